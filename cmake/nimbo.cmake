@@ -1,0 +1,19 @@
+# nimbo_test(<name> LIBS <libs...> SOURCES <files...>)
+# One GoogleTest binary per library; each test case is registered with ctest.
+function(nimbo_test name)
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  if(NOT NIMBO_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# nimbo_version_note(<target>): embeds the project version in an ELF note of <target>.
+function(nimbo_version_note target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/nota_version.cpp)
+  target_compile_definitions(${target} PRIVATE
+    NIMBO_V_MAJOR=${PROJECT_VERSION_MAJOR} NIMBO_V_MINOR=${PROJECT_VERSION_MINOR}
+    NIMBO_V_RELEASE=${PROJECT_VERSION_PATCH} NIMBO_V_BUILD=${PROJECT_VERSION_TWEAK})
+endfunction()

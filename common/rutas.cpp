@@ -1,0 +1,38 @@
+#include "common/rutas.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+std::string RutaEjecutable() {
+  char b[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+  if (n <= 0) return "";
+  return std::string(b, static_cast<size_t>(n));
+}
+
+std::string CarpetaPrograma() {
+  const std::string r = RutaEjecutable();
+  const size_t p = r.rfind('/');
+  return p == std::string::npos ? std::string("./") : r.substr(0, p + 1);
+}
+
+std::string CambiarExtension(const std::string& ruta, const std::string& extension) {
+  const size_t barra = ruta.rfind('/');
+  const size_t punto = ruta.rfind('.');
+  if (punto != std::string::npos && (barra == std::string::npos || punto > barra + 1))
+    return ruta.substr(0, punto) + extension;
+  return ruta + extension;
+}
+
+bool ExisteFichero(const std::string& ruta) {
+  struct stat st;
+  return stat(ruta.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ModoDepuracion(const std::string& ruta_ejecutable) {
+  return !ruta_ejecutable.empty() && ExisteFichero(CambiarExtension(ruta_ejecutable, ".dpr"));
+}
+
+bool ModoDepuracion() { return ModoDepuracion(RutaEjecutable()); }

@@ -1,0 +1,33 @@
+#pragma once
+// Small text helpers shared by both programs. Texts are UTF-8 in memory.
+#include <string>
+#include <vector>
+
+// Upper case of the letters a to z only; every other byte stays as it is
+// (accented letters keep their case).
+std::string MayusculasAZ(const std::string& s);
+std::string MinusculasAZ(const std::string& s);
+
+// Removes blanks and control characters (bytes up to 32) from both ends.
+std::string Recortar(const std::string& s);
+
+// Splits at every separator, keeping empty fields ("a,,b" -> a, "", b; "" -> "").
+std::vector<std::string> Partir(const std::string& s, char separador);
+
+bool EsUtf8Valido(const std::string& s);
+
+// Seven-bit ASCII form of a UTF-8 text: every character outside ASCII, and
+// every invalid byte, becomes "?".
+std::string Utf8AAscii7(const std::string& s);
+
+// Byte-for-character conversions between UTF-8 and ISO 8859-1 (the modems'
+// character set). Characters outside Latin-1 become "?".
+std::string Latin1AUtf8(const std::string& s);
+std::string Utf8ALatin1(const std::string& s);
+
+// Whole text is a decimal integer (optional sign) that fits in 32 bits.
+bool LeerEntero(const std::string& s, int& valor);
+
+// Control bytes shown as \r, \n, \t or \xNN so that a logged line can be
+// read back exactly.
+std::string EscaparControl(const std::string& s);

@@ -1,0 +1,51 @@
+#include "common/texto.h"
+
+#include <gtest/gtest.h>
+
+TEST(Texto, MayusculasSoloDeAaZ) {
+  EXPECT_EQ(MayusculasAZ("Sin respuesta: más"), "SIN RESPUESTA: MáS");
+  EXPECT_EQ(MinusculasAZ("AB12É"), "ab12É");
+}
+
+TEST(Texto, RecortarYPartir) {
+  EXPECT_EQ(Recortar(" \r\n OK \r\n"), "OK");
+  EXPECT_EQ(Recortar("   "), "");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Partir("COM3,,COM4", ','), (V{"COM3", "", "COM4"}));
+  EXPECT_EQ(Partir("numsim=COM3=", '='), (V{"numsim", "COM3", ""}));
+  EXPECT_EQ(Partir("", '='), (V{""}));
+}
+
+TEST(Texto, Conversiones) {
+  struct {
+    std::string entrada, ascii, latin1;
+    bool valido;
+  } casos[] = {
+      {"ENVÍOS", "ENV?OS", "ENV\xCDOS", true},
+      {"plain", "plain", "plain", true},
+      {"a\xFFz", "a?z", "a?z", false},
+      {"\xE2\x82\xAC", "?", "?", true},  // euro sign: outside Latin-1
+      {"\xC3", "?", "?", false},          // truncated sequence
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(Utf8AAscii7(c.entrada), c.ascii) << c.entrada;
+    EXPECT_EQ(Utf8ALatin1(c.entrada), c.latin1) << c.entrada;
+    EXPECT_EQ(EsUtf8Valido(c.entrada), c.valido) << c.entrada;
+  }
+  EXPECT_EQ(Latin1AUtf8("ENV\xCDOS"), "ENVÍOS");
+}
+
+TEST(Texto, LeerEntero) {
+  int v = 7;
+  EXPECT_TRUE(LeerEntero("-3", v));
+  EXPECT_EQ(v, -3);
+  for (const char* malo : {"", "abc", "12x", "99999999999", " 5"}) {
+    v = 7;
+    EXPECT_FALSE(LeerEntero(malo, v)) << malo;
+    EXPECT_EQ(v, 7);
+  }
+}
+
+TEST(Texto, EscaparControl) {
+  EXPECT_EQ(EscaparControl("AT\r\n\x1A"), "AT\\r\\n\\x1A");
+}

@@ -1,0 +1,87 @@
+#include "service/log/tflog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "common/fechas.h"
+#include "common/rutas.h"
+
+namespace {
+
+// Two log objects may name the same file (an old and a new modem on one port
+// after a reconnection). Each takes its own lock and then this per-file lock,
+// so their lines never interleave.
+std::mutex& CerrojoFichero(const std::string& ruta) {
+  static std::mutex cerrojo_mapa;  // guards mapa
+  static std::map<std::string, std::unique_ptr<std::mutex>> mapa;
+  std::lock_guard<std::mutex> l(cerrojo_mapa);
+  auto& m = mapa[ruta];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+TFLog::TFLog(std::string pre, std::string carpeta_base, TReloj& reloj)
+    : prefijo_(std::move(pre)), carpeta_(std::move(carpeta_base)), reloj_(reloj) {
+  if (carpeta_.empty()) carpeta_ = CarpetaPrograma();
+  if (carpeta_.back() != '/') carpeta_ += '/';
+}
+
+std::string TFLog::NombreHoy(TInstante ahora) {
+  const int32_t hoy = NumeroDia(ahora);
+  if (!nf.empty() && fecha == hoy) return nf;
+  fecha = hoy;
+  nf = carpeta_ + "logs/" + FormatearFecha("yyyy-mm-dd", ahora) + "_" + prefijo_ + "_log.txt";
+  std::error_code ec;  // a failure here shows up at the next write
+  std::filesystem::create_directories(carpeta_ + "logs", ec);
+  return nf;
+}
+
+void TFLog::Add(const std::string& msg) {
+  std::lock_guard<std::mutex> l(FLock);
+  const TInstante ahora = reloj_.Ahora();
+  const std::string ruta = NombreHoy(ahora);
+  const std::string linea = "[" + FormatearFecha("hh:mm:ss", ahora) + "] " + msg + "\r\n";
+  std::lock_guard<std::mutex> lf(CerrojoFichero(ruta));
+  int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The logs folder was removed during the day: make it again rather than
+    // losing every line until midnight.
+    std::error_code ec;
+    std::filesystem::create_directories(carpeta_ + "logs", ec);
+    fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (fd < 0)
+    throw EErrorES("No se puede abrir " + ruta + ": " + std::strerror(errno));
+  size_t hecho = 0;
+  int error = 0;
+  while (hecho < linea.size()) {
+    const ssize_t n = ::write(fd, linea.data() + hecho, linea.size() - hecho);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    hecho += static_cast<size_t>(n);
+  }
+  ::close(fd);  // an error on close is ignored
+  if (error != 0)
+    throw EErrorES("No se puede escribir en " + ruta + ": " + std::strerror(error));
+}
+
+std::string TFLog::FicheroActual() {
+  std::string ruta;
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    ruta = NombreHoy(reloj_.Ahora());
+  }
+  return ExisteFichero(ruta) ? ruta : std::string();
+}

@@ -1,0 +1,91 @@
+#include "service/log/tflog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+class Log : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    reloj.Fijar(InstanteLocal(2019, 3, 14, 23, 59, 59));
+    base = fs::path(::testing::TempDir()) /
+           ("tflog_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+  }
+  static std::string Contenido(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  fs::path base;
+  TRelojSimulado reloj{TInstante{}};
+};
+
+TEST_F(Log, NombreFormatoYCarpetaCreada) {
+  TFLog main("MAIN", base.string(), reloj);
+  main.Add("SERVICIO CREADO");
+  main.Add("");
+  main.AddTab("x");
+  main.Add("dos\nlineas");
+  const fs::path f = base / "logs" / "2019-03-14_MAIN_log.txt";
+  ASSERT_TRUE(fs::exists(f));
+  EXPECT_EQ(Contenido(f),
+            "[23:59:59] SERVICIO CREADO\r\n[23:59:59] \r\n[23:59:59] \tx\r\n[23:59:59] dos\nlineas\r\n");
+}
+
+TEST_F(Log, CambioDeDiaYFicheroActual) {
+  TFLog envios("ENVÍOS", base.string(), reloj);
+  EXPECT_EQ(envios.FicheroActual(), "");  // nothing written today yet
+  envios.Add("a");
+  const std::string ayer = (base / "logs" / "2019-03-14_ENVÍOS_log.txt").string();
+  EXPECT_EQ(envios.FicheroActual(), ayer);
+  reloj.Avanzar(std::chrono::seconds(2));  // 00:00:01 of the next day
+  EXPECT_EQ(envios.FicheroActual(), "");    // yesterday's file is not today's
+  envios.Add("b");
+  EXPECT_EQ(Contenido(base / "logs" / "2019-03-15_ENVÍOS_log.txt"), "[00:00:01] b\r\n");
+  EXPECT_EQ(Contenido(ayer), "[23:59:59] a\r\n");
+}
+
+TEST_F(Log, CarpetaBorradaDuranteElDiaSeRehace) {
+  TFLog log("COM3", base.string(), reloj);
+  log.Add("a");
+  fs::remove_all(base / "logs");
+  log.Add("b");
+  EXPECT_EQ(Contenido(base / "logs" / "2019-03-14_COM3_log.txt"), "[23:59:59] b\r\n");
+}
+
+TEST_F(Log, FalloDeEscrituraLanzaError) {
+  // A regular file where the logs folder should be: nothing can be created.
+  std::ofstream(base / "logs") << "x";
+  TFLog log("MAIN", base.string(), reloj);
+  EXPECT_THROW(log.Add("a"), EErrorES);
+}
+
+TEST_F(Log, DosObjetosMismoFicheroNoMezclanLineas) {
+  TFLog viejo("COM3", base.string(), reloj), nuevo("COM3", base.string(), reloj);
+  const std::string largo(3000, 'x');
+  std::vector<std::thread> hilos;
+  for (TFLog* l : {&viejo, &nuevo})
+    hilos.emplace_back([l, &largo] {
+      for (int i = 0; i < 200; ++i) l->Add(largo);
+    });
+  for (auto& h : hilos) h.join();
+  std::ifstream f(base / "logs" / "2019-03-14_COM3_log.txt", std::ios::binary);
+  std::string linea;
+  int n = 0;
+  while (std::getline(f, linea)) {
+    ++n;
+    EXPECT_EQ(linea, "[23:59:59] " + largo + "\r");
+  }
+  EXPECT_EQ(n, 400);
+}
