@@ -86,6 +86,16 @@ bool EsUtf8Valido(const std::string& s) {
   return true;
 }
 
+size_t LongitudCaracteres(const std::string& s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    unsigned cp;
+    const size_t l = LargoUtf8(s, i, cp);
+    i += l == 0 ? 1 : l;
+  }
+  return n;
+}
+
 std::string Utf8AAscii7(const std::string& s) {
   std::string r;
   r.reserve(s.size());

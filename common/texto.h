@@ -16,6 +16,9 @@ std::vector<std::string> Partir(const std::string& s, char separador);
 
 bool EsUtf8Valido(const std::string& s);
 
+// Number of characters of a UTF-8 text (an invalid byte counts as one).
+size_t LongitudCaracteres(const std::string& s);
+
 // Seven-bit ASCII form of a UTF-8 text: every character outside ASCII, and
 // every invalid byte, becomes "?".
 std::string Utf8AAscii7(const std::string& s);

@@ -1,0 +1,200 @@
+#include "service/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service/log/tflog.h"
+
+namespace fs = std::filesystem;
+
+class Config : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) /
+          ("config_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ruta = (dir / "_OrbServNimbo.ini").string();
+    fs::remove_all(fs::path(::testing::TempDir()) / "config_logs" / "logs");
+  }
+  void Escribir(const std::string& texto) { std::ofstream(ruta, std::ios::binary) << texto; }
+  std::string Contenido() {
+    std::ifstream f(ruta, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string Log() {
+    const std::string f = flog.FicheroActual();
+    if (f.empty()) return "";
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir;
+  std::string ruta;
+  TFLog flog{"MAIN", (fs::path(::testing::TempDir()) / "config_logs").string()};
+  TAlmacenConfig Almacen() { return TAlmacenConfig(ruta, &flog, [] { return "2.3.4"; }); }
+};
+
+TEST_F(Config, FicheroNuevoQuedaCompletoTrasLasLecturas) {
+  auto c = Almacen();
+  EXPECT_EQ(c.LeerNSerie(), "");
+  EXPECT_EQ(c.LeerEmailAlertas(), "");
+  EXPECT_FALSE(c.LeerRevisarBBDD());
+  EXPECT_EQ(c.LeerVersionAnterior(), "");
+  TConfigModem m;
+  c.LeerConfigModem(m);
+  EXPECT_EQ(m, ConfigModemPorDefecto());
+  std::vector<std::string> lista{"basura"};
+  c.LeerPuertosExcluir(lista);
+  EXPECT_TRUE(lista.empty());
+  EXPECT_EQ(c.LeerMaxIntentos(), 10);
+
+  TFicheroIni ini(ruta);
+  const std::pair<const char*, const char*> general[] = {
+      {"nserie", ""}, {"email", ""}, {"revisar_bbdd", "0"}, {"version", "2.3.4"}};
+  for (auto [k, v] : general) EXPECT_EQ(ini.Leer("general", k).value_or("?"), v) << k;
+  const std::pair<const char*, const char*> modem[] = {
+      {"debug", "0"}, {"check_sim", "1"}, {"max_intentos_conexion", "5"},
+      {"comm_baudios", "115200"}, {"intervalo_aut", "750"}, {"retardo_at", "550"},
+      {"plazo_sms", "16"}, {"check_control_cobertura", "0"}, {"mincobertura", "5"},
+      {"minutos_cobertura", "4"}, {"check_no_creg", "0"}, {"Check_reconex", "1"},
+      {"Check_rx_mensajes", "0"}, {"check_nodesvios", "1"}, {"Check_descolgar", "0"},
+      {"segundos_sim", "180"}, {"retardo_colgar", "0"}, {"puertos_excluir", "COM1"}};
+  for (auto [k, v] : modem) EXPECT_EQ(ini.Leer("modem", k).value_or("?"), v) << k;
+  EXPECT_EQ(ini.Leer("envio", "max_intentos").value_or("?"), "10");
+  // Later reads of the exclusion list see the written COM1.
+  c.LeerPuertosExcluir(lista);
+  EXPECT_EQ(lista, std::vector<std::string>{"COM1"});
+}
+
+TEST_F(Config, NSerie) {
+  const std::pair<const char*, const char*> casos[] = {
+      {"AB12", "ab12"}, {"ABC", ""}, {"ABCDE", ""}, {"", ""}, {"ñ12", ""}, {"Ñ123", "Ñ123"}};
+  for (auto [guardado, leido] : casos) {
+    Escribir(std::string("[GENERAL]\nNSERIE=") + guardado + "\n");
+    EXPECT_EQ(Almacen().LeerNSerie(), leido) << guardado;
+  }
+}
+
+TEST_F(Config, MaxIntentos) {
+  const std::pair<const char*, int> casos[] = {{"0", 10}, {"-3", 10}, {"diez", 10}, {"1", 1}, {"", 10}};
+  for (auto [guardado, leido] : casos) {
+    Escribir(std::string("[envio]\nmax_intentos=") + guardado + "\n");
+    EXPECT_EQ(Almacen().LeerMaxIntentos(), leido) << guardado;
+  }
+}
+
+TEST_F(Config, PuertosExcluir) {
+  const std::pair<const char*, std::vector<std::string>> casos[] = {
+      {"com3; COM4 ,com5", {"COM3", "COM4", "COM5"}},
+      {"COM3,,COM4", {"COM3", "", "COM4"}},
+      {"COM3 COM4", {"COM3 COM4"}},
+  };
+  for (const auto& [guardado, lista] : casos) {
+    Escribir(std::string("[modem]\npuertos_excluir=") + guardado + "\n");
+    std::vector<std::string> l;
+    Almacen().LeerPuertosExcluir(l);
+    EXPECT_EQ(l, lista) << guardado;
+  }
+  EXPECT_EQ(TAlmacenConfig::TextoListaComas({"COM3", "COM 4", "", "a\"b"}),
+            "COM3,\"COM 4\",,\"a\"\"b\"");
+}
+
+TEST_F(Config, RevisarBBDDSeSirveUnaVez) {
+  Escribir("[general]\nrevisar_bbdd=1\n");
+  auto c = Almacen();
+  EXPECT_TRUE(c.LeerRevisarBBDD());
+  EXPECT_FALSE(c.LeerRevisarBBDD());
+}
+
+TEST_F(Config, SeccionModemAntigua) {
+  // Every key but retardo_colgar: only that key is added.
+  const std::string antiguo =
+      "[modem]\ndebug=1\ncheck_sim=0\nmax_intentos_conexion=3\ncomm_baudios=9600\n"
+      "intervalo_aut=800\nretardo_at=600\nplazo_sms=20\ncheck_control_cobertura=1\n"
+      "mincobertura=10\nminutos_cobertura=2\ncheck_no_creg=1\nCheck_reconex=0\n"
+      "Check_rx_mensajes=1\ncheck_nodesvios=0\nCheck_descolgar=1\nsegundos_sim=60\n";
+  Escribir(antiguo);
+  TConfigModem m;
+  Almacen().LeerConfigModem(m);
+  EXPECT_TRUE(m.debug && m.check_no_creg && m.Check_descolgar && !m.Check_reconex);
+  EXPECT_EQ(m.comm_baudios, 9600);
+  EXPECT_EQ(m.segundos_sim, 60);
+  EXPECT_EQ(Contenido(), antiguo + "retardo_colgar=0\n");
+}
+
+TEST_F(Config, SeccionModemSinDebugSeCompleta) {
+  Escribir("[modem]\ncomm_baudios=9600\nintervalo_aut=yes\ncheck_sim=true\n");
+  TConfigModem m;
+  Almacen().LeerConfigModem(m);
+  EXPECT_EQ(m.comm_baudios, 9600);
+  EXPECT_EQ(m.intervalo_aut, 750);  // a word reads as the default
+  EXPECT_TRUE(m.check_sim);         // "true" is not an integer: default
+  TFicheroIni ini(ruta);
+  EXPECT_EQ(ini.Leer("modem", "comm_baudios").value_or(""), "9600");
+  EXPECT_EQ(ini.Leer("modem", "intervalo_aut").value_or(""), "750");
+  EXPECT_EQ(ini.Leer("modem", "debug").value_or(""), "0");
+  EXPECT_EQ(ini.Leer("modem", "retardo_colgar").value_or(""), "0");
+}
+
+TEST_F(Config, FicheroConBasuraYClavesDuplicadas) {
+  Escribir("esto no es un ini\n\x01\x02\n[general\nnserie=zz\n[envio]\nmax_intentos=3\n"
+           "max_intentos=4\n=sin clave\n[modem]\nretardo_at=abc\n");
+  auto c = Almacen();
+  EXPECT_EQ(c.LeerMaxIntentos(), 4);  // the last of duplicated keys wins
+  TConfigModem m;
+  c.LeerConfigModem(m);
+  EXPECT_EQ(m.retardo_at, 550);
+  EXPECT_EQ(c.LeerNSerie(), "");
+}
+
+TEST_F(Config, ValorConSaltoDeLineaNoCreaClaves) {
+  auto c = Almacen();
+  c.GrabarEmailAlertas("a@b.c\r\n[envio]\nmax_intentos=1");
+  EXPECT_EQ(c.LeerMaxIntentos(), 10);
+  EXPECT_EQ(c.LeerEmailAlertas(), "a@b.c  [envio] max_intentos=1");
+}
+
+TEST_F(Config, GrabadoresGuardanSinComprobar) {
+  auto c = Almacen();
+  c.GrabarNSerie("abcdef");
+  c.GrabarMaxIntentos(-2);
+  c.GrabarPuertosExcluir("com3;com4");
+  TFicheroIni ini(ruta);
+  EXPECT_EQ(ini.Leer("general", "nserie").value_or(""), "abcdef");
+  EXPECT_EQ(ini.Leer("envio", "max_intentos").value_or(""), "-2");
+  EXPECT_EQ(ini.Leer("modem", "puertos_excluir").value_or(""), "com3;com4");
+}
+
+TEST_F(Config, FicheroDeSoloLectura) {
+  Escribir("[envio]\nmax_intentos=7\n");
+  chmod(ruta.c_str(), 0444);
+  auto c = Almacen();
+  c.GrabarMaxIntentos(3);
+  EXPECT_EQ(c.LeerMaxIntentos(), 7);
+  EXPECT_NE(Log().find("Error en GrabarMaxIntentos: "), std::string::npos);
+  // A reader that has to write a missing key fails towards its caller.
+  EXPECT_THROW(c.LeerNSerie(), EErrorConfig);
+  chmod(ruta.c_str(), 0644);
+}
+
+TEST_F(Config, AccesosConcurrentesNoPierdenClaves) {
+  auto c = Almacen();
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < 4; ++h)
+    hilos.emplace_back([&, h] {
+      TFicheroIni ini(ruta);
+      for (int i = 0; i < 50; ++i) ini.Escribir("general", "k" + std::to_string(h), std::to_string(i));
+    });
+  for (auto& h : hilos) h.join();
+  TFicheroIni ini(ruta);
+  for (int h = 0; h < 4; ++h) EXPECT_EQ(ini.Leer("general", "k" + std::to_string(h)).value_or(""), "49");
+}

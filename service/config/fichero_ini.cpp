@@ -1,0 +1,142 @@
+#include "service/config/fichero_ini.h"
+
+// CSimpleIniA matches section and key names without regard to case.
+// Values are kept as the UTF-8 bytes of the file: no conversion layer needed.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION  // Debian ships the template bodies behind this switch
+#include <SimpleIni.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/texto.h"
+
+namespace {
+
+// One process-wide lock around each single key access, so that a read never
+// sees a half-written file and two writers never lose each other's key.
+std::mutex& CerrojoIni() {
+  static std::mutex m;
+  return m;
+}
+
+void Cargar(const std::string& ruta, CSimpleIniA& ini) {
+  std::ifstream f(ruta, std::ios::binary);
+  if (!f) {
+    if (errno == ENOENT) return;  // no file yet: every key is missing
+    throw EErrorConfig("No se puede leer " + ruta + ": " + std::strerror(errno));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) throw EErrorConfig("No se puede leer " + ruta);
+  const std::string datos = ss.str();
+  if (ini.LoadData(datos.data(), datos.size()) < 0)
+    throw EErrorConfig("Formato no válido en " + ruta);
+}
+
+void Guardar(const std::string& ruta, CSimpleIniA& ini) {
+  struct stat st;
+  mode_t modo = 0644;
+  if (stat(ruta.c_str(), &st) == 0) {
+    // Honour a file made read-only on purpose, whoever runs the service.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+      throw EErrorConfig("El fichero " + ruta + " es de sólo lectura");
+    modo = st.st_mode & 07777;
+  }
+  std::string datos;
+  ini.SetSpaces(false);  // key=value, as the file has always been written
+  if (ini.Save(datos) < 0) throw EErrorConfig("No se puede componer " + ruta);
+  // Write beside it and rename: a crash or a full disk never leaves half a file.
+  const std::string tmp = ruta + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
+  if (fd < 0) throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(errno));
+  size_t hecho = 0;
+  while (hecho < datos.size()) {
+    const ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(e));
+    }
+    hecho += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), ruta.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(e));
+  }
+}
+
+std::string SinSaltos(const std::string& v) {
+  std::string r = v;
+  for (char& c : r)
+    if (c == '\r' || c == '\n') c = ' ';
+  return r;
+}
+
+std::optional<std::string> LeerSinCerrojo(const std::string& ruta, const std::string& seccion,
+                                          const std::string& clave) {
+  CSimpleIniA ini(false, false, false);
+  Cargar(ruta, ini);
+  const char* v = ini.GetValue(seccion.c_str(), clave.c_str(), nullptr);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void EscribirSinCerrojo(const std::string& ruta, const std::string& seccion,
+                        const std::string& clave, const std::string& valor) {
+  CSimpleIniA ini(false, false, false);
+  Cargar(ruta, ini);
+  if (ini.SetValue(seccion.c_str(), clave.c_str(), SinSaltos(valor).c_str()) < 0)
+    throw EErrorConfig("No se puede asignar " + clave + " en " + ruta);
+  Guardar(ruta, ini);
+}
+
+}  // namespace
+
+std::optional<std::string> TFicheroIni::Leer(const std::string& seccion,
+                                             const std::string& clave) const {
+  std::lock_guard<std::mutex> l(CerrojoIni());
+  return LeerSinCerrojo(ruta_, seccion, clave);
+}
+
+void TFicheroIni::Escribir(const std::string& seccion, const std::string& clave,
+                           const std::string& valor) const {
+  std::lock_guard<std::mutex> l(CerrojoIni());
+  EscribirSinCerrojo(ruta_, seccion, clave, valor);
+}
+
+std::string TFicheroIni::LeerOEscribir(const std::string& seccion, const std::string& clave,
+                                       const std::string& defecto) const {
+  std::lock_guard<std::mutex> l(CerrojoIni());
+  auto v = LeerSinCerrojo(ruta_, seccion, clave);
+  if (v) return *v;
+  EscribirSinCerrojo(ruta_, seccion, clave, defecto);
+  return defecto;
+}
+
+int TFicheroIni::LeerEntero(const std::string& seccion, const std::string& clave,
+                            int defecto) const {
+  const auto v = Leer(seccion, clave);
+  int r;
+  if (v && ::LeerEntero(Recortar(*v), r)) return r;
+  return defecto;
+}
+
+bool TFicheroIni::LeerBool(const std::string& seccion, const std::string& clave,
+                           bool defecto) const {
+  return LeerEntero(seccion, clave, defecto ? 1 : 0) != 0;
+}
