@@ -1,0 +1,102 @@
+#include "service/funciones/funciones.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "common/texto.h"
+
+std::string CarpetaMapaSerie() { return CarpetaPrograma() + "serialcomm"; }
+
+void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa) {
+  lista.clear();
+  DIR* d = opendir(carpeta_mapa.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> nombres;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    // The entry's name is the port name, so letter case does not matter here.
+    const std::string mayus = MayusculasAZ(n);
+    if (mayus.find("DEVICE") == std::string::npos && mayus.find("COM") == std::string::npos) continue;
+    // An entry whose device has gone (a USB modem unplugged) is no port.
+    struct stat st;
+    if (stat((carpeta_mapa + "/" + n).c_str(), &st) != 0) continue;
+    nombres.push_back(n);
+  }
+  closedir(d);
+  std::sort(nombres.begin(), nombres.end());  // readdir order is arbitrary
+  for (const std::string& n : nombres) {
+    const std::string p = MayusculasAZ(n);
+    if (p != "COM1") lista.push_back(p);
+  }
+  for (std::string& p : lista) {
+    p = p.size() > 3 ? p.substr(3, 4) : std::string();
+    if (p.size() == 1) p = "0" + p;
+  }
+  std::sort(lista.begin(), lista.end());
+  for (std::string& p : lista) {
+    int v;
+    if (!LeerEntero(p, v) || v < 0)
+      throw EErrorConversion("'" + p + "' no es un valor entero válido");
+    p = "COM" + std::to_string(v);
+  }
+}
+
+std::string CodigoInstalacion(const std::string& raiz) {
+  struct stat st;
+  if (raiz.empty() || stat(raiz.c_str(), &st) != 0) return "- error -";
+  unsigned long serie = 0;
+  struct statvfs sv;
+  if (statvfs(raiz.c_str(), &sv) == 0) serie = sv.f_fsid;
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(serie & 0xFFFFFFFFu));
+  return b;
+}
+
+std::string CodigoInstalacion() { return CodigoInstalacion("/"); }
+
+namespace {
+int RedondearHoras(int minutos) {
+  return static_cast<int>(std::nearbyint(static_cast<double>(minutos) / 60.0));  // FE_TONEAREST: halves to even
+}
+}  // namespace
+
+int DiferenciaUTCMinutos(int minutos_estandar, int minutos_verano) {
+  return RedondearHoras(minutos_estandar) + RedondearHoras(minutos_verano);
+}
+
+int DiferenciaUTC(TInstante t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tzset();
+  const int total = static_cast<int>(tm.tm_gmtoff / 60);
+  if (tm.tm_isdst > 0) {
+    const int estandar = static_cast<int>(-timezone / 60);
+    return DiferenciaUTCMinutos(estandar, total - estandar);
+  }
+  return DiferenciaUTCMinutos(total, 0);
+}
+
+int DiferenciaUTC() { return DiferenciaUTC(std::chrono::system_clock::now()); }
+
+TInstante FechaFichero(const std::string& ruta) {
+  struct stat st;
+  if (stat(ruta.c_str(), &st) != 0) return TInstante{};
+  return TInstante{std::chrono::duration_cast<TInstante::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+}
+
+TInstante AhoraUTC(TReloj& reloj) { return reloj.Ahora(); }
+
+int PorcentajeCobertura(int n) {
+  if (n == 0) return 1;
+  if (n == 32) return 100;
+  return n * 100 / 31 - 1;
+}

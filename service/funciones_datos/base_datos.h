@@ -1,0 +1,30 @@
+#pragma once
+// The call store as the rest of the service sees it. Every operation opens
+// and closes its own connection; none raises unless it says so.
+#include <string>
+
+class TFLog;
+
+class TBaseDatos {
+ public:
+  virtual ~TBaseDatos() = default;
+
+  // Full path of the database file (data.fdb beside the executable).
+  virtual std::string RutaDatos() const = 0;
+
+  // The database can be attached (time-out 5 s).
+  virtual bool CompruebaConexion() = 0;
+  // Creates the database file; true on success.
+  virtual bool CrearBD() = 0;
+  // Creates or upgrades the tables, generator, trigger and index.
+  virtual void CompruebaTablas() = 0;
+  // Inserts the calls that were kept aside while the database was not
+  // reachable, oldest first, each exactly once. Returns how many went in.
+  virtual int VolcarPendientes() = 0;
+
+  // Stores one handled call: the modem's port, the caller (empty when
+  // withheld) and the terminal's own number. True when the row is in the
+  // database; errors are written to the modem's log.
+  virtual bool GrabarLectura(const std::string& puerto, const std::string& tel,
+                             const std::string& ter, TFLog& log) = 0;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// What every component of the service reaches: the clock, the main log, the
+// settings, the deployment file, the monitors' notifications and the alert
+// e-mails. The service object builds one and hands it down; tests build one
+// over in-memory parts.
+#include <string>
+
+#include "common/reloj.h"
+#include "service/config/config.h"
+#include "service/config/despliegue.h"
+#include "service/funcionesred/alertas.h"
+#include "service/funcionesred/notificar.h"
+#include "service/log/tflog.h"
+
+struct TContexto {
+  TReloj& reloj;
+  TFLog& flog;  // the main log
+  TAlmacenConfig& config;
+  TDespliegue& despliegue;
+  TNotificador& notificador;
+  TAlertas& alertas;
+  std::string carpeta;       // installation folder (the executable's), ending in "/"
+  std::string carpeta_mapa;  // serial port map folder
+  bool depuracion = false;   // ".dpr" file beside the executable
+};
