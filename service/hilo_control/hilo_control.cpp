@@ -1,0 +1,351 @@
+#include "service/hilo_control/hilo_control.h"
+
+#include "common/datos_red.h"
+#include "common/fechas.h"
+#include "common/protocolo.h"
+#include "common/texto.h"
+#include "service/funciones/funciones.h"
+
+using namespace std::chrono;
+
+const char* const kInstancias[5] = {"ABEDUL", "FRESNO", "CEDRO", "LAUREL", "TEJO"};
+
+namespace {
+int64_t MinutosEntre(TInstante a, TInstante b) {
+  return std::abs(duration_cast<minutes>(a - b).count());
+}
+}  // namespace
+
+THiloControl::THiloControl(TDependenciasControl deps)
+    : deps_(std::move(deps)), ctx_(deps_.ctx), ruta_datos_(deps_.bd.RutaDatos()) {
+  if (deps_.crear_pool) pool_ = deps_.crear_pool([this] { return config_modem(); });
+}
+
+THiloControl::~THiloControl() {
+  Terminate();
+  WaitFor();
+  std::unique_ptr<THiloEnvioBase> envio;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_envio_);
+    envio = std::move(hilo_envio_);
+  }
+  if (envio) {
+    // Released exactly once, after it has ended.
+    envio->Terminate();
+    envio->WaitFor();
+  }
+}
+
+void THiloControl::Start() {
+  if (hilo_.joinable()) return;
+  hilo_ = std::thread([this] {
+    try {
+      Execute();
+    } catch (...) {
+      // The termination hook below still stops the modems and the upload thread.
+    }
+    DoTerminate();
+  });
+}
+
+void THiloControl::Terminate() { terminado_ = true; }
+
+void THiloControl::WaitFor() {
+  if (hilo_.joinable() && hilo_.get_id() != std::this_thread::get_id()) hilo_.join();
+}
+
+void THiloControl::Log(const std::string& msg) { ctx_.flog.Add(msg); }
+
+void THiloControl::ResetearHoraControl() {
+  std::lock_guard<std::mutex> l(cerrojo_horas_);
+  hora_control_ = TInstante{};
+  fh_identidad_ = TInstante{};
+}
+
+TConfigModem THiloControl::config_modem() {
+  std::lock_guard<std::mutex> l(cerrojo_valores_);
+  return config_modem_;
+}
+std::string THiloControl::nserie() {
+  std::lock_guard<std::mutex> l(cerrojo_valores_);
+  return nserie_;
+}
+std::string THiloControl::codinst() {
+  std::lock_guard<std::mutex> l(cerrojo_valores_);
+  return codinst_;
+}
+std::string THiloControl::servidor() {
+  std::lock_guard<std::mutex> l(cerrojo_valores_);
+  return servidor_;
+}
+
+THiloEnvioBase* THiloControl::hilo_envio() {
+  std::lock_guard<std::mutex> l(cerrojo_envio_);
+  return hilo_envio_.get();
+}
+
+std::string THiloControl::FicheroEnvios() {
+  std::lock_guard<std::mutex> l(cerrojo_envio_);
+  return hilo_envio_ ? hilo_envio_->flog().FicheroActual() : std::string();
+}
+
+void THiloControl::Execute() {
+  while (!terminado_) Despertar();
+  // Thread body end.
+  parando_ = true;
+  DesconectarModems();
+  TerminarHiloEnvio();
+}
+
+void THiloControl::DoTerminate() {
+  parando_ = true;
+  DesconectarModems();
+  TerminarHiloEnvio();
+}
+
+void THiloControl::TerminarHiloEnvio() {
+  std::lock_guard<std::mutex> l(cerrojo_envio_);
+  if (hilo_envio_) hilo_envio_->Terminate();
+}
+
+bool THiloControl::Despertar() {
+  ctx_.reloj.Dormir(milliseconds(1000));
+  if (terminado_) return false;
+  TInstante hora;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_horas_);
+    hora = hora_control_;
+  }
+  if (!(ctx_.reloj.Ahora() > hora + seconds(10))) return false;
+  Pase();
+  return true;
+}
+
+void THiloControl::Pase() {
+  // 1. Identity refresh at the first pass of each day.
+  try {
+    bool refrescar;
+    {
+      std::lock_guard<std::mutex> l(cerrojo_horas_);
+      refrescar = fh_identidad_ == TInstante{} ||
+                  NumeroDia(fh_identidad_) != NumeroDia(ctx_.reloj.Ahora());
+      if (refrescar) fh_identidad_ = ctx_.reloj.Ahora();
+    }
+    if (refrescar) RefrescarIdentidad();
+  } catch (const std::exception& e) {
+    // A failed broadcast must not end the loop: that would stop every modem
+    // while the service still counts as running.
+    try {
+      Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+    } catch (...) {
+    }
+  }
+
+  // 2. Guarded section.
+  try {
+    bool disponible = deps_.bd.CompruebaConexion();
+    const bool revisar = ctx_.config.LeerRevisarBBDD();
+    const std::string anterior = ctx_.config.LeerVersionAnterior();
+    const bool cambio_version = deps_.version != anterior;
+    if (!disponible || revisar || cambio_version) {
+      if (!disponible) {
+        Log("No existe la base de datos -> Se intenta crear...");
+        deps_.bd.CrearBD();
+        disponible = deps_.bd.CompruebaConexion();
+        if (disponible) Log("Base de datos creada.");
+      } else if (cambio_version) {
+        Log("Cambio de versión -> Revisión de la base de datos...");
+      } else {
+        Log("Revisión de la base de datos...");
+      }
+      deps_.bd.CompruebaTablas();
+    }
+    if (disponible) {
+      // Calls kept aside while the database was unreachable go in first.
+      deps_.bd.VolcarPendientes();
+      TConfigModem nueva;
+      ctx_.config.LeerConfigModem(nueva);
+      bool debug_antes;
+      {
+        std::lock_guard<std::mutex> l(cerrojo_valores_);
+        debug_antes = config_modem_.debug;
+        config_modem_ = nueva;
+      }
+      if (nueva.debug != debug_antes)
+        Log(nueva.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
+      ProcesoControl();
+    }
+    if (!disponible && !fallo_ddbb_) {
+      fallo_ddbb_ = true;
+      Log("Error: No existe la base de datos -> Proceso abortado");
+    }
+  } catch (const std::exception& e) {
+    try {
+      Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+    } catch (...) {
+    }
+  }
+
+  // 3. End of pass.
+  try {
+    VigilarEnvios();
+  } catch (const std::exception& e) {
+    try {
+      Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
+    } catch (...) {
+    }
+  }
+  std::lock_guard<std::mutex> l(cerrojo_horas_);
+  hora_control_ = ctx_.reloj.Ahora();
+}
+
+void THiloControl::RefrescarIdentidad() {
+  Log("");
+  ResolverInstancia();
+  if (deps_.notificar_config) deps_.notificar_config();
+}
+
+void THiloControl::ResolverInstancia() {
+  const std::string ns = MayusculasAZ(ctx_.config.LeerNSerie());
+  {
+    std::lock_guard<std::mutex> l(cerrojo_valores_);
+    nserie_ = ns;
+  }
+  ctx_.notificador.NotificarClientes(kCodServicio, "nserie", ns);
+  Log("NSERIE: " + ns);
+
+  const std::string ci = CodigoInstalacion();
+  {
+    std::lock_guard<std::mutex> l(cerrojo_valores_);
+    codinst_ = ci;
+    servidor_ = "¿?";
+  }
+  ctx_.notificador.NotificarClientes(kCodServicio, "codinst", ci);
+  Log("COD. INST: " + ci);
+
+  const std::string dominio = ctx_.despliegue.Obtener("plataforma", "dominio");
+  std::string ip = "0.0.0.0";
+  if (!ns.empty() && !dominio.empty()) {
+    const std::string host = ns + "." + dominio;
+    ip = deps_.resolver ? deps_.resolver(host) : ResolverIP(host);
+  }
+  std::string servidor = "¿?";
+  for (const char* instancia : kInstancias) {
+    const std::string direccion = Recortar(ctx_.despliegue.Obtener(instancia, "direccion"));
+    if (!direccion.empty() && direccion == ip) {
+      servidor = instancia;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(cerrojo_valores_);
+    servidor_ = servidor;
+  }
+  Log("SERVIDOR WEB: " + ip + " (" + servidor + ")");
+}
+
+void THiloControl::ProcesoControl() {
+  // 1. Modem pool upkeep.
+  if (pool_) {
+    if (pool_->Vacio()) {
+      const TInstante ahora = ctx_.reloj.Ahora();
+      if (!parando_ && (fh_refresco_modems_ == TInstante{} ||
+                        duration_cast<seconds>(ahora - fh_refresco_modems_).count() > 30)) {
+        fh_refresco_modems_ = ahora;
+        Log("Buscando modems...");
+        ConectarModems();
+      }
+    } else if (parando_) {
+      Log("Desconectando modems...");
+      DesconectarModems();
+    }
+  }
+
+  // 2. Upload thread supervision.
+  if (!deps_.crear_hilo_envio) return;
+  THiloEnvioBase* envio = hilo_envio();
+  if (envio == nullptr && !parando_) {
+    Log("Creando hilo de envío...");
+    auto nuevo = deps_.crear_hilo_envio();
+    THiloEnvioBase* h = nuevo.get();
+    {
+      std::lock_guard<std::mutex> l(cerrojo_envio_);
+      hilo_envio_ = std::move(nuevo);
+    }
+    Log("Iniciando hilo de envío...");
+    h->Start();
+  } else if (envio != nullptr && parando_) {
+    Log("PARANDO -> Terminando hilo de envío...");
+    envio->Terminate();
+    envio->WaitFor();
+    Log("Hilo de envío correctamente terminado");
+  } else if (envio != nullptr && envio->Suspendido()) {
+    Log("Iniciando hilo de envío...");
+    envio->Start();
+  }
+}
+
+void THiloControl::VigilarEnvios() {
+  THiloEnvioBase* envio = hilo_envio();
+  TInstante hora;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_horas_);
+    hora = hora_control_;
+  }
+  if (envio == nullptr || parando_ || hora == TInstante{}) return;
+  const TInstante ahora = ctx_.reloj.Ahora();
+  const TInstante hora_envio = envio->HoraEnvio();
+  if (MinutosEntre(ahora, hora_envio) <= 10) return;
+  const std::string msg =
+      hora_envio != TInstante{}
+          ? "El hilo de envíos no se ejecuta desde las " + FormatearFecha("dd/mm/yy hh:nn:ss", hora_envio)
+          : std::string("El hilo de envíos no está en ejecución");
+  Log(msg);
+  if (MinutosEntre(ahora, fh_alerta_hilo_envios_) > 60) {
+    ctx_.alertas.AlertaCliente(msg);
+    ctx_.alertas.AlertaSoporte(msg);
+    fh_alerta_hilo_envios_ = ahora;
+  }
+}
+
+void THiloControl::ConectarModems() {
+  if (!pool_) {
+    parando_ = false;
+    return;
+  }
+  try {
+    pool_->ConectarModems();
+  } catch (...) {
+    parando_ = false;
+    throw;
+  }
+  parando_ = false;
+}
+
+void THiloControl::DesconectarModems() {
+  if (pool_) pool_->DesconectarModems();
+}
+
+void THiloControl::ResetearModem(const std::string& puerto) {
+  if (pool_) pool_->ResetearModem(puerto);
+}
+
+void THiloControl::GrabarNumeroSIM(const std::string& puerto, const std::string& numero) {
+  if (pool_) pool_->GrabarNumeroSIM(puerto, numero);
+}
+
+void THiloControl::NotificarEstadoCliente(const std::string& ip, uint16_t puerto) {
+  if (pool_) {
+    pool_->NotificarEstadoCliente(ip, puerto, ruta_datos_, codinst());
+    return;
+  }
+  ctx_.notificador.NotificarCliente(ip, puerto, kCodServicio, "ruta_datos", ruta_datos_);
+  ctx_.notificador.NotificarCliente(ip, puerto, kCodServicio, "codinst", codinst());
+}
+
+void THiloControl::NotificarEventosModem(const std::string& ip, uint16_t puerto,
+                                         const std::string& puertomodem) {
+  if (pool_) pool_->NotificarEventosModem(ip, puerto, puertomodem);
+}
+
+bool THiloControl::PoolVacio() { return !pool_ || pool_->Vacio(); }

@@ -1,0 +1,143 @@
+#pragma once
+// The service's supervisor. About every ten seconds a control pass refreshes
+// the installation identity (first pass of each day), makes sure the
+// database exists with the current schema, re-reads the modem settings,
+// keeps the modem pool populated and supervises the upload thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/config/config.h"
+#include "service/funciones_datos/base_datos.h"
+#include "service/nucleo/contexto.h"
+
+// The modem pool as the control thread drives it.
+class TPoolBase {
+ public:
+  virtual ~TPoolBase() = default;
+  virtual bool Vacio() = 0;
+  virtual void ConectarModems() = 0;
+  virtual void DesconectarModems() = 0;
+  virtual void ResetearModem(const std::string& puerto) = 0;
+  virtual void GrabarNumeroSIM(const std::string& puerto, const std::string& numero) = 0;
+  virtual void NotificarEstadoCliente(const std::string& ip, uint16_t puerto,
+                                      const std::string& ruta_datos, const std::string& codinst) = 0;
+  virtual void NotificarEventosModem(const std::string& ip, uint16_t puerto,
+                                     const std::string& puertomodem) = 0;
+};
+
+// The upload thread as the control thread supervises it.
+class THiloEnvioBase {
+ public:
+  virtual ~THiloEnvioBase() = default;
+  virtual void Start() = 0;
+  virtual void Terminate() = 0;  // asks the thread to end; returns at once
+  virtual void WaitFor() = 0;    // waits until it has ended
+  virtual bool Suspendido() = 0;
+  // When its last batch pass could read the database; zero before the first.
+  virtual TInstante HoraEnvio() = 0;
+  virtual TFLog& flog() = 0;
+};
+
+// How the platform instance is found: the first IPv4 address of a host.
+using TResolutor = std::function<std::string(const std::string& host)>;
+
+struct TDependenciasControl {
+  TContexto& ctx;
+  TBaseDatos& bd;
+  std::string version;  // the running service's version text
+  // Builds the pool; it receives a reader of the current modem settings.
+  std::function<std::unique_ptr<TPoolBase>(std::function<TConfigModem()>)> crear_pool;
+  // Builds the upload thread (created suspended); empty: no upload thread.
+  std::function<std::unique_ptr<THiloEnvioBase>()> crear_hilo_envio;
+  TResolutor resolver;  // empty: the system resolver
+  // Broadcasts the configuration to monitors (the service object's
+  // NotificarConfigClientes).
+  std::function<void()> notificar_config;
+};
+
+// Names of the platform instances, in the order their addresses are compared.
+extern const char* const kInstancias[5];
+
+class THiloControl {
+ public:
+  explicit THiloControl(TDependenciasControl deps);  // created suspended
+  ~THiloControl();
+  THiloControl(const THiloControl&) = delete;
+  THiloControl& operator=(const THiloControl&) = delete;
+
+  void Start();
+  void Terminate();  // asks the loop to end
+  void WaitFor();    // waits for the thread (body and termination hook)
+  bool Terminated() const { return terminado_; }
+
+  // Next wake-up runs a pass that begins with an identity refresh.
+  void ResetearHoraControl();
+
+  // One wake-up of the loop: sleep one second, then a pass when more than
+  // ten seconds have gone by since the last one. True when a pass ran.
+  bool Despertar();
+  // One control pass.
+  void Pase();
+
+  // Pool operations for the datagram handler (safe from any thread).
+  void ConectarModems();
+  void DesconectarModems();
+  void ResetearModem(const std::string& puerto);
+  void GrabarNumeroSIM(const std::string& puerto, const std::string& numero);
+  void NotificarEstadoCliente(const std::string& ip, uint16_t puerto);
+  void NotificarEventosModem(const std::string& ip, uint16_t puerto, const std::string& puertomodem);
+  bool PoolVacio();
+
+  // Values other threads read, each as a whole.
+  TConfigModem config_modem();
+  std::string nserie();
+  std::string codinst();
+  std::string servidor();
+  const std::string& ruta_datos() const { return ruta_datos_; }
+  bool parando() const { return parando_; }
+  void FijarParando() { parando_ = true; }
+
+  // The upload thread's log file for today ("" when there is no upload thread).
+  std::string FicheroEnvios();
+  THiloEnvioBase* hilo_envio();
+
+ private:
+  void Execute();
+  void DoTerminate();
+  void RefrescarIdentidad();
+  void ResolverInstancia();
+  void ProcesoControl();
+  void VigilarEnvios();
+  void Log(const std::string& msg);
+  void TerminarHiloEnvio();  // asks without waiting
+
+  TDependenciasControl deps_;
+  TContexto& ctx_;
+  std::unique_ptr<TPoolBase> pool_;
+
+  std::mutex cerrojo_valores_;  // guards config_modem_, nserie_, codinst_, servidor_
+  TConfigModem config_modem_;
+  std::string nserie_, codinst_, servidor_;
+
+  std::mutex cerrojo_horas_;  // guards hora_control_ and fh_identidad_
+  TInstante hora_control_{};
+  TInstante fh_identidad_{};
+
+  // Only the control thread touches these.
+  bool fallo_ddbb_ = false;
+  TInstante fh_alerta_hilo_envios_{};
+  TInstante fh_refresco_modems_{};
+
+  std::mutex cerrojo_envio_;  // guards hilo_envio_ (created and released here, read by datagrams)
+  std::unique_ptr<THiloEnvioBase> hilo_envio_;
+
+  const std::string ruta_datos_;
+  std::atomic<bool> parando_{false};
+  std::atomic<bool> terminado_{false};
+  std::thread hilo_;
+};

@@ -1,0 +1,315 @@
+#include "service/hilo_control/hilo_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/fechas.h"
+#include "service/funciones/funciones.h"
+#include "service/funcionesred/alertas_memoria.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+class TBaseDatosFalsa final : public TBaseDatos {
+ public:
+  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
+  bool CompruebaConexion() override { return existe; }
+  bool CrearBD() override {
+    ++creaciones;
+    existe = se_puede_crear;
+    return existe;
+  }
+  void CompruebaTablas() override { ++revisiones; }
+  int VolcarPendientes() override {
+    ++volcados;
+    return 0;
+  }
+  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
+    return existe;
+  }
+  bool existe = false, se_puede_crear = true;
+  int creaciones = 0, revisiones = 0, volcados = 0;
+};
+
+class TPoolFalso final : public TPoolBase {
+ public:
+  explicit TPoolFalso(std::function<TConfigModem()> c) : config(std::move(c)) {}
+  bool Vacio() override { return modems == 0; }
+  void ConectarModems() override {
+    ++conexiones;
+    modems = puertos;
+  }
+  void DesconectarModems() override {
+    ++desconexiones;
+    modems = 0;
+  }
+  void ResetearModem(const std::string&) override {}
+  void GrabarNumeroSIM(const std::string&, const std::string&) override {}
+  void NotificarEstadoCliente(const std::string&, uint16_t, const std::string&,
+                              const std::string&) override {}
+  void NotificarEventosModem(const std::string&, uint16_t, const std::string&) override {}
+  std::function<TConfigModem()> config;
+  int puertos = 0, modems = 0, conexiones = 0, desconexiones = 0;
+};
+
+class THiloEnvioFalso final : public THiloEnvioBase {
+ public:
+  explicit THiloEnvioFalso(TInstante hora) : hora_envio(hora), log("ENVÍOS", ::testing::TempDir()) {}
+  void Start() override { suspendido = false; }
+  void Terminate() override { ++terminaciones; }
+  void WaitFor() override {}
+  bool Suspendido() override { return suspendido; }
+  TInstante HoraEnvio() override { return hora_envio; }
+  TFLog& flog() override { return log; }
+  TInstante hora_envio;
+  bool suspendido = true;
+  int terminaciones = 0;
+  TFLog log;
+};
+
+}  // namespace
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    dir = fs::path(::testing::TempDir()) /
+          ("control_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
+    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
+    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
+                                              [] { return std::string("1.0.0"); });
+    const std::string despl = (dir / "despliegue.ini").string();
+    std::ofstream(despl) << "[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
+                            "[FRESNO]\ndireccion=10.0.0.2\n";
+    chmod(despl.c_str(), 0600);
+    despliegue = std::make_unique<TDespliegue>(despl, flog.get());
+    notificador = std::make_unique<TNotificador>(emisor);
+    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador,
+                                                alertas, dir.string() + "/", "", false});
+  }
+
+  std::unique_ptr<THiloControl> Crear(bool con_envio = true) {
+    TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}};
+    d.crear_pool = [this](std::function<TConfigModem()> c) {
+      auto p = std::make_unique<TPoolFalso>(std::move(c));
+      p->puertos = puertos;
+      pool = p.get();
+      return p;
+    };
+    if (con_envio)
+      d.crear_hilo_envio = [this] {
+        auto h = std::make_unique<THiloEnvioFalso>(hora_envio);
+        envio = h.get();
+        return h;
+      };
+    d.resolver = [this](const std::string& host) {
+      resueltos.push_back(host);
+      return ip_resuelta;
+    };
+    d.notificar_config = [this] { ++configs; };
+    return std::make_unique<THiloControl>(std::move(d));
+  }
+
+  std::vector<std::string> Lineas() {
+    std::ifstream f(flog->FicheroActual(), std::ios::binary);
+    std::vector<std::string> r;
+    std::string l;
+    while (std::getline(f, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      r.push_back(l.size() >= 11 ? l.substr(11) : l);
+    }
+    return r;
+  }
+  int Cuenta(const std::string& linea) {
+    int n = 0;
+    for (const auto& l : Lineas()) n += l == linea;
+    return n;
+  }
+
+  fs::path dir;
+  TRelojSimulado reloj{TInstante{}};
+  std::unique_ptr<TFLog> flog;
+  std::unique_ptr<TAlmacenConfig> config;
+  std::unique_ptr<TDespliegue> despliegue;
+  TEmisorMemoria emisor;
+  std::unique_ptr<TNotificador> notificador;
+  TAlertasMemoria alertas;
+  std::unique_ptr<TContexto> ctx;
+  TBaseDatosFalsa bd;
+  TPoolFalso* pool = nullptr;
+  THiloEnvioFalso* envio = nullptr;
+  int puertos = 2;
+  TInstante hora_envio{};
+  std::string ip_resuelta = "10.0.0.2";
+  std::vector<std::string> resueltos;
+  int configs = 0;
+};
+
+TEST_F(Control, PrimerPaseSinBaseDeDatos) {
+  config->GrabarNSerie("ab12");
+  auto hc = Crear();
+  EXPECT_TRUE(hc->Despertar());  // hora_control is zero: the first wake-up runs a pass
+  const std::vector<std::string> esperado = {
+      "",
+      "NSERIE: AB12",
+      "COD. INST: " + CodigoInstalacion(),
+      "SERVIDOR WEB: 10.0.0.2 (FRESNO)",
+      "No existe la base de datos -> Se intenta crear...",
+      "Base de datos creada.",
+      "Buscando modems...",
+      "Creando hilo de envío...",
+      "Iniciando hilo de envío...",
+  };
+  EXPECT_EQ(Lineas(), esperado);
+  EXPECT_EQ(resueltos, std::vector<std::string>{"AB12.nimbo.test"});
+  EXPECT_EQ(hc->servidor(), "FRESNO");
+  EXPECT_EQ(hc->nserie(), "AB12");
+  EXPECT_EQ(bd.revisiones, 1);
+  EXPECT_EQ(configs, 1);
+  const auto textos = emisor.Textos();
+  ASSERT_GE(textos.size(), 2u);
+  EXPECT_EQ(textos[0], "0|nserie|AB12");
+  EXPECT_EQ(textos[1], "0|codinst|" + CodigoInstalacion());
+  EXPECT_EQ(pool->conexiones, 1);
+  ASSERT_NE(envio, nullptr);
+  EXPECT_FALSE(envio->Suspendido());
+}
+
+TEST_F(Control, PasesCadaDiezSegundosYMedio) {
+  bd.existe = true;
+  auto hc = Crear();
+  ASSERT_TRUE(hc->Despertar());
+  // Passes begin on the first wake-up more than 10 s after the last one ended.
+  int despertares = 0;
+  while (!hc->Despertar()) ++despertares;
+  EXPECT_EQ(despertares, 10);
+  EXPECT_EQ(bd.volcados, 2);
+  hc->ResetearHoraControl();
+  EXPECT_TRUE(hc->Despertar());
+  EXPECT_EQ(Cuenta(""), 2);  // the reset forces an identity refresh
+}
+
+TEST_F(Control, CambioDeDiaRefrescaIdentidad) {
+  bd.existe = true;
+  reloj.Fijar(InstanteLocal(2024, 5, 10, 23, 59, 40));
+  auto hc = Crear();
+  hc->Despertar();
+  while (!hc->Despertar()) {
+  }
+  EXPECT_EQ(configs, 1);  // still the same day
+  reloj.Fijar(InstanteLocal(2024, 5, 11, 0, 0, 5));
+  while (!hc->Despertar()) {
+  }
+  EXPECT_EQ(configs, 2);
+  const auto l = Lineas();  // the new day's file begins with the empty line
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l[0], "");
+  EXPECT_EQ(l[1].rfind("NSERIE: ", 0), 0u);
+}
+
+TEST_F(Control, BaseDeDatosInalcanzable) {
+  bd.se_puede_crear = false;
+  auto hc = Crear();
+  for (int i = 0; i < 3; ++i)
+    while (!hc->Despertar()) {
+    }
+  EXPECT_EQ(Cuenta("No existe la base de datos -> Se intenta crear..."), 3);
+  EXPECT_EQ(Cuenta("Error: No existe la base de datos -> Proceso abortado"), 1);
+  EXPECT_EQ(bd.revisiones, 3);
+  EXPECT_EQ(pool->conexiones, 0);
+  EXPECT_EQ(envio, nullptr);
+}
+
+TEST_F(Control, VersionYDebug) {
+  bd.existe = true;
+  std::ofstream((dir / "_OrbServNimbo.ini").string()) << "[general]\nversion=0.9.0\n[modem]\ndebug=1\n";
+  auto hc = Crear();
+  hc->Despertar();
+  while (!hc->Despertar()) {
+  }
+  EXPECT_EQ(Cuenta("Cambio de versión -> Revisión de la base de datos..."), 1);
+  EXPECT_EQ(Cuenta("* MODO DEBUG ACTIVADO"), 1);
+  EXPECT_TRUE(hc->config_modem().debug);
+  TFicheroIni((dir / "_OrbServNimbo.ini").string()).Escribir("modem", "debug", "0");
+  TFicheroIni((dir / "_OrbServNimbo.ini").string()).Escribir("general", "revisar_bbdd", "1");
+  while (!hc->Despertar()) {
+  }
+  EXPECT_EQ(Cuenta("* MODO DEBUG DESACTIVADO"), 1);
+  EXPECT_EQ(Cuenta("Revisión de la base de datos..."), 1);
+  EXPECT_EQ(bd.revisiones, 2);
+}
+
+TEST_F(Control, PoolVacioSeBuscaDeNuevoPasados30Segundos) {
+  bd.existe = true;
+  puertos = 0;
+  auto hc = Crear();
+  std::vector<TInstante> busquedas;
+  for (int i = 0; i < 6; ++i) {
+    while (!hc->Despertar()) {
+    }
+    if (pool->conexiones > static_cast<int>(busquedas.size())) busquedas.push_back(reloj.Ahora());
+  }
+  ASSERT_GE(busquedas.size(), 2u);
+  for (size_t i = 1; i < busquedas.size(); ++i)
+    EXPECT_GT(duration_cast<seconds>(busquedas[i] - busquedas[i - 1]).count(), 30);
+  EXPECT_EQ(Cuenta("Buscando modems..."), static_cast<int>(busquedas.size()));
+}
+
+TEST_F(Control, VigilanciaDelHiloDeEnvios) {
+  bd.existe = true;
+  hora_envio = reloj.Ahora() - minutes(11);
+  auto hc = Crear();
+  hc->Despertar();  // first pass creates the upload thread; hora_control was zero
+  while (!hc->Despertar()) {
+  }
+  const std::string linea =
+      "El hilo de envíos no se ejecuta desde las " + FormatearFecha("dd/mm/yy hh:nn:ss", hora_envio);
+  EXPECT_EQ(Cuenta(linea), 1);
+  EXPECT_EQ(alertas.Enviadas(), (std::vector<std::string>{"CLIENTE|" + linea, "SOPORTE|" + linea}));
+  for (int i = 0; i < 5; ++i)
+    while (!hc->Despertar()) {
+    }
+  EXPECT_EQ(Cuenta(linea), 6);
+  EXPECT_EQ(alertas.Enviadas().size(), 2u);  // at most once an hour
+  reloj.Avanzar(minutes(61));
+  while (!hc->Despertar()) {
+  }
+  EXPECT_EQ(alertas.Enviadas().size(), 4u);
+  envio->hora_envio = TInstante{};
+  while (!hc->Despertar()) {
+  }
+  EXPECT_EQ(Cuenta("El hilo de envíos no está en ejecución"), 1);
+}
+
+TEST_F(Control, ParadaDesconectaYTerminaElHiloDeEnvios) {
+  bd.existe = true;
+  auto hc = Crear();
+  hc->Despertar();
+  ASSERT_EQ(pool->modems, 2);
+  hc->Start();
+  hc->FijarParando();
+  hc->Terminate();
+  hc->WaitFor();
+  EXPECT_GE(pool->desconexiones, 2);  // thread body end and termination hook
+  EXPECT_EQ(pool->modems, 0);
+  EXPECT_GE(envio->terminaciones, 2);
+}
+
+TEST_F(Control, ErrorDeDifusionNoDetieneElBucle) {
+  bd.existe = true;
+  emisor.fallar = true;
+  auto hc = Crear();
+  EXPECT_TRUE(hc->Despertar());
+  EXPECT_EQ(Cuenta("Error en THiloControl.Execute -> ProcesoControl: envío simulado fallido"), 1);
+  EXPECT_EQ(pool->conexiones, 1);  // the guarded section still ran
+}
