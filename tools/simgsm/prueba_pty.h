@@ -44,7 +44,7 @@ class TSimgsmEnMarcha {
       _exit(127);
     }
     // Ready when the control socket answers.
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (Orden("puertos").rfind("OK", 0) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

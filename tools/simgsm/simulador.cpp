@@ -143,6 +143,9 @@ bool TSimulador::Iniciar(std::string& error) {
 
 bool TSimulador::AbrirModem(TModemSimulado& m, std::string& error) {
   if (!m.pty.Abrir(error)) return false;
+  // Watched before the link exists, so that no client can open it unseen.
+  m.aperturas = 0;
+  m.vigilancia = inotify_ >= 0 ? inotify_add_watch(inotify_, m.pty.RutaEsclavo().c_str(), IN_OPEN | IN_CLOSE) : -1;
   const fs::path enlace = fs::path(opciones_.mapa) / m.puerto;
   std::error_code ec;
   // Replace only a link (a leftover of an earlier run), never a real file.
@@ -150,11 +153,11 @@ bool TSimulador::AbrirModem(TModemSimulado& m, std::string& error) {
   fs::create_symlink(m.pty.RutaEsclavo(), enlace, ec);
   if (ec) {
     error = enlace.string() + ": " + ec.message();
+    if (m.vigilancia >= 0) inotify_rm_watch(inotify_, m.vigilancia);
+    m.vigilancia = -1;
     m.pty.Cerrar();
     return false;
   }
-  m.aperturas = 0;
-  m.vigilancia = inotify_ >= 0 ? inotify_add_watch(inotify_, m.pty.RutaEsclavo().c_str(), IN_OPEN | IN_CLOSE) : -1;
   m.presente = true;
   m.por_escribir.clear();
   m.diferidas.clear();
@@ -219,6 +222,11 @@ void TSimulador::LeerMaestro(TModemSimulado& m) {
   for (;;) {
     ssize_t n = read(m.pty.Maestro(), b, sizeof b);
     if (n <= 0) return;
+    // Bytes from the DTE prove the port open even if an inotify event was lost.
+    if (m.vigilancia >= 0 && m.aperturas == 0) {
+      m.aperturas = 1;
+      registro_.Anotar(m.puerto, "ABIERTO");
+    }
     TSalida s = m.modelo->RecibirBytes(std::string_view(b, static_cast<size_t>(n)));
     Escribir(m, s.eco);
     const auto ahora = std::chrono::steady_clock::now();
