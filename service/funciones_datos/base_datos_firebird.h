@@ -1,0 +1,94 @@
+#pragma once
+// The call store on Firebird. Each operation opens its own connection through
+// TConexionFB (local server when one runs, else the embedded engine) and
+// closes it before returning. Calls whose insert fails because the database
+// cannot be reached wait in a journal beside the database (TDiarioContactos)
+// and go in at the next control pass that finds the database.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/reloj.h"
+#include "service/funciones_datos/base_datos.h"
+#include "service/funciones_datos/conexion_fb.h"
+#include "service/funciones_datos/diario.h"
+
+struct TContexto;
+
+// One record picked by an upload batch.
+struct TContactoPendiente {
+  int64_t id = 0;
+  TInstante fh{};
+  std::string fh_texto;  // "d.m.yyyy HH:nn:ss.zzz"
+  int utc = 0;
+  std::string ter, tel;
+  int intentos = 0;
+};
+
+class TBaseDatosFirebird final : public TBaseDatos {
+ public:
+  // Reads the administrator password at every operation, so a corrected
+  // deployment file takes effect without a restart.
+  using TObtenerPassword = std::function<std::string()>;
+
+  // ruta_datos: the database file; the journal lies in the same folder.
+  // flog: the main log (schema lines, access mode, replays).
+  TBaseDatosFirebird(std::string ruta_datos, TFLog& flog, TObtenerPassword password,
+                     TReloj& reloj = RelojSistema());
+  // data.fdb in the installation folder, the password of [firebird] in the
+  // deployment file.
+  explicit TBaseDatosFirebird(TContexto& ctx);
+
+  std::string RutaDatos() const override { return ruta_datos_; }
+  bool CompruebaConexion() override;
+  bool CrearBD() override;
+  void CompruebaTablas() override;
+  int VolcarPendientes() override;
+  bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
+                     TFLog& log) override;
+
+  // Case-insensitive look-ups on a connection that CompruebaTablas opened.
+  static bool ExisteTabla(TConexionFB& c, const std::string& nombre);
+  static bool ExisteCampo(TConexionFB& c, const std::string& tabla, const std::string& campo);
+
+  // Upload thread. Each raises EErrorBD; the statement texts are in esquema.h
+  // for the callers' error lines.
+  std::vector<TContactoPendiente> LeerPendientes(int limite);  // at most 10, oldest first
+  void SumarIntento(int64_t id);
+  void MarcarEnviado(int64_t id, int64_t idweb);
+
+  // A connection with the service's parameters. Raises EErrorBD.
+  std::unique_ptr<TConexionFB> Conectar(int espera_s = 0);
+
+  // Who served the last attachment.
+  TProveedorFB ProveedorActual() const { return proveedor_.load(); }
+  const std::string& RutaDiario() const { return diario_.ruta(); }
+  TDiarioContactos& Diario() { return diario_; }
+
+  // Text of statement 1 with its values written as SQL literals, as the
+  // error line of GrabarLectura shows it.
+  static std::string TextoInsercion(const std::string& puerto, const std::string& fh,
+                                    const std::string& ter, const std::string& tel, int utc);
+
+  // Called by VolcarPendientes after each journaled call is committed and
+  // before the journal forgets it. Returning false abandons the replay on
+  // the spot, leaving database and journal as a crash there would.
+  std::function<bool(const TContactoDiario&)> prueba_tras_insertar;
+
+  // How the file is reached; read at every operation. Default: automatico.
+  std::function<TModoAccesoFB()> modo;
+
+ private:
+  void Anotar(TFLog& log, const std::string& msg);
+  bool EjecutarDdl(TConexionFB& c, const char* sql);  // logs its failure
+
+  std::string ruta_datos_;
+  TFLog& flog_;
+  TObtenerPassword password_;
+  TReloj& reloj_;
+  TDiarioContactos diario_;
+  std::atomic<TProveedorFB> proveedor_{TProveedorFB::ninguno};
+};

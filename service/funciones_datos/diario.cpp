@@ -1,0 +1,182 @@
+#include "service/funciones_datos/diario.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Escapar(const std::string& s) {
+  std::string r;
+  r.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': r += "\\\\"; break;
+      case '\t': r += "\\t"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      default: r += c;
+    }
+  }
+  return r;
+}
+
+bool Desescapar(const std::string& s, std::string& r) {
+  r.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      r += s[i];
+      continue;
+    }
+    if (++i == s.size()) return false;
+    switch (s[i]) {
+      case '\\': r += '\\'; break;
+      case 't': r += '\t'; break;
+      case 'n': r += '\n'; break;
+      case 'r': r += '\r'; break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::string ErrorSistema(const std::string& que, const std::string& ruta) {
+  return que + " \"" + ruta + "\": " + std::strerror(errno);
+}
+
+void EscribirTodo(int fd, const std::string& datos, const std::string& ruta) {
+  size_t hecho = 0;
+  while (hecho < datos.size()) {
+    const ssize_t n = write(fd, datos.data() + hecho, datos.size() - hecho);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EErrorDiario(ErrorSistema("No se puede escribir", ruta));
+    }
+    hecho += static_cast<size_t>(n);
+  }
+}
+
+// A new or renamed file is durable only once its folder entry is.
+void SincronizarCarpeta(const std::string& ruta) {
+  const auto barra = ruta.rfind('/');
+  const std::string carpeta = barra == std::string::npos ? "." : ruta.substr(0, barra + 1);
+  const int fd = open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::string TDiarioContactos::Linea(const TContactoDiario& c) {
+  return Escapar(c.clave) + "\t" + Escapar(c.fh) + "\t" + std::to_string(c.utc) + "\t" +
+         Escapar(c.puerto) + "\t" + Escapar(c.ter) + "\t" + Escapar(c.tel) + "\n";
+}
+
+bool TDiarioContactos::DeLinea(const std::string& linea, TContactoDiario& c) {
+  std::vector<std::string> partes;
+  std::string::size_type ini = 0;
+  for (;;) {
+    const auto tab = linea.find('\t', ini);
+    partes.push_back(linea.substr(ini, tab == std::string::npos ? std::string::npos : tab - ini));
+    if (tab == std::string::npos) break;
+    ini = tab + 1;
+  }
+  if (partes.size() != 6) return false;
+  try {
+    size_t usado = 0;
+    c.utc = std::stoi(partes[2], &usado);
+    if (usado != partes[2].size()) return false;
+  } catch (...) {
+    return false;
+  }
+  return Desescapar(partes[0], c.clave) && !c.clave.empty() && Desescapar(partes[1], c.fh) &&
+         Desescapar(partes[3], c.puerto) && Desescapar(partes[4], c.ter) &&
+         Desescapar(partes[5], c.tel);
+}
+
+void TDiarioContactos::Anotar(TContactoDiario& c) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  c.clave = std::to_string(us) + "-" + std::to_string(getpid()) + "-" +
+            std::to_string(++secuencia_);
+  const bool nuevo = access(ruta_.c_str(), F_OK) != 0;
+  const int fd = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede abrir", ruta_));
+  try {
+    std::string linea = Linea(c);
+    // A line cut short by a crash must not swallow this one.
+    const off_t tam = lseek(fd, 0, SEEK_END);
+    char ultimo = '\n';
+    if (tam > 0 && pread(fd, &ultimo, 1, tam - 1) == 1 && ultimo != '\n') linea.insert(0, "\n");
+    EscribirTodo(fd, linea, ruta_);
+    if (fsync(fd) != 0) throw EErrorDiario(ErrorSistema("No se puede sincronizar", ruta_));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  if (nuevo) SincronizarCarpeta(ruta_);
+}
+
+std::vector<TContactoDiario> TDiarioContactos::Leer() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return LeerSinCerrojo();
+}
+
+std::vector<TContactoDiario> TDiarioContactos::LeerSinCerrojo() {
+  std::vector<TContactoDiario> r;
+  std::ifstream f(ruta_, std::ios::binary);
+  if (!f) {
+    if (access(ruta_.c_str(), F_OK) != 0) return r;
+    throw EErrorDiario(ErrorSistema("No se puede leer", ruta_));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string todo = ss.str();
+  std::string::size_type ini = 0;
+  for (;;) {
+    const auto fin = todo.find('\n', ini);
+    if (fin == std::string::npos) break;  // no line break: cut short by a crash
+    TContactoDiario c;
+    if (DeLinea(todo.substr(ini, fin - ini), c)) r.push_back(std::move(c));
+    ini = fin + 1;
+  }
+  return r;
+}
+
+void TDiarioContactos::Quitar(const std::set<std::string>& claves) {
+  if (claves.empty()) return;
+  std::lock_guard<std::mutex> l(cerrojo_);
+  std::string resto;
+  for (const auto& c : LeerSinCerrojo())
+    if (!claves.count(c.clave)) resto += Linea(c);
+  if (resto.empty()) {
+    if (unlink(ruta_.c_str()) != 0 && errno != ENOENT)
+      throw EErrorDiario(ErrorSistema("No se puede borrar", ruta_));
+    SincronizarCarpeta(ruta_);
+    return;
+  }
+  const std::string temporal = ruta_ + ".tmp";
+  const int fd = open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede crear", temporal));
+  try {
+    EscribirTodo(fd, resto, temporal);
+    if (fsync(fd) != 0) throw EErrorDiario(ErrorSistema("No se puede sincronizar", temporal));
+  } catch (...) {
+    close(fd);
+    unlink(temporal.c_str());
+    throw;
+  }
+  close(fd);
+  if (rename(temporal.c_str(), ruta_.c_str()) != 0)
+    throw EErrorDiario(ErrorSistema("No se puede reemplazar", ruta_));
+  SincronizarCarpeta(ruta_);
+}

@@ -1,0 +1,123 @@
+#include "service/funciones_datos/diario.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/funciones_datos/prueba_firebird.h"
+
+namespace {
+
+std::string Contenido(const std::string& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TContactoDiario Contacto(std::string puerto, std::string tel, std::string ter = "600000000") {
+  TContactoDiario c;
+  c.fh = "3.5.2014 09:07:02.045";
+  c.utc = 2;
+  c.puerto = std::move(puerto);
+  c.tel = std::move(tel);
+  c.ter = std::move(ter);
+  return c;
+}
+
+}  // namespace
+
+TEST(Diario, LineaIdaYVuelta) {
+  struct Caso {
+    std::string puerto, tel, ter;
+  } casos[] = {
+      {"COM3", "600111222", "611222333"},
+      {"CO'M", "", ""},
+      {"a\tb", "x\\y", "l\r\nm"},
+      {"\\t", "\\", "\t\t"},
+  };
+  for (const auto& k : casos) {
+    TContactoDiario c = Contacto(k.puerto, k.tel, k.ter);
+    c.clave = "k1";
+    const std::string l = TDiarioContactos::Linea(c);
+    ASSERT_EQ(l.back(), '\n');
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << "una línea por contacto";
+    TContactoDiario d;
+    ASSERT_TRUE(TDiarioContactos::DeLinea(l.substr(0, l.size() - 1), d));
+    EXPECT_EQ(d.clave, "k1");
+    EXPECT_EQ(d.fh, c.fh);
+    EXPECT_EQ(d.utc, 2);
+    EXPECT_EQ(d.puerto, k.puerto);
+    EXPECT_EQ(d.tel, k.tel);
+    EXPECT_EQ(d.ter, k.ter);
+  }
+}
+
+TEST(Diario, LineasMalFormadasSeIgnoran) {
+  TContactoDiario d;
+  for (const char* l : {"", "k\t3.5.2014\tx\tCOM3\t1\t2", "k\tf\t1\tCOM3\t1", "\tf\t1\ta\tb\tc",
+                        "k\tf\t1\ta\\q\tb\tc", "k\tf\t1\ta\tb\tc\td"})
+    EXPECT_FALSE(TDiarioContactos::DeLinea(l, d)) << l;
+}
+
+TEST(Diario, AnotaLeeYQuitaEnOrden) {
+  TCarpetaPrueba carpeta;
+  TDiarioContactos diario(carpeta.ruta() + "pendientes.txt");
+  EXPECT_TRUE(diario.Leer().empty());
+  std::vector<TContactoDiario> anotados;
+  for (int i = 0; i < 5; ++i) {
+    auto c = Contacto("COM" + std::to_string(i), std::to_string(600000000 + i));
+    diario.Anotar(c);
+    anotados.push_back(c);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(diario.ruta().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the callers' numbers are private";
+
+  auto leidos = diario.Leer();
+  ASSERT_EQ(leidos.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(leidos[i].clave, anotados[i].clave);
+    EXPECT_EQ(leidos[i].puerto, anotados[i].puerto);
+  }
+  std::set<std::string> claves;
+  for (auto& c : anotados) claves.insert(c.clave);
+  EXPECT_EQ(claves.size(), 5u) << "keys are unique";
+
+  diario.Quitar({anotados[0].clave, anotados[2].clave});
+  leidos = diario.Leer();
+  ASSERT_EQ(leidos.size(), 3u);
+  EXPECT_EQ(leidos[0].puerto, "COM1");
+  EXPECT_EQ(leidos[1].puerto, "COM3");
+  EXPECT_EQ(leidos[2].puerto, "COM4");
+
+  diario.Quitar({anotados[1].clave, anotados[3].clave, anotados[4].clave});
+  EXPECT_TRUE(diario.Leer().empty());
+  EXPECT_NE(stat(diario.ruta().c_str(), &st), 0) << "an empty journal leaves no file";
+}
+
+TEST(Diario, LineaCortadaPorUnaCaidaNoSeTraga) {
+  TCarpetaPrueba carpeta;
+  TDiarioContactos diario(carpeta.ruta() + "pendientes.txt");
+  auto a = Contacto("COM3", "600000001");
+  diario.Anotar(a);
+  {  // a crash in the middle of the next write
+    std::ofstream f(diario.ruta(), std::ios::app | std::ios::binary);
+    f << "123-4-5\t3.5.2014 09:0";
+  }
+  ASSERT_EQ(diario.Leer().size(), 1u);
+  auto b = Contacto("COM4", "600000002");
+  diario.Anotar(b);
+  const auto leidos = diario.Leer();
+  ASSERT_EQ(leidos.size(), 2u) << Contenido(diario.ruta());
+  EXPECT_EQ(leidos[0].clave, a.clave);
+  EXPECT_EQ(leidos[1].clave, b.clave);
+}
+
+TEST(Diario, CarpetaInexistenteFalla) {
+  TDiarioContactos diario("/proc/version/pendientes.txt");
+  auto c = Contacto("COM3", "1");
+  EXPECT_THROW(diario.Anotar(c), EErrorDiario);
+}
