@@ -1,0 +1,30 @@
+#pragma once
+// The modem link's syntax layer: bytes in, answer lines out, no I/O at all.
+// Received bytes are ISO 8859-1 (the modem is set to AT+CSCS="8859-1"), so
+// every byte is one character; the fields hold the text as UTF-8.
+#include <string>
+
+// Receive state of one modem's line: the assembler's state and the answer
+// fields that the exchange and its callers read.
+struct TEntradaSerie {
+  int estado = 0;        // state of the byte machine (0 between lines)
+  std::string cad;       // last complete answer line
+  std::string cad_ant;   // earlier lines of the current answer, CR LF between them
+  std::string aux_cad;   // the line being received
+  std::string rona;      // bytes outside any line (echo, noise)
+
+  // Clears the four answer fields and restarts the machine between lines.
+  void Vaciar();
+};
+
+// Answers to commands: V.250 frames each result and information line as
+// CR LF text CR LF. Echo (before ATE0) and noise carry no leading CR LF and
+// land in `rona`. A ">" inside a line is the message-text prompt of AT+CMGS
+// (3GPP TS 27.005), which comes without a line end, so it is taken at once.
+// SIMCOM modems announce "Call Ready" unsolicited at any time; it is dropped.
+void TratarByteAT(TEntradaSerie& e, unsigned char b);
+
+// Short-message listings (AT+CMGL in text mode): the header line and the
+// message text come as separate lines, and the text may hold any character,
+// so every line until the final "OK" is appended to `cad_ant` as it stands.
+void TratarByteListado(TEntradaSerie& e, unsigned char b);

@@ -1,0 +1,123 @@
+#include "service/serie/lineas_at.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEntradaSerie Alimentar(const std::string& bytes, bool listado = false) {
+  TEntradaSerie e;
+  for (unsigned char b : bytes) {
+    if (listado) {
+      TratarByteListado(e, b);
+    } else {
+      TratarByteAT(e, b);
+    }
+  }
+  return e;
+}
+
+struct TCaso {
+  const char* nombre;
+  std::string bytes;
+  std::string cad, cad_ant, rona;
+};
+
+// Answers as captured from modems (V.250 framing CR LF ... CR LF).
+const std::vector<TCaso> kCasosAT = {
+    {"csq_simcom_sim800", "\r\n+CSQ: 20,0\r\n\r\nOK\r\n", "OK", "+CSQ: 20,0", ""},
+    {"cpas_wavecom_q2406", "\r\n+CPAS: 0\r\n\r\nOK\r\n", "OK", "+CPAS: 0", ""},
+    {"eco_antes_de_ate0", "AT\r\r\nOK\r\n", "OK", "", "AT"},
+    {"eco_de_comando_largo", "AT+CGMI\r\r\nSIMCOM_Ltd\r\n\r\nOK\r\n", "OK", "SIMCOM_Ltd", "AT+CGMI"},
+    {"call_ready_en_medio", "\r\n+CPAS: 0\r\n\r\nCall Ready\r\n", "+CPAS: 0", "", ""},
+    {"call_ready_entre_lineas", "\r\n+CGMR: 1\r\n\r\nCall Ready\r\n\r\nOK\r\n", "OK", "+CGMR: 1", ""},
+    {"varias_lineas_informacion",
+     "\r\n+CLCC: 1,1,4,0,0,\"+34600111222\",145\r\n\r\n+CLCC: 2,1,5,0,0,\"600333444\",129\r\n\r\nOK\r\n",
+     "OK", "+CLCC: 1,1,4,0,0,\"+34600111222\",145\r\n+CLCC: 2,1,5,0,0,\"600333444\",129", ""},
+    {"error_final", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10", "", ""},
+    {"ring_no_solicitado", "\r\nRING\r\n", "RING", "", ""},
+    {"linea_sin_terminar", "\r\nOK", "", "", ""},
+    {"espacios_recortados", "\r\n  OK  \r\n", "OK", "", ""},
+    {"lineas_vacias", "\r\n\r\n\r\n", "", "", ""},
+    {"prompt_cmgs", "\r\n> ", ">", "", ""},
+    {"cr_repetidos", "\r\r\r\nOK\r\n", "OK", "", ""},
+    {"byte_tras_cr_rompe_linea", "\rX\nOK\r\n", "", "", "\nOK"},
+    {"controles_ignorados", "\r\nO\x01K\x07\r\n", "OK", "", ""},
+    {"latin1_a_utf8", "\r\nMOVISTAR Espa\xF1" "a\r\n", "MOVISTAR Espa\xC3\xB1" "a", "", ""},
+};
+
+class AsambladorAT : public ::testing::TestWithParam<TCaso> {};
+
+TEST_P(AsambladorAT, ByteAByte) {
+  const TCaso& c = GetParam();
+  const TEntradaSerie e = Alimentar(c.bytes);
+  EXPECT_EQ(e.cad, c.cad);
+  EXPECT_EQ(e.cad_ant, c.cad_ant);
+  EXPECT_EQ(e.rona, c.rona);
+}
+
+INSTANTIATE_TEST_SUITE_P(Respuestas, AsambladorAT, ::testing::ValuesIn(kCasosAT),
+                         [](const auto& i) { return std::string(i.param.nombre); });
+
+// Every split of an answer into two reads gives the same result as one read:
+// the assembler keeps its state between calls.
+TEST(AsambladorAT, RespuestaPartidaEnCualquierPunto) {
+  const std::string r = "\r\n+CSQ: 20,0\r\n\r\nOK\r\n";
+  for (size_t corte = 0; corte <= r.size(); ++corte) {
+    TEntradaSerie e;
+    for (unsigned char b : r.substr(0, corte)) TratarByteAT(e, b);
+    for (unsigned char b : r.substr(corte)) TratarByteAT(e, b);
+    EXPECT_EQ(e.cad, "OK") << corte;
+    EXPECT_EQ(e.cad_ant, "+CSQ: 20,0") << corte;
+  }
+}
+
+TEST(AsambladorAT, RespuestasJuntasAcumulan) {
+  // An unsolicited RING arriving glued to an answer: both stay visible.
+  const TEntradaSerie e = Alimentar("\r\nRING\r\n\r\n+CLCC: 1,1,4,0,0,\"600\",129\r\n\r\nOK\r\n");
+  EXPECT_EQ(e.cad, "OK");
+  EXPECT_EQ(e.cad_ant, "RING\r\n+CLCC: 1,1,4,0,0,\"600\",129");
+}
+
+TEST(AsambladorAT, VaciarReiniciaTodo) {
+  TEntradaSerie e = Alimentar("xx\r\nA\r\nB");
+  ASSERT_FALSE(e.rona.empty());
+  e.Vaciar();
+  EXPECT_EQ(e.estado, 0);
+  EXPECT_TRUE(e.cad.empty() && e.cad_ant.empty() && e.aux_cad.empty() && e.rona.empty());
+}
+
+TEST(AsambladorAT, RuidoNoCreceSinLimite) {
+  std::string ruido;
+  for (int i = 0; i < 1 << 20; ++i) ruido += static_cast<char>('A' + (i * 7) % 26);
+  TEntradaSerie e = Alimentar(ruido);
+  EXPECT_LE(e.rona.size(), 16u * 1024);
+  // After the noise a real answer is still understood.
+  for (unsigned char b : std::string("\r\nOK\r\n")) TratarByteAT(e, b);
+  EXPECT_EQ(e.cad, "OK");
+}
+
+const std::vector<TCaso> kCasosListado = {
+    {"un_mensaje_sim800",
+     "\r\n+CMGL: 1,\"REC UNREAD\",\"+34600111222\",,\"24/01/05,10:20:30+04\"\r\nHola mundo\r\n\r\nOK\r\n",
+     "OK", "+CMGL: 1,\"REC UNREAD\",\"+34600111222\",,\"24/01/05,10:20:30+04\"Hola mundo", ""},
+    {"listado_vacio", "\r\nOK\r\n", "OK", "", ""},
+    {"texto_con_ok_dentro", "\r\n+CMGL: 2,\"REC UNREAD\",\"1\",,\"t\"\r\nOK gracias\r\n\r\nOK\r\n",
+     "OK", "+CMGL: 2,\"REC UNREAD\",\"1\",,\"t\"OK gracias", ""},
+};
+
+class AsambladorListado : public ::testing::TestWithParam<TCaso> {};
+
+TEST_P(AsambladorListado, ByteAByte) {
+  const TCaso& c = GetParam();
+  const TEntradaSerie e = Alimentar(c.bytes, true);
+  EXPECT_EQ(e.cad, c.cad);
+  EXPECT_EQ(e.cad_ant, c.cad_ant);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listados, AsambladorListado, ::testing::ValuesIn(kCasosListado),
+                         [](const auto& i) { return std::string(i.param.nombre); });
+
+}  // namespace

@@ -1,0 +1,1297 @@
+#include "service/serie/modem.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "common/texto.h"
+#include "service/funciones/funciones.h"
+#include "service/funciones_datos/base_datos.h"
+#include "service/serie/respuestas_at.h"
+
+namespace {
+
+bool Empieza(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool Contiene(const std::string& s, const std::string& p) {
+  return s.find(p) != std::string::npos;
+}
+
+// Bytes taken in one read pass. A modem that babbles without pause must not
+// hold its tick for ever; what is left is read at the next pass.
+constexpr int kMaxLecturaPorPasada = 64 * 1024;
+
+// Log lines quote what the modem sent; a noisy line is cut so that one
+// failed exchange cannot write megabytes.
+std::string Acotar(const std::string& s) {
+  constexpr size_t kMax = 512;
+  if (s.size() <= kMax) return s;
+  return s.substr(0, kMax) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+// Dialling digits of 27.007 (0-9, +, *, #): anything else in a number sent
+// from a monitor could end the AT command line and start another.
+bool NumeroMarcable(const std::string& n) {
+  if (n.empty() || n.size() > 40) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '*' || c == '#';
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Thread
+
+TTimerThread::TTimerThread(TReloj& reloj, std::function<void()> on_timer)
+    : reloj_(reloj), on_timer_(std::move(on_timer)) {}
+
+TTimerThread::~TTimerThread() {
+  Terminar();
+  Esperar();
+}
+
+void TTimerThread::Arrancar() {
+  if (hilo_.joinable()) return;
+  terminar_ = false;
+  hilo_ = std::thread([this] { Execute(); });
+}
+
+void TTimerThread::Terminar() {
+  {
+    std::lock_guard<std::mutex> l(cerrojo_espera_);
+    terminar_ = true;
+  }
+  despertar_.notify_all();
+}
+
+void TTimerThread::Esperar() {
+  if (hilo_.joinable() && hilo_.get_id() != std::this_thread::get_id()) hilo_.join();
+}
+
+void TTimerThread::Dormir(int ms) {
+  // The system clock sleeps on a wait that Terminar wakes at once; a test
+  // clock is advanced in small steps so that a stop is still seen quickly.
+  if (dynamic_cast<TRelojSistema*>(&reloj_) != nullptr) {
+    std::unique_lock<std::mutex> l(cerrojo_espera_);
+    despertar_.wait_for(l, std::chrono::milliseconds(ms), [this] { return terminar_.load(); });
+    return;
+  }
+  for (int resto = ms; resto > 0 && !terminar_; resto -= 50) {
+    reloj_.Dormir(milliseconds(std::min(resto, 50)));
+  }
+}
+
+void TTimerThread::Execute() {
+  while (!terminar_) {
+    Dormir(FInterval.load());
+    if (terminar_) break;
+    try {
+      if (on_timer_) on_timer_();
+    } catch (...) {
+      // The thread never dies from a tick's error.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creation, start, stop, destruction
+
+TModem::TModem(int numero, std::string puerto, TContexto& ctx, TBaseDatos& bd,
+               std::function<TConfigModem()> config_modem, std::unique_ptr<TPuertoSerie> linea)
+    : indice_(numero),
+      puerto_(std::move(puerto)),
+      ctx_(ctx),
+      bd_(bd),
+      config_modem_(std::move(config_modem)),
+      flog_(puerto_, ctx.carpeta, ctx.reloj),
+      linea_(std::move(linea)),
+      timer_(ctx.reloj, [this] { TimerAutoTimer(); }) {
+  cfg_ = config_modem_();
+  EscribirLog("");
+  EscribirLog("Creado modem " + std::to_string(indice_) + " para " + puerto_);
+}
+
+TModem::~TModem() {
+  // The thread stops first: a tick can last seconds, and it must never find
+  // the port closed and released under it.
+  timer_.Terminar();
+  timer_.Esperar();
+  {
+    std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+    try {
+      CerrarPuerto();
+    } catch (...) {
+    }
+  }
+  EscribirLog("HILO TERMINADO");
+  EscribirLog("HILO DESTRUIDO");
+  Notificar("1", puerto_, "DESTROY");
+}
+
+void TModem::ArrancarModem() {
+  {
+    std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+    hora_inicio_ = ctx_.reloj.Ahora();
+  }
+  timer_.FInterval = 500;
+  parando_ = false;
+  timer_.Arrancar();
+  EscribirLog("Iniciado hilo de " + puerto_ + ".");
+}
+
+void TModem::PararModem() {
+  if (parando_.exchange(true)) return;
+  EscribirLog("RECIBIDA ORDEN DE PARO");
+}
+
+std::string TModem::MensajeEstado() const {
+  std::lock_guard<std::mutex> l(cerrojo_texto_);
+  return mensaje_estado_;
+}
+
+bool TModem::FabricanteCompatible(const std::string& fabricante, bool depuracion) {
+  if (fabricante == "WAVECOM" || fabricante == "SIMCOM") return true;
+  if (fabricante == "TELIT" || fabricante == "QUECTEL") return depuracion;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Log, state text, notifications, pauses
+
+void TModem::EscribirLog(const std::string& texto) {
+  try {
+    flog_.Add("[" + std::to_string(estado_.load()) + "] " + EscaparControl(MayusculasAZ(texto)));
+  } catch (...) {
+    // A log that cannot be written must not stop the modem.
+  }
+}
+
+void TModem::Notificar(const std::string& codigo, const std::string& clave,
+                       const std::string& valor) {
+  try {
+    ctx_.notificador.NotificarClientes(codigo, clave, valor);
+  } catch (...) {
+  }
+}
+
+void TModem::SetMensajeEstado(const std::string& valor) {
+  {
+    std::lock_guard<std::mutex> l(cerrojo_texto_);
+    if (valor == mensaje_estado_) return;
+    mensaje_estado_ = valor;
+  }
+  try {
+    ctx_.notificador.NotificarClientes("1", puerto_, valor);
+    EscribirLog(valor);
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en SetMensajeEstado:") + e.what());
+  }
+}
+
+void TModem::Dormir(int ms) { ctx_.reloj.Dormir(milliseconds(ms)); }
+
+template <class F>
+void TModem::FueraDelCerrojo(F f) {
+  const bool soltar = bloqueo_tick_ != nullptr && bloqueo_tick_->owns_lock();
+  if (soltar) bloqueo_tick_->unlock();
+  try {
+    f();
+  } catch (...) {
+    if (soltar) bloqueo_tick_->lock();
+    throw;
+  }
+  if (soltar) bloqueo_tick_->lock();
+}
+
+void TModem::PausaLarga(int ms) {
+  FueraDelCerrojo([&] {
+    const TInstante fin = ctx_.reloj.Ahora() + milliseconds(ms);
+    while (!timer_.Terminando()) {
+      const auto resto = std::chrono::duration_cast<milliseconds>(fin - ctx_.reloj.Ahora());
+      if (resto.count() <= 0) break;
+      ctx_.reloj.Dormir(std::min(resto, milliseconds(100)));
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Serial line
+
+bool TModem::PuertoAbierto() {
+  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  return linea_->Abierto();
+}
+
+bool TModem::AbrirPuerto(int baudios) {
+  const bool ok = linea_->Abrir(puerto_, baudios);
+  if (ok) serie_in_.estado = 0;
+  Dormir(500);
+  // Like a failed CreateFile handle, a failed open is closed and logged.
+  if (!ok) EscribirLog("PUERTO CERRADO");
+  return ok;
+}
+
+void TModem::CerrarPuerto() {
+  if (!linea_->Abierto()) return;
+  try {
+    linea_->Cerrar();
+  } catch (...) {
+  }
+  EscribirLog("PUERTO CERRADO");
+}
+
+int TModem::AbrirPuertoModem() {
+  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  cfg_ = config_modem_();
+  return AbrirPuertoModemDentro();
+}
+
+int TModem::AbrirPuertoModemDentro() {
+  if (!linea_->Existe(puerto_)) {
+    EscribirLog("NO EXISTE PUERTO");
+    return -2;
+  }
+  if (linea_->Abierto() || parando_) return 2;
+  baudios_ = cfg_.comm_baudios;
+  if (!AbrirPuerto(baudios_)) return 2;
+  EscribirLog("PUERTO ABIERTO A " + std::to_string(baudios_) + " BAUD.");
+  serie_in_.cad.clear();
+  serie_in_.cad_ant.clear();
+  Dormir(1000);
+  for (int i = 0; i < 6 && !timer_.Terminando(); ++i) {
+    RXSerie();
+    serie_in_.cad.clear();
+    serie_in_.cad_ant.clear();
+    TXCad("AT\r");
+    Dormir(1000);
+    RXSerie();
+    if (serie_in_.cad == "OK") return 0;
+  }
+  return 1;
+}
+
+bool TModem::tx_byte(unsigned char b) {
+  if (!linea_->Abierto()) return false;
+  try {
+    return linea_->Escribir(&b, 1) == 1;
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en tx_byte:") + e.what());
+    return false;
+  }
+}
+
+bool TModem::TXCad(const std::string& s) {
+  if (!linea_->Abierto()) return false;
+  try {
+    const std::string bytes = Utf8ALatin1(s);
+    size_t enviados = 0;
+    for (char c : bytes) {
+      if (!tx_byte(static_cast<unsigned char>(c))) break;
+      ++enviados;
+    }
+    if (enviados == bytes.size()) {
+      if (cfg_.debug) EscribirLog("TX: " + Recortar(s));
+      return true;
+    }
+    EscribirLog("ERROR en TXCad. Enviado: " + Recortar(Latin1AUtf8(bytes.substr(0, enviados))));
+    return false;
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("ERROR en TXCad: ") + e.what());
+    return false;
+  }
+}
+
+void TModem::RXSerie() {
+  if (!linea_->Abierto()) return;
+  uint32_t errores = 0;
+  int en_cola = 0;
+  if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
+    EscribirLog("Error en RXSerie -> ClearCommError");
+    estado_ = 0;
+    CerrarPuerto();
+    return;
+  }
+  int leidos = 0;
+  while (linea_->Abierto() && en_cola > 0) {
+    int r = 0;
+    try {
+      unsigned char buf[255];
+      r = linea_->Leer(buf, std::min(en_cola, 255));
+      if (r > 0 && estado_ >= 0) {
+        const bool listado = estado_ == 7;
+        for (int i = 0; i < r; ++i) {
+          try {
+            if (listado) {
+              TratarByteListado(serie_in_, buf[i]);
+            } else {
+              TratarByteAT(serie_in_, buf[i]);
+            }
+          } catch (...) {
+          }
+        }
+      }
+      if (cfg_.debug) {
+        const std::string a = Recortar(serie_in_.cad);
+        const std::string b = Recortar(serie_in_.cad_ant);
+        std::string t = a;
+        if (!b.empty()) t += (a.empty() ? "" : " / ") + serie_in_.cad_ant;
+        if (!t.empty()) EscribirLog("RX: " + Acotar(t));
+      }
+    } catch (const std::exception& e) {
+      EscribirLog(std::string("Error en RXSerie: ") + e.what());
+    }
+    if (r <= 0) break;  // the driver counted bytes it would not give
+    leidos += r;
+    if (leidos >= kMaxLecturaPorPasada) break;
+    Dormir(30);
+    if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
+      en_cola = 0;
+      EscribirLog("Error en RXSerie -> ClearCommError");
+    }
+  }
+}
+
+bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esperado, bool vaciar) {
+  if (!linea_->Abierto() || timer_.Terminando()) return false;
+  if (vaciar) {
+    try {
+      RXSerie();
+    } catch (...) {
+    }
+  }
+  // One time-out for every command: the caller's own figure never counted.
+  const milliseconds espera(cfg_.retardo_at);
+  if (!TXCad(comando + "\r")) {
+    Dormir(40);
+    RXSerie();
+    return false;
+  }
+  const TInstante inicio = ctx_.reloj.Ahora();
+  serie_in_.Vaciar();
+  bool encontrado = false;
+  while (!encontrado) {
+    if (ctx_.reloj.Ahora() - inicio > espera || !linea_->Abierto() || timer_.Terminando()) break;
+    Dormir(40);
+    RXSerie();
+    Dormir(40);
+    RXSerie();
+    if (esperado == "*") {
+      encontrado = !(Recortar(serie_in_.cad) + Recortar(serie_in_.cad_ant)).empty();
+    } else {
+      encontrado = Recortar(serie_in_.cad) == esperado;
+    }
+  }
+  Dormir(40);
+  RXSerie();
+  const auto& s = serie_in_;
+  if (!encontrado && !(s.cad.empty() && s.cad_ant.empty() && s.aux_cad.empty() && s.rona.empty())) {
+    EscribirLog("Sin respuesta para " + comando + "\resperado: " + esperado + "\rrecibido: " +
+                Acotar(s.cad) + " / " + Acotar(s.cad_ant) + "\raux: " + Acotar(s.aux_cad) +
+                "\rroña: " + Acotar(s.rona));
+  }
+  return encontrado;
+}
+
+bool TModem::EnviarComando(const std::string& comando, const std::string& esperado,
+                           std::string* cad, std::string* cad_ant) {
+  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  cfg_ = config_modem_();
+  const bool r = EnviaComandoAT(comando, esperado);
+  if (cad) *cad = serie_in_.cad;
+  if (cad_ant) *cad_ant = serie_in_.cad_ant;
+  return r;
+}
+
+bool TModem::ConsultarModem() {
+  if (!linea_->Abierto()) {
+    EscribirLog("Error en ConsultarModem: Puerto no abierto");
+    CTS_ = RING_ = RLSD_ = false;
+    return false;
+  }
+  TLineasModem l{false, false, false};
+  try {
+    uint32_t errores = 0;
+    int en_cola = 0;
+    if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
+      throw std::runtime_error("COMM ERROR: " + std::to_string(errores));
+    }
+    bool sin_soporte = false;
+    if (!linea_->LeerLineas(l, sin_soporte)) throw std::runtime_error("MODEM STATUS ERROR");
+    if (sin_soporte && !avisado_sin_lineas_) {
+      avisado_sin_lineas_ = true;
+      EscribirLog("Puerto sin líneas de módem: CTS se toma activo, RI y DCD inactivos");
+    }
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en ConsultarModem: ") + e.what());
+    l = TLineasModem{false, false, false};
+  }
+  CTS_ = l.cts;
+  RING_ = l.ring;
+  RLSD_ = l.dcd;
+  if (!CTS_) estado_ = 0;
+  return true;
+}
+
+void TModem::ResetearDTR(bool manual) {
+  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  cfg_ = config_modem_();
+  ResetearDTRDentro(manual);
+}
+
+void TModem::ResetearDTRDentro(bool manual) {
+  estado_ = 99;
+  if (!linea_->Abierto()) return;
+  try {
+    SetMensajeEstado("Reseteando...");
+    if (manual) {
+      EscribirLog("Reset ordenado por el usuario");
+    } else if (intentos_conexion_ >= cfg_.max_intentos_conexion && !avisado_no_conexion_) {
+      const std::string texto = "Alerta de conexión del terminal: Han fallado los últimos " +
+                                std::to_string(cfg_.max_intentos_conexion) + " intentos";
+      ctx_.alertas.AlertaCliente(puerto_ + ": " + texto);
+      avisado_no_conexion_ = true;
+      EscribirLog(texto);
+    }
+    try {
+      RXSerie();
+    } catch (...) {
+    }
+    if (cfg_.debug) EscribirLog("TX(" + std::to_string(estado_.load()) + "): RESET DTR:1->0->1");
+    Dormir(500);
+    try {
+      RXSerie();
+    } catch (...) {
+    }
+    // A modem turns itself off while DTR is low (V.250 &D); its CTS drop
+    // says it took the reset. A pseudo-terminal has no DTR: the reset is then
+    // the closing and reopening of the port.
+    linea_->FijarDTR(false);
+    const TInstante bajada = ctx_.reloj.Ahora();
+    do {
+      Dormir(100);
+      try {
+        ConsultarModem();
+      } catch (...) {
+      }
+    } while (CTS_ && linea_->Abierto() && ctx_.reloj.Ahora() - bajada <= milliseconds(1000));
+    linea_->FijarDTR(true);
+  } catch (...) {
+  }
+  Dormir(1000);
+  CerrarPuerto();
+  hora_inicio_ = ctx_.reloj.Ahora();
+  estado_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tick and port upkeep
+
+void TModem::TimerAutoTimer() {
+  std::unique_lock<std::timed_mutex> bloqueo(cerrojo_linea_);
+  bloqueo_tick_ = &bloqueo;
+  try {
+    cfg_ = config_modem_();
+    if (!parando_ || estado_ > 0) {
+      try {
+        FuncionControl();
+      } catch (const std::exception& e) {
+        EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
+      }
+    }
+    if (parando_ && estado_ == 0) {
+      SetMensajeEstado("MODEM PARADO");
+      try {
+        CerrarPuerto();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+  FijarIntervalo();
+  bloqueo_tick_ = nullptr;
+}
+
+void TModem::FijarIntervalo() {
+  int iv = 1000;
+  switch (const int e = estado_.load()) {
+    case -1:
+    case 6:
+      iv = 5000;
+      break;
+    case 0:
+    case 1:
+    case 7:
+    case 99:
+    case 100:
+      iv = 1000;
+      break;
+    case 2:
+    case 3:
+      iv = std::max(cfg_.intervalo_aut, 600);
+      break;
+    default:
+      EscribirLog("Estado no contemplado en TimerAutoTimer: " + std::to_string(e) +
+                  ". Intervalo autómata fijado a 1 seg.");
+      break;
+  }
+  if (parando_) iv /= 2;
+  timer_.FInterval = iv;
+}
+
+void TModem::FuncionControl() {
+  if (parando_) {
+    try {
+      if (!linea_->Abierto() || !ConsultarModem()) {
+        estado_ = 0;
+        SetMensajeEstado("Sin conexión.");
+      } else {
+        AutomataModem();
+        if (estado_ != 7 && estado_ != 99) estado_ = 0;
+      }
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    if (!linea_->Abierto()) {
+      EscribirLog("ABRIENDO PUERTO ...");
+      estado_ = 0;
+      int r = 0;
+      try {
+        r = AbrirPuertoModemDentro();
+      } catch (...) {
+        r = 0;
+      }
+      switch (r) {
+        case 0: SetMensajeEstado("Conectando ..."); break;
+        case 1: SetMensajeEstado("Error de comunicación"); break;
+        case 2: SetMensajeEstado("Ocupado por otro proceso."); break;
+        case -2: SetMensajeEstado("Puerto no existe"); break;
+        default: break;
+      }
+    }
+    if (linea_->Abierto()) {
+      if (ConsultarModem()) {
+        try {
+          AutomataModem();
+        } catch (...) {
+        }
+      } else {
+        estado_ = 0;
+        SetMensajeEstado("Sin conexión.");
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void TModem::AutomataModem() {
+  {
+    const int e = estado_;
+    if (RLSD_ && (e == 0 || e == 1 || e == 2 || e == 100)) {
+      EscribirLog("RLSD = ON en estado " + std::to_string(e));
+      estado_ = 0;
+    }
+  }
+  const int e = estado_;
+  try {
+    switch (e) {
+      case 0: Estado0(); break;
+      case 1: Estado1(); break;
+      case 2: Estado2(); break;
+      case 6: Estado6(); break;
+      case 100: Estado100(); break;
+      default: break;  // 3, 7, 99 belong to a routine still running
+    }
+  } catch (const std::exception& ex) {
+    EscribirLog("Error en AutomataModem " + puerto_ + ". Estado " + std::to_string(e) + ": " +
+                ex.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// States
+
+void TModem::Estado0() {
+  fabricante_.clear();
+  modelo_.clear();
+  firmware_.clear();
+  imei_.clear();
+  cobertura_ = 0;
+  numero_sim_.clear();
+  operador_.clear();
+  numero_desvios_.clear();
+  iccid_.clear();
+  centro_sms_.clear();
+  intentos_numero_sim_ = 0;
+  intentos_operador_ = 0;
+  pin_ = 99;
+  usa_pin_ = false;
+  roaming_ = false;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_texto_);
+    numero_publico_.clear();
+  }
+
+  if (!(CTS_ && EnviaComandoAT("AT", "OK"))) {
+    hora_inicio_ = ctx_.reloj.Ahora();
+    SetMensajeEstado("Buscando terminal ...");
+    if (cfg_.Check_reconex) {
+      intentos_CTS_ = 0;
+      ResetearDTRDentro(false);
+    } else if (intentos_CTS_ >= 5) {
+      PararModem();
+    } else {
+      ++intentos_CTS_;
+    }
+    return;
+  }
+  SetMensajeEstado("Conectando...");
+  EnviaComandoAT("ATE0", "OK");
+  IdentificarModem();
+  EscribirLog("Fabricante: " + fabricante_);
+  EscribirLog("Modelo: " + modelo_);
+  EscribirLog("FirmWare: " + firmware_);
+  EscribirLog("IMEI: " + imei_);
+  if (!FabricanteCompatible(fabricante_, ctx_.depuracion)) {
+    parando_ = true;
+    estado_ = -1;
+    SetMensajeEstado("Terminal no compatible");
+    EscribirLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
+    return;
+  }
+  ++intentos_conexion_;
+  if (RLSD_) {
+    // A call or data connection is up: end it before setting the modem up.
+    Colgar();
+    EnviaComandoAT("ATZ", "*");
+    Dormir(1000);
+    ConsultarModem();
+    if (RLSD_) {
+      ResetearDTRDentro(false);
+      return;
+    }
+  }
+  if (Ocupado()) return;
+  if (HaySIM()) {
+    EscribirLog("SIM: OK");
+    AveriguaUsaPin();
+    if (usa_pin_) {
+      LeerEstadoPIN();
+    } else {
+      pin_ = 1;
+    }
+  }
+  if (Ocupado()) return;
+  if (pin_ != 1) {
+    estado_ = 100;
+    pin_ = 0;
+    return;
+  }
+  EscribirLog("PIN: OK");
+  // SIMCOM repeats "Call Ready" and other unsolicited codes unless told not to.
+  if (fabricante_ == "SIMCOM") EnviaComandoAT("AT+CIURC=0", "*");
+  if (Ocupado()) return;
+  // The modem needs a few seconds after the PIN before it takes calls (+CPAS: 0).
+  PausaLarga(5000);
+  if (Ocupado() || !linea_->Abierto()) return;
+  if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
+    estado_ = 1;
+    intentos_CTS_ = 0;
+    return;
+  }
+  if (Ocupado()) return;
+  PausaLarga(4000);
+  if (!linea_->Abierto()) return;
+  if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
+    estado_ = 1;
+    intentos_CTS_ = 0;
+  } else {
+    estado_ = 100;
+  }
+}
+
+void TModem::Estado1() {
+  EscribirLog("MODEM LISTO");
+  ComprobarVelocidad();
+  if (Ocupado()) return;
+  roaming_ = false;
+  hora_ini_baja_cobertura_ = TInstante{};
+  avisado_baja_cobertura_ = false;
+  if (Ocupado()) return;
+  LeerCCID();
+  if (iccid_.empty()) {
+    Dormir(500);
+    LeerCCID();
+  }
+  EscribirLog("CCID: " + iccid_);
+  if (Ocupado()) return;
+  LeerNumeroSIM();
+  if (numero_sim_.empty()) {
+    Dormir(500);
+    LeerNumeroSIM();
+  }
+  if (Ocupado()) return;
+  LeerOperador();
+  if (Ocupado()) return;
+  LeerCentroSMS();
+  if (Ocupado()) return;
+  EnviaComandoAT("AT+COLP=1", "OK");
+  if (Ocupado()) return;
+  EnviaComandoAT("ATX1", "OK");
+  if (fabricante_ == "TELIT") {
+    if (Ocupado()) return;
+    EnviaComandoAT("AT#DIALMODE=0", "OK");
+  }
+  if (Ocupado()) return;
+  EnviaComandoAT("ATS0=0", "OK");  // never answer by itself (V.250 S0)
+  if (Ocupado()) return;
+  EnviaComandoAT("AT+CCWA=0", "OK");  // no call waiting: one call at a time
+  if (Ocupado()) return;
+  EnviaComandoAT("AT+IFC=2,2", "OK");
+  EnviaComandoAT("AT&C1", "OK");
+  if (fabricante_ == "TELIT") EnviaComandoAT("AT&D1", "OK");
+  if (fabricante_ == "QUECTEL") EnviaComandoAT("AT+CBST=0,0,1", "OK");
+  if (Ocupado()) return;
+  EnviaComandoAT("AT+CMGF=1", "*");
+  EnviaComandoAT("AT+CPMS=\"SM\"", "*");
+  EnviaComandoAT("AT+CSCS=\"8859-1\"", "OK");
+  if (!cfg_.check_nodesvios) {
+    if (Ocupado()) return;
+    LeerDesvios();
+  }
+  if (Ocupado()) return;
+  intentos_conexion_ = 1;
+  avisado_no_conexion_ = false;
+  MedirCobertura();
+  Notificar("1", puerto_, "cobertura=" + std::to_string(cobertura_));
+  EscribirLog("Cobertura: " + std::to_string(cobertura_));
+  Dormir(500);
+  estado_ = 2;
+  SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_);
+}
+
+void TModem::Estado2() {
+  RXSerie();
+  if (RING_ || serie_in_.cad == "RING") AtenderLlamada();
+  if (estado_ != 2) return;
+
+  SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_ +
+                   (roaming_ ? " - ROAMING !" : ""));
+  const int intervalo = std::max(1, timer_.FInterval.load());
+  if (!Ocupado() && cfg_.check_sim) {
+    ++frec_sim_;
+    if (frec_sim_ > static_cast<unsigned>(std::max(0, cfg_.segundos_sim) * 1000 / intervalo)) {
+      const bool bien = HaySIM() && EnviaComandoAT("AT+CPAS", "OK") &&
+                        (serie_in_.cad_ant == "+CPAS: 0" || serie_in_.cad_ant == "+CPAS: 3");
+      frec_sim_ = 0;
+      if (!bien) {
+        estado_ = 100;
+        pin_ = 0;
+        hora_inicio_ = ctx_.reloj.Ahora();
+        return;
+      }
+    }
+  }
+  ++frec_cobertura_;
+  if (!cfg_.check_control_cobertura) {
+    cobertura_ = 0;
+  } else if (!Ocupado() && frec_cobertura_ > static_cast<unsigned>(60000 / intervalo)) {
+    MedirCobertura();
+    frec_cobertura_ = 0;
+  }
+  if (estado_ == 2 && !Ocupado()) {
+    try {
+      if (numero_sim_.empty() && intentos_numero_sim_ <= 5) LeerNumeroSIM();
+      if (operador_.empty() && intentos_operador_ <= 5) LeerOperador();
+      ++frec_rxsms_;
+      if (frec_rxsms_ > static_cast<unsigned>(50000 / intervalo) && cfg_.Check_rx_mensajes) {
+        LeerMensajes();
+        frec_rxsms_ = 0;
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void TModem::AtenderLlamada() {
+  // Once the modem is in state 3 a failure must not leave it there (state 3
+  // does nothing): the call is still hung up, the modem goes back to
+  // waiting, and the call is recorded with what is known of it.
+  bool colgado = false;
+  bool grabado = false;
+  auto grabar = [this] {
+    const std::string tel = telefono_;
+    const std::string ter = numero_sim_;
+    bool ok = false;
+    FueraDelCerrojo([&] {
+      try {
+        ok = bd_.GrabarLectura(puerto_, tel, ter, flog_);
+      } catch (...) {
+        ok = false;
+      }
+    });
+    if (ok) {
+      Notificar("2", "", "refresco");
+    } else {
+      EscribirLog("Error al insertar registro en BBDD");
+    }
+  };
+  try {
+    frec_cobertura_ = 0;
+    estado_ = 3;
+    telefono_.clear();
+    IdentificarLlamante();
+    SetMensajeEstado(telefono_.empty() ? "Contacto desde teléfono desconocido"
+                                       : "Contacto desde teléfono " + telefono_);
+    if (cfg_.Check_descolgar) {
+      EscribirLog("Descolgando...");
+      Descolgar();
+      SetMensajeEstado("Descolgando ...");
+      PausaLarga(2000);
+    } else if (cfg_.retardo_colgar > 0) {
+      EscribirLog("Retardo de " + std::to_string(cfg_.retardo_colgar) + " miliseg...");
+      PausaLarga(cfg_.retardo_colgar);
+    }
+    colgado = true;
+    Colgar();
+    estado_ = 2;
+    grabado = true;
+    grabar();
+    PausaLarga(500);
+  } catch (const std::exception& ex) {
+    EscribirLog("Error en AutomataModem " + puerto_ + ". Estado 2: " + ex.what());
+    try {
+      if (!colgado) Colgar();
+    } catch (...) {
+    }
+    if (estado_ == 3) estado_ = 2;
+    try {
+      if (!grabado) grabar();
+    } catch (...) {
+    }
+  }
+}
+
+void TModem::Estado6() {
+  if (!cfg_.check_control_cobertura) {
+    estado_ = 2;
+    return;
+  }
+  ++frec_cobertura_;
+  const int intervalo = std::max(1, timer_.FInterval.load());
+  if (!Ocupado() && frec_cobertura_ > static_cast<unsigned>(30000 / intervalo)) {
+    MedirCobertura();
+    frec_cobertura_ = 0;
+  }
+  if (estado_ == 6) {
+    const bool bien = HaySIM() && EnviaComandoAT("AT+CPAS", "OK") &&
+                      (serie_in_.cad_ant == "+CPAS: 0" || serie_in_.cad_ant == "+CPAS: 3");
+    if (!bien) {
+      estado_ = 0;
+      pin_ = 0;
+      hora_inicio_ = ctx_.reloj.Ahora();
+    }
+    frec_sim_ = 0;
+  }
+}
+
+void TModem::MostrarEstadoPIN() {
+  switch (pin_) {
+    case 0:
+    case 99: SetMensajeEstado("No hay tarjeta SIM."); break;
+    case -1: SetMensajeEstado("Falta PIN. (haga doble clic para introducirlo.)"); break;
+    case -2: SetMensajeEstado("Necesario desbloqueo (PUK). (haga doble clic para introducirlo.)"); break;
+    case -4: SetMensajeEstado("SIM BLOQUEADA."); break;
+    default: break;
+  }
+}
+
+void TModem::Estado100() {
+  if (Ocupado()) {
+    estado_ = 0;
+    return;
+  }
+  EscribirLog("Esperando al modem ...");
+  PausaLarga(5000);
+  RXSerie();
+  if (pin_ != 1) {
+    try {
+      if (!HaySIM()) {
+        CerrarPuerto();
+        estado_ = 0;
+        return;
+      }
+      if (usa_pin_) {
+        try {
+          LeerEstadoPIN();
+        } catch (...) {
+          EscribirLog("Error misterioso 1 en estado 100 para " + puerto_);
+        }
+      } else {
+        pin_ = 1;
+      }
+      MostrarEstadoPIN();
+      try {
+        try {
+          const int r = AbrirPuertoModemDentro();
+          if (r == 0 && HaySIM()) hora_inicio_ = ctx_.reloj.Ahora();
+        } catch (...) {
+          EscribirLog("Error misterioso 3 en estado 100 para " + puerto_);
+        }
+      } catch (...) {
+        EscribirLog("Error misterioso 4 en estado 100 para " + puerto_);
+      }
+      MostrarEstadoPIN();
+    } catch (...) {
+      EscribirLog("Error misterioso en estado 100 para " + puerto_);
+    }
+  }
+  if (pin_ == 1) {
+    if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
+      estado_ = 1;
+      intentos_CTS_ = 0;
+    }
+  }
+  const auto pasados =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx_.reloj.Ahora() - hora_inicio_).count();
+  if (estado_ != 1 && pasados > 50 && !Ocupado()) ResetearDTRDentro(false);
+}
+
+// ---------------------------------------------------------------------------
+// Identification, caller, answer and hang-up
+
+void TModem::IdentificarModem() {
+  for (int i = 0; i < 3 && fabricante_.empty(); ++i) {
+    if (EnviaComandoAT("AT+CGMI", "OK")) {
+      fabricante_ = FabricanteDeCGMI(serie_in_.cad_ant);
+      if (!fabricante_.empty()) break;
+    }
+    if (i < 2) Dormir(100);
+  }
+  if (fabricante_.empty()) return;
+  if (EnviaComandoAT("AT+CGMR", "OK")) {
+    const TModeloFirmware mf = AnalizarCGMR(serie_in_.cad_ant);
+    modelo_ = mf.modelo;
+    firmware_ = mf.firmware;
+  }
+  if (modelo_.empty() && EnviaComandoAT("AT+CGMM", "OK")) modelo_ = serie_in_.cad_ant;
+  modelo_ = fabricante_ + " " + modelo_;
+  if (EnviaComandoAT("AT+CGSN", "OK")) imei_ = serie_in_.cad_ant;
+}
+
+void TModem::IdentificarLlamante() {
+  telefono_.clear();
+  for (int i = 0; i < 3; ++i) {
+    // 27.007 7.18: the list of current calls gives the number even where
+    // the network sends no +CLIP with the RING.
+    if (EnviaComandoAT("AT+CLCC", "OK") && Contiene(serie_in_.cad_ant, "+CLCC: ")) {
+      telefono_ = ExtraerNumeroCLCC(serie_in_.cad_ant);
+      return;
+    }
+    if (i < 2) Dormir(100);
+  }
+}
+
+void TModem::Descolgar() { EnviaComandoAT("ATA", ""); }
+
+void TModem::Colgar() {
+  ConsultarModem();
+  EnviaComandoAT("ATH", "*");
+}
+
+void TModem::LeerCCID() {
+  const bool telit = fabricante_ == "TELIT";
+  if (!EnviaComandoAT(telit ? "AT#CCID" : "AT+CCID", "OK")) return;
+  if (const auto v = ExtraerICCID(serie_in_.cad_ant, telit)) iccid_ = *v;
+}
+
+void TModem::ComprobarVelocidad() {
+  // With AT+IPR=0 the modem follows whatever rate the port is set to.
+  if (EnviaComandoAT("AT+IPR?", "OK") && serie_in_.cad_ant != "+IPR: 0") {
+    EnviaComandoAT("AT+IPR=0", "OK");
+    if (serie_in_.cad == "OK") EnviaComandoAT("AT&W", "*");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SIM, network and messages
+
+bool TModem::HaySIM() {
+  bool hay = false;
+  if (fabricante_ == "SIMCOM") {
+    hay = EnviaComandoAT("AT+CSMINS?", "OK");
+  } else if (fabricante_ == "WAVECOM" || fabricante_ == "TELIT") {
+    hay = EnviaComandoAT("AT+CPIN?", "*");
+  } else if (fabricante_ == "QUECTEL") {
+    hay = EnviaComandoAT("AT+QSIMSTAT?", "*");
+  }
+  hay = hay && SimPresente(fabricante_, serie_in_.cad, serie_in_.cad_ant);
+  if (!hay) {
+    numero_sim_.clear();
+    operador_.clear();
+    numero_desvios_.clear();
+    iccid_.clear();
+    centro_sms_.clear();
+    intentos_numero_sim_ = 0;
+    intentos_operador_ = 0;
+    pin_ = 99;
+    usa_pin_ = false;
+    roaming_ = false;
+    std::lock_guard<std::mutex> l(cerrojo_texto_);
+    numero_publico_.clear();
+  }
+  return hay;
+}
+
+void TModem::AveriguaUsaPin() {
+  usa_pin_ = true;
+  std::string comando;
+  if (fabricante_ == "SIMCOM" || fabricante_ == "TELIT" || fabricante_ == "QUECTEL") {
+    comando = "AT+CLCK=\"SC\",2";
+  } else if (fabricante_ == "WAVECOM") {
+    comando = "AT+CLCK?";
+  } else {
+    return;
+  }
+  for (int i = 0; i < 3 && !Ocupado(); ++i) {
+    if (EnviaComandoAT(comando, "OK")) {
+      usa_pin_ = UsaPinDeCLCK(fabricante_, serie_in_.cad_ant);
+      return;
+    }
+    if (i < 2) Dormir(100);
+  }
+}
+
+bool TModem::LeerEstadoPIN() {
+  if (EnviaComandoAT("AT+CPIN?", "*")) {
+    pin_ = EstadoPINDeCPIN(serie_in_.cad, serie_in_.cad_ant, pin_);
+  }
+  return pin_ == 1;
+}
+
+void TModem::LeerNumeroSIM() {
+  try {
+    EnviaComandoAT("AT+CPBS=\"ON\"", "OK");
+    if (EnviaComandoAT("AT+CPBR=1", "OK")) {
+      const std::string n = NumeroDeCPBR(serie_in_.cad_ant);
+      if (!n.empty()) {
+        numero_sim_ = n;
+        intentos_numero_sim_ = 0;
+      }
+    }
+    if (numero_sim_.empty() && EnviaComandoAT("AT+CNUM", "OK")) {
+      const std::string n = NumeroDeCNUM(serie_in_.cad_ant);
+      if (!n.empty()) {
+        numero_sim_ = n;
+        intentos_numero_sim_ = 0;
+      }
+    }
+  } catch (...) {
+  }
+  ++intentos_numero_sim_;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_texto_);
+    numero_publico_ = numero_sim_;
+  }
+  if (!numero_sim_.empty()) Notificar("1", puerto_, "=" + numero_sim_);
+}
+
+std::string TModem::LeerNumeroSIM_Public() {
+  {
+    std::lock_guard<std::mutex> l(cerrojo_texto_);
+    if (!numero_publico_.empty()) return numero_publico_;
+  }
+  // A monitor's state request must not wait for a whole start-up tick:
+  // when the modem is busy for longer, the number is simply not known yet.
+  std::unique_lock<std::timed_mutex> l(cerrojo_linea_, std::defer_lock);
+  if (!l.try_lock_for(std::chrono::seconds(2))) return "";
+  cfg_ = config_modem_();
+  if (numero_sim_.empty()) LeerNumeroSIM();
+  return numero_sim_;
+}
+
+bool TModem::CambiarNumPropio(const std::string& numero) {
+  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  cfg_ = config_modem_();
+  bool r = false;
+  try {
+    if (!NumeroMarcable(numero)) throw std::invalid_argument("número no válido: " + numero);
+    EnviaComandoAT("AT+CPBS=\"ON\"", "OK");
+    // Entry 1 of the own-number phone book, type 129 (27.007 8.14).
+    if (EnviaComandoAT("AT+CPBW=1,\"" + numero + "\",129,\"NUM. PROPIO\"", "OK")) {
+      numero_sim_ = numero;
+      {
+        std::lock_guard<std::mutex> t(cerrojo_texto_);
+        numero_publico_ = numero_sim_;
+      }
+      r = true;
+    }
+    intentos_numero_sim_ = 0;
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en CambiarNumPropio:") + e.what());
+    r = false;
+  }
+  return r;
+}
+
+void TModem::LeerOperador() {
+  operador_.clear();
+  if (fabricante_ == "SIMCOM" && EnviaComandoAT("AT+CSPN?", "OK")) {
+    operador_ = OperadorDeCSPN(serie_in_.cad_ant);
+  }
+  if (operador_.empty()) {
+    EnviaComandoAT("AT+COPS=3,0", "OK");  // long alphanumeric name
+    if (EnviaComandoAT("AT+COPS?", "OK") && serie_in_.cad_ant.size() > 9) {
+      operador_ = OperadorDeCOPS(serie_in_.cad_ant);
+      intentos_operador_ = 0;
+    }
+  }
+  ++intentos_operador_;
+  if (!operador_.empty()) {
+    operador_ = NormalizarOperador(operador_);
+    intentos_operador_ = 0;
+  }
+}
+
+void TModem::LeerCentroSMS() {
+  centro_sms_.clear();
+  for (int i = 0; i < 3 && centro_sms_.empty(); ++i) {
+    if (EnviaComandoAT("AT+CSCA?", "OK")) {
+      centro_sms_ = CentroDeCSCA(serie_in_.cad, serie_in_.cad_ant);
+      if (!centro_sms_.empty()) break;
+    }
+    if (i < 2) Dormir(100);
+  }
+}
+
+void TModem::LeerDesvios() {
+  for (int i = 0; i < 3; ++i) {
+    if (EnviaComandoAT("AT+CCFC=2,2", "*")) break;  // forwarding on no reply
+    if (i < 2) Dormir(100);
+  }
+  try {
+    const std::string a = serie_in_.cad_ant;
+    if (Empieza(a, "+CCFC: 1,1")) {
+      const std::string n = NumeroDeCCFC(a);
+      if (!n.empty()) numero_desvios_ = n;
+    } else if (Empieza(a, "+CCFC: 0,1")) {
+      // Not forwarded on no reply: then on busy (reason 1)?
+      if (EnviaComandoAT("AT+CCFC=1,2", "OK") && !NumeroDeCCFC(serie_in_.cad_ant).empty()) {
+        numero_desvios_ += "*";
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void TModem::MedirCobertura() {
+  try {
+    int s = 0;
+    if (cfg_.check_no_creg) {
+      s = 1;
+    } else if (EnviaComandoAT("AT+CREG?", "OK")) {
+      s = RegistroDeCREG(serie_in_.cad_ant);
+    }
+    if (s == 1 || s == 5) {
+      roaming_ = s == 5;
+      const bool respondido = EnviaComandoAT("AT+CSQ", "*");
+      const auto q = respondido ? CalidadDeCSQ(serie_in_.cad_ant) : std::nullopt;
+      if (q) {
+        if (*q == 99) return;  // 27.007 8.5: not known or not detectable
+        cobertura_ = PorcentajeCobertura(*q);
+      } else if (estado_ != 6) {
+        estado_ = 6;
+        frec_sim_ = 999;
+        return;
+      }
+      if (cobertura_ >= cfg_.mincobertura) {
+        estado_ = 2;
+        hora_ini_baja_cobertura_ = TInstante{};
+        if (avisado_baja_cobertura_) {
+          const std::string t = "Recuperado nivel normal de cobertura en terminal " + puerto_ +
+                                " (" + numero_sim_ + ")";
+          EscribirLog(t);
+          ctx_.alertas.AlertaCliente(t);
+        }
+        avisado_baja_cobertura_ = false;
+        return;
+      }
+      if (!cfg_.check_control_cobertura) return;
+      try {
+        const TInstante ahora = ctx_.reloj.Ahora();
+        if (hora_ini_baja_cobertura_ == TInstante{}) {
+          hora_ini_baja_cobertura_ = ahora;
+          avisado_baja_cobertura_ = false;
+          return;
+        }
+        estado_ = 6;
+        SetMensajeEstado("Cobertura muy baja: " + std::to_string(cobertura_) + "%");
+        if (ahora > hora_ini_baja_cobertura_ + std::chrono::minutes(cfg_.minutos_cobertura)) {
+          if (!avisado_baja_cobertura_) {
+            avisado_baja_cobertura_ = true;
+            const std::string t = "Alerta cobertura muy baja durante mas de " +
+                                  std::to_string(cfg_.minutos_cobertura) + " minutos en terminal " +
+                                  puerto_ + " (" + numero_sim_ + ")";
+            ctx_.alertas.AlertaCliente(t);
+            EscribirLog(t);
+          }
+          hora_ini_baja_cobertura_ = ahora;
+        }
+      } catch (...) {
+      }
+      return;
+    }
+    roaming_ = false;
+    cobertura_ = 0;
+    operador_.clear();
+    switch (s) {
+      case 0: SetMensajeEstado("Fuera de red."); break;
+      case 2: SetMensajeEstado("Buscando red GSM ..."); break;
+      case 3: SetMensajeEstado("Registrando en la red GSM ..."); break;
+      default: break;
+    }
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en MedirCobertura:") + e.what());
+  }
+}
+
+void TModem::LeerMensajes() {
+  const int previo = estado_;
+  estado_ = 7;
+  try {
+    EnviaComandoAT("AT+CMGF=1", "OK");
+    if (EnviaComandoAT("AT+CMGL=\"REC UNREAD\"", "OK") && Empieza(serie_in_.cad_ant, "+CMGL: ")) {
+      TMensajeSMS m;
+      try {
+        m = AnalizarCMGL(serie_in_.cad_ant);
+      } catch (...) {
+      }
+      EscribirLog("Recibido SMS desde " + m.remitente + ": " + m.texto);
+      int indice = 0;
+      // A non-numeric index leaves the message for the next poll.
+      if (LeerEntero(m.indice, indice)) EnviaComandoAT("AT+CMGD=" + std::to_string(indice), "OK");
+    }
+  } catch (...) {
+  }
+  estado_ = previo;
+}
+
+TModem::TFicha TModem::Ficha() {
+  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  TFicha f;
+  f.fabricante = fabricante_;
+  f.modelo = modelo_;
+  f.firmware = firmware_;
+  f.imei = imei_;
+  f.iccid = iccid_;
+  f.numero_sim = numero_sim_;
+  f.operador = operador_;
+  f.centro_sms = centro_sms_;
+  f.desvios = numero_desvios_;
+  f.cobertura = cobertura_;
+  f.pin = pin_;
+  f.usa_pin = usa_pin_;
+  f.roaming = roaming_;
+  return f;
+}

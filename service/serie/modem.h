@@ -1,0 +1,211 @@
+#pragma once
+// One GSM modem on one serial port: the exchange over the transport and the
+// line assembler, the automaton that brings the modem up, waits for calls,
+// identifies each caller with AT+CLCC, hangs up and records the call, and the
+// modem's own thread that runs it.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/reloj.h"
+#include "service/config/config.h"
+#include "service/log/tflog.h"
+#include "service/nucleo/contexto.h"
+#include "service/serie/lineas_at.h"
+#include "service/serie/puerto_serie.h"
+
+class TBaseDatos;
+
+// What the modem pool uses of a modem; the pool's tests put fakes behind it.
+class TModemBase {
+ public:
+  virtual ~TModemBase() = default;  // stops the modem's thread, closes the port
+  virtual void ArrancarModem() = 0;
+  virtual void PararModem() = 0;
+  virtual bool parando() const = 0;
+  virtual int EstadoModem() const = 0;
+  virtual const std::string& puerto() const = 0;
+  virtual std::string MensajeEstado() const = 0;
+  virtual std::string LeerNumeroSIM_Public() = 0;
+  virtual void ResetearDTR(bool manual) = 0;
+  virtual bool CambiarNumPropio(const std::string& numero) = 0;
+  virtual std::string FicheroActual() = 0;
+};
+
+// The modem's own thread: runs the tick handler, then sleeps the interval
+// that the tick has just set. Stopping is flag, wake, join.
+class TTimerThread {
+ public:
+  TTimerThread(TReloj& reloj, std::function<void()> on_timer);
+  ~TTimerThread();
+  TTimerThread(const TTimerThread&) = delete;
+  TTimerThread& operator=(const TTimerThread&) = delete;
+
+  void Arrancar();  // created suspended; this starts it
+  void Terminar();  // asks it to end and wakes it
+  void Esperar();   // joins
+  bool Terminando() const { return terminar_.load(); }
+
+  std::atomic<int> FInterval{500};
+
+ private:
+  void Execute();
+  void Dormir(int ms);
+
+  TReloj& reloj_;
+  std::function<void()> on_timer_;
+  std::atomic<bool> terminar_{false};
+  std::mutex cerrojo_espera_;  // guards the wake-up wait of Dormir
+  std::condition_variable despertar_;
+  std::thread hilo_;
+};
+
+class TModem final : public TModemBase {
+ public:
+  // numero: the pool's index. puerto: the port name (COM3). config_modem
+  // returns a whole copy of the control thread's current modem settings.
+  // linea: the transport (termios over the port map, or a fake).
+  TModem(int numero, std::string puerto, TContexto& ctx, TBaseDatos& bd,
+         std::function<TConfigModem()> config_modem, std::unique_ptr<TPuertoSerie> linea);
+  ~TModem() override;
+
+  void ArrancarModem() override;
+  void PararModem() override;
+  bool parando() const override { return parando_.load(); }
+  int EstadoModem() const override { return estado_.load(); }
+  const std::string& puerto() const override { return puerto_; }
+  std::string MensajeEstado() const override;
+  std::string LeerNumeroSIM_Public() override;
+  void ResetearDTR(bool manual) override;
+  bool CambiarNumPropio(const std::string& numero) override;
+  std::string FicheroActual() override { return flog_.FicheroActual(); }
+
+  bool PuertoAbierto();
+  // -2 no such port, 0 open and answering, 1 open without answer, 2 busy.
+  int AbrirPuertoModem();
+
+  // One tick as the modem's thread runs it; tests drive ticks through it.
+  void TimerAutoTimer();
+  // Pause before the next tick, as the last tick set it.
+  int Intervalo() const { return timer_.FInterval.load(); }
+
+  // What the modem knows of itself (for tests and diagnostics).
+  struct TFicha {
+    std::string fabricante, modelo, firmware, imei, iccid;
+    std::string numero_sim, operador, centro_sms, desvios;
+    int cobertura = 0;
+    int pin = 0;
+    bool usa_pin = false;
+    bool roaming = false;
+  };
+  TFicha Ficha();
+
+  // One exchange under the modem's lock (tests and tools).
+  bool EnviarComando(const std::string& comando, const std::string& esperado,
+                     std::string* cad = nullptr, std::string* cad_ant = nullptr);
+
+  // Compatibility: WAVECOM and SIMCOM always, TELIT and QUECTEL only in a
+  // development tree.
+  static bool FabricanteCompatible(const std::string& fabricante, bool depuracion);
+
+ private:
+  // Everything below runs with cerrojo_linea_ held.
+  void EscribirLog(const std::string& texto);
+  void SetMensajeEstado(const std::string& valor);
+  void Notificar(const std::string& codigo, const std::string& clave, const std::string& valor);
+  void Dormir(int ms);       // a short pause inside an exchange or routine
+  void PausaLarga(int ms);   // a long wait of the automaton: other threads may use the modem
+  template <class F>
+  void FueraDelCerrojo(F f);
+
+  bool AbrirPuerto(int baudios);
+  void CerrarPuerto();
+  int AbrirPuertoModemDentro();
+  bool tx_byte(unsigned char b);
+  bool TXCad(const std::string& s);
+  void RXSerie();
+  bool EnviaComandoAT(const std::string& comando, const std::string& esperado, bool vaciar = true);
+  bool ConsultarModem();
+  void ResetearDTRDentro(bool manual);
+
+  void FuncionControl();
+  void AutomataModem();
+  void Estado0();
+  void Estado1();
+  void Estado2();
+  void AtenderLlamada();
+  void Estado6();
+  void Estado100();
+  void MostrarEstadoPIN();
+  void FijarIntervalo();
+
+  void IdentificarModem();
+  void IdentificarLlamante();
+  void Descolgar();
+  void Colgar();
+  void LeerCCID();
+  void ComprobarVelocidad();
+
+  bool HaySIM();
+  void AveriguaUsaPin();
+  bool LeerEstadoPIN();
+  void LeerNumeroSIM();
+  void LeerOperador();
+  void LeerCentroSMS();
+  void LeerDesvios();
+  void MedirCobertura();
+  void LeerMensajes();
+
+  bool Ocupado() const { return parando_.load(); }
+
+  const int indice_;
+  const std::string puerto_;
+  TContexto& ctx_;
+  TBaseDatos& bd_;
+  std::function<TConfigModem()> config_modem_;
+  TFLog flog_;
+
+  // cerrojo_linea_ guards the port, the answer fields, the settings copy and
+  // every fact of the modem below. It is held for each whole tick (except
+  // its long pauses), each opening and closing, each DTR reset and each call
+  // from another thread, so exchanges never interleave on the line and the
+  // port is never closed under a running exchange.
+  std::timed_mutex cerrojo_linea_;
+  std::unique_lock<std::timed_mutex>* bloqueo_tick_ = nullptr;  // the tick's hold, released by PausaLarga
+  std::unique_ptr<TPuertoSerie> linea_;
+  TEntradaSerie serie_in_;
+  TConfigModem cfg_;
+  bool avisado_sin_lineas_ = false;
+  int baudios_ = 0;
+  bool CTS_ = false, RING_ = false, RLSD_ = false;
+
+  std::string fabricante_, modelo_, firmware_, imei_, iccid_;
+  std::string numero_sim_, operador_, centro_sms_, numero_desvios_;
+  std::string telefono_;
+  int intentos_numero_sim_ = 0;
+  int intentos_operador_ = 0;
+  int pin_ = 0;
+  bool usa_pin_ = false;
+  bool roaming_ = false;
+  int cobertura_ = 0;
+  TInstante hora_ini_baja_cobertura_{};
+  bool avisado_baja_cobertura_ = false;
+  TInstante hora_inicio_{};
+  int intentos_CTS_ = 0;
+  int intentos_conexion_ = 0;
+  bool avisado_no_conexion_ = false;
+  unsigned frec_sim_ = 0, frec_cobertura_ = 0, frec_rxsms_ = 0;
+
+  std::atomic<int> estado_{0};
+  std::atomic<bool> parando_{false};
+
+  mutable std::mutex cerrojo_texto_;  // guards mensaje_estado_ and numero_publico_
+  std::string mensaje_estado_;
+  std::string numero_publico_;  // copy of numero_sim_ for other threads
+
+  TTimerThread timer_;
+};

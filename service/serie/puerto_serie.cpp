@@ -1,0 +1,285 @@
+#include "service/serie/puerto_serie.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/texto.h"
+#include "service/funciones/funciones.h"
+
+namespace {
+
+speed_t Velocidad(int baudios) {
+  switch (baudios) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return 0;
+  }
+}
+
+bool SinLineasModem(int err) { return err == ENOTTY || err == EINVAL || err == ENOTSUP; }
+
+}  // namespace
+
+TPuertoTermios::TPuertoTermios(std::string carpeta_mapa) : carpeta_mapa_(std::move(carpeta_mapa)) {
+  if (!carpeta_mapa_.empty() && carpeta_mapa_.back() != '/') carpeta_mapa_ += '/';
+}
+
+TPuertoTermios::~TPuertoTermios() { Cerrar(); }
+
+bool TPuertoTermios::Existe(const std::string& nombre) {
+  std::vector<std::string> lista;
+  try {
+    ListaPuertosSerie(lista, carpeta_mapa_);
+  } catch (...) {
+    return false;
+  }
+  const std::string n = MayusculasAZ(nombre);
+  return std::any_of(lista.begin(), lista.end(),
+                     [&](const std::string& p) { return MayusculasAZ(p) == n; });
+}
+
+std::string TPuertoTermios::Dispositivo(const std::string& nombre) const {
+  std::error_code ec;
+  const auto ruta = std::filesystem::canonical(carpeta_mapa_ + nombre, ec);
+  return ec ? "" : ruta.string();
+}
+
+bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
+  Cerrar();
+  const std::string disp = Dispositivo(nombre);
+  const speed_t v = Velocidad(baudios);
+  if (disp.empty() || v == 0) return false;
+  // O_NONBLOCK: a real port without CLOCAL would otherwise wait for carrier.
+  const int fd = ::open(disp.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Exclusive as CreateFile without sharing: TIOCEXCL keeps other opens out
+  // (except root's), the advisory lock keeps out every cooperating process.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    ::close(fd);
+    return false;
+  }
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ::cfmakeraw(&t);
+  // 8N1, receiver on, modem-control lines not used to gate the link (CLOCAL),
+  // no output flow control by CTS: the automaton reads CTS itself to know
+  // whether the modem is on, which a gated write would hide.
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS | HUPCL);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&t, v) != 0 || ::cfsetospeed(&t, v) != 0 || ::tcsetattr(fd, TCSANOW, &t) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  hay_contadores_ = true;
+  errores_previos_ = 0;
+  serial_icounter_struct c{};
+  if (::ioctl(fd_, TIOCGICOUNT, &c) == 0) {
+    errores_previos_ = static_cast<uint32_t>(c.frame + c.overrun + c.parity + c.brk + c.buf_overrun);
+  } else {
+    hay_contadores_ = false;
+  }
+  FijarDTR(true);
+  return true;
+}
+
+void TPuertoTermios::Cerrar() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // also releases the flock
+    fd_ = -1;
+  }
+}
+
+bool TPuertoTermios::EstadoCola(uint32_t& errores, int& en_cola) {
+  errores = 0;
+  en_cola = 0;
+  if (fd_ < 0) return false;
+  if (hay_contadores_) {
+    serial_icounter_struct c{};
+    if (::ioctl(fd_, TIOCGICOUNT, &c) == 0) {
+      const auto total = static_cast<uint32_t>(c.frame + c.overrun + c.parity + c.brk + c.buf_overrun);
+      if (total != errores_previos_) errores = total - errores_previos_;
+      errores_previos_ = total;
+    } else {
+      hay_contadores_ = false;
+    }
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) errores |= kErrorColgado;
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0) return false;
+  en_cola = n;
+  return true;
+}
+
+int TPuertoTermios::Leer(unsigned char* buf, int max) {
+  if (fd_ < 0) return -1;
+  const ssize_t n = ::read(fd_, buf, static_cast<size_t>(max));
+  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  return static_cast<int>(n);
+}
+
+int TPuertoTermios::Escribir(const unsigned char* buf, int n) {
+  if (fd_ < 0) return -1;
+  int hecho = 0;
+  for (int intento = 0; hecho < n && intento < 3; ++intento) {
+    const ssize_t w = ::write(fd_, buf + hecho, static_cast<size_t>(n - hecho));
+    if (w > 0) {
+      hecho += static_cast<int>(w);
+      intento = -1;
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return hecho > 0 ? hecho : -1;
+    // Output buffer full: a stuck device must not block the modem thread.
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 200);
+  }
+  return hecho;
+}
+
+bool TPuertoTermios::LeerLineas(TLineasModem& l, bool& sin_soporte) {
+  sin_soporte = false;
+  if (fd_ < 0) return false;
+  int bits = 0;
+  if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
+    if (!SinLineasModem(errno)) return false;
+    sin_soporte = true;
+    l = TLineasModem{true, false, false};
+    return true;
+  }
+  l.cts = (bits & TIOCM_CTS) != 0;
+  l.ring = (bits & TIOCM_RI) != 0;
+  l.dcd = (bits & TIOCM_CD) != 0;
+  return true;
+}
+
+bool TPuertoTermios::FijarDTR(bool activo) {
+  if (fd_ < 0) return false;
+  int bit = TIOCM_DTR;
+  return ::ioctl(fd_, activo ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+bool TPuertoMemoria::Existe(const std::string&) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return existe;
+}
+
+bool TPuertoMemoria::Abrir(const std::string&, int) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  if (!existe || !abrible) return false;
+  abierto_ = true;
+  ++aperturas_;
+  return true;
+}
+
+void TPuertoMemoria::Cerrar() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  abierto_ = false;
+}
+
+bool TPuertoMemoria::Abierto() const {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return abierto_;
+}
+
+bool TPuertoMemoria::EstadoCola(uint32_t& errores, int& en_cola) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  if (!abierto_) return false;
+  errores = fallo_cola ? 8u : 0u;
+  en_cola = static_cast<int>(entrada_.size());
+  return true;
+}
+
+int TPuertoMemoria::Leer(unsigned char* buf, int max) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  if (!abierto_) return -1;
+  int n = 0;
+  while (n < max && !entrada_.empty()) {
+    buf[n++] = entrada_.front();
+    entrada_.pop_front();
+  }
+  return n;
+}
+
+int TPuertoMemoria::Escribir(const unsigned char* buf, int n) {
+  std::vector<std::string> completas;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    if (!abierto_) return -1;
+    for (int i = 0; i < n; ++i) {
+      escrito_ += static_cast<char>(buf[i]);
+      if (buf[i] == '\r') {
+        completas.push_back(linea_);
+        linea_.clear();
+      } else {
+        linea_ += static_cast<char>(buf[i]);
+      }
+    }
+  }
+  for (const auto& linea : completas) {
+    if (al_recibir) al_recibir(linea);
+  }
+  return n;
+}
+
+bool TPuertoMemoria::LeerLineas(TLineasModem& leidas, bool& sin_soporte) {
+  std::lock_guard<std::mutex> g(cerrojo_);
+  if (!abierto_) return false;
+  sin_soporte = sin_lineas;
+  leidas = sin_lineas ? TLineasModem{true, false, false} : lineas;
+  return true;
+}
+
+bool TPuertoMemoria::FijarDTR(bool) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  ++cambios_dtr_;
+  return abierto_ && !sin_lineas;
+}
+
+void TPuertoMemoria::Entregar(const std::string& bytes) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  for (char c : bytes) entrada_.push_back(static_cast<unsigned char>(c));
+}
+
+std::string TPuertoMemoria::Escrito() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return escrito_;
+}
+
+int TPuertoMemoria::Aperturas() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return aperturas_;
+}
+
+int TPuertoMemoria::CambiosDTR() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return cambios_dtr_;
+}

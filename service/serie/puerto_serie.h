@@ -1,0 +1,116 @@
+#pragma once
+// The modem link's transport: one serial port behind one interface, a real
+// implementation over termios (reached through the serial-port map folder)
+// and an in-memory one for tests. Nothing here knows about AT commands.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Modem status lines as last read.
+struct TLineasModem {
+  bool cts = false;
+  bool ring = false;  // ring indicator (RI)
+  bool dcd = false;   // carrier detect (RLSD)
+};
+
+class TPuertoSerie {
+ public:
+  virtual ~TPuertoSerie() = default;
+
+  // The port is among the computer's serial ports (letter case ignored).
+  virtual bool Existe(const std::string& nombre) = 0;
+  // Opens the port exclusively, raw 8N1 at `baudios`. False when it is
+  // missing, held by another process, or the rate cannot be set.
+  virtual bool Abrir(const std::string& nombre, int baudios) = 0;
+  virtual void Cerrar() = 0;
+  virtual bool Abierto() const = 0;
+
+  // Line error flags since the last call and the count of queued input
+  // bytes. False when the query itself fails. A vanished device (the other
+  // end hung up) shows as an error flag.
+  virtual bool EstadoCola(uint32_t& errores, int& en_cola) = 0;
+  // Reads up to `max` bytes; the count read, or -1 on error.
+  virtual int Leer(unsigned char* buf, int max) = 0;
+  // Writes bytes; the count written, or -1 on error.
+  virtual int Escribir(const unsigned char* buf, int n) = 0;
+
+  // Status lines. False when the query fails. A port without modem lines
+  // (a pseudo-terminal) reports CTS on, RI and DCD off and sets sin_soporte.
+  virtual bool LeerLineas(TLineasModem& l, bool& sin_soporte) = 0;
+  // Raises or drops DTR. False when the port has no modem lines.
+  virtual bool FijarDTR(bool activo) = 0;
+};
+
+// Error flag of EstadoCola for a device whose other end is gone.
+constexpr uint32_t kErrorColgado = 0x10000;
+
+// Serial ports on Linux through termios. Port names are entries of the map
+// folder (COM3 -> /dev/ttyUSB0, or a simulator's /dev/pts/N).
+class TPuertoTermios final : public TPuertoSerie {
+ public:
+  explicit TPuertoTermios(std::string carpeta_mapa);
+  ~TPuertoTermios() override;
+
+  bool Existe(const std::string& nombre) override;
+  bool Abrir(const std::string& nombre, int baudios) override;
+  void Cerrar() override;
+  bool Abierto() const override { return fd_ >= 0; }
+  bool EstadoCola(uint32_t& errores, int& en_cola) override;
+  int Leer(unsigned char* buf, int max) override;
+  int Escribir(const unsigned char* buf, int n) override;
+  bool LeerLineas(TLineasModem& leidas, bool& sin_soporte) override;
+  bool FijarDTR(bool activo) override;
+
+  // The device the port name leads to (the map entry resolved), or empty.
+  std::string Dispositivo(const std::string& nombre) const;
+
+ private:
+  std::string carpeta_mapa_;
+  int fd_ = -1;
+  bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver
+  uint32_t errores_previos_ = 0;  // frame+overrun+parity+brk at the last query
+};
+
+// In-memory port for tests. What the service writes is handed, one complete
+// line at a time (up to CR), to `al_recibir`, which plays the modem by
+// queuing answer bytes with Entregar. Thread-safe: a test thread may queue
+// unsolicited lines (RING) while the modem thread reads.
+class TPuertoMemoria final : public TPuertoSerie {
+ public:
+  bool Existe(const std::string& nombre) override;
+  bool Abrir(const std::string& nombre, int baudios) override;
+  void Cerrar() override;
+  bool Abierto() const override;
+  bool EstadoCola(uint32_t& errores, int& en_cola) override;
+  int Leer(unsigned char* buf, int max) override;
+  int Escribir(const unsigned char* buf, int n) override;
+  bool LeerLineas(TLineasModem& leidas, bool& sin_soporte) override;
+  bool FijarDTR(bool activo) override;
+
+  // Queues bytes for the service to read.
+  void Entregar(const std::string& bytes);
+  // Everything the service wrote, as written.
+  std::string Escrito();
+  int Aperturas();
+  int CambiosDTR();
+
+  // Behaviour switches (set before the modem runs or under the test's control).
+  std::function<void(const std::string& linea)> al_recibir;  // called without the lock
+  bool existe = true;
+  bool abrible = true;
+  bool sin_lineas = true;  // a pseudo-terminal: no modem lines
+  TLineasModem lineas{true, false, false};
+  bool fallo_cola = false;  // EstadoCola reports a line error
+
+ private:
+  mutable std::mutex cerrojo_;  // guards every field below and the switches' reads
+  bool abierto_ = false;
+  std::deque<unsigned char> entrada_;
+  std::string escrito_;
+  std::string linea_;
+  int aperturas_ = 0;
+  int cambios_dtr_ = 0;
+};

@@ -1,0 +1,86 @@
+#pragma once
+// Answer parsers of the modem link, one free function per answer, each over
+// the text that the line assembler left in `cad_ant` (information lines,
+// CR LF between them) or `cad` (final result). Positions follow the answers'
+// fixed layouts of 3GPP TS 27.007 and the makers' manuals; where a maker
+// departs from the standard the function says so.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// Raised when an answer lacks the fields its layout needs.
+class EErrorRespuesta : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Calling number from +CLCC (27.007 7.18: id,dir,stat,mode,mpty,"number",type).
+// The first quoted text wins (with a waiting call the active one is listed
+// first); without quotes the sixth comma field is taken. Empty for a withheld
+// number (an empty pair of quotes with type 128). Raises EErrorRespuesta when
+// there is no quoted number and fewer than six fields.
+std::string ExtraerNumeroCLCC(const std::string& s);
+
+// WAVECOM, SIMCOM, TELIT or QUECTEL from the AT+CGMI answer, else empty.
+std::string FabricanteDeCGMI(const std::string& cad_ant);
+
+struct TModeloFirmware {
+  std::string modelo;    // empty when no marker was found (AT+CGMM decides)
+  std::string firmware;
+};
+// Model markers of the AT+CGMR answer (WAVECOM Q2406B and FSU001 on Wismo
+// boards, SIMCOM SIM300C/D, QUECTEL M66) and the firmware text cut from it.
+TModeloFirmware AnalizarCGMR(const std::string& cad_ant);
+
+// ICCID from AT+CCID (or TELIT's AT#CCID). nullopt: keep the old value.
+std::optional<std::string> ExtraerICCID(const std::string& cad_ant, bool telit);
+
+// PIN state from AT+CPIN? (27.007 8.3): 0 error, 1 READY, -1 SIM PIN,
+// -2 SIM PUK, -4 blocked; `actual` when nothing matches.
+int EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, int actual);
+
+// The SIM's PIN lock is on, from AT+CLCK="SC",2 (SIMCOM, TELIT, QUECTEL) or
+// WAVECOM's AT+CLCK? listing of every facility.
+bool UsaPinDeCLCK(const std::string& fabricante, const std::string& cad_ant);
+
+// SIM present by maker: SIMCOM's AT+CSMINS? and QUECTEL's AT+QSIMSTAT? give
+// "<n>,<inserted>"; WAVECOM and TELIT only answer AT+CPIN? with an error.
+bool SimPresente(const std::string& fabricante, const std::string& cad, const std::string& cad_ant);
+
+// Own number from entry 1 of the "ON" phone book (+CPBR: 1,"number",type,...).
+std::string NumeroDeCPBR(const std::string& cad_ant);
+// Own number from AT+CNUM (+CNUM: "alpha","number",type).
+std::string NumeroDeCNUM(const std::string& cad_ant);
+
+// Service provider name of SIMCOM's AT+CSPN? (+CSPN: "name",display).
+std::string OperadorDeCSPN(const std::string& cad_ant);
+// Operator of AT+COPS? in long alphanumeric format (+COPS: 0,0,"name"[,act]).
+std::string OperadorDeCOPS(const std::string& cad_ant);
+// Trimmed, upper case a-z; the old Spanish brands Amena and Retevisión
+// became Orange, and some SIMs still carry them.
+std::string NormalizarOperador(const std::string& operador);
+
+// SMS service centre of AT+CSCA? (+CSCA: "number",type).
+std::string CentroDeCSCA(const std::string& cad, const std::string& cad_ant);
+
+// Registration code of AT+CREG? (+CREG: n,stat): the digit after the first
+// comma, -1 when it is not a digit.
+int RegistroDeCREG(const std::string& cad_ant);
+
+// Signal quality of AT+CSQ (+CSQ: rssi,ber); nullopt when the answer is not
+// a +CSQ line; 0 when rssi is not a number; 99 means not known.
+std::optional<int> CalidadDeCSQ(const std::string& cad_ant);
+
+// Forwarded-to number of an active voice forwarding (+CCFC: 1,1,"number",type),
+// else empty.
+std::string NumeroDeCCFC(const std::string& cad_ant);
+
+struct TMensajeSMS {
+  std::string indice;
+  std::string remitente;
+  std::string texto;
+};
+// First message of an AT+CMGL="REC UNREAD" listing as assembled by
+// TratarByteListado (lines joined without separator). Raises
+// EErrorRespuesta when the listing does not start with "+CMGL: ".
+TMensajeSMS AnalizarCMGL(const std::string& cad_ant);
