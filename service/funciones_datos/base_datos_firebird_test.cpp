@@ -1,1 +1,517 @@
+#include "service/funciones_datos/base_datos_firebird.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/fechas.h"
+#include "service/funciones/funciones.h"
+#include "service/funciones_datos/esquema.h"
+#include "service/funciones_datos/prueba_firebird.h"
+#include "service/log/tflog.h"
+
+namespace {
+
+const TInstante kLlamada = InstanteLocal(2014, 5, 3, 9, 7, 2, 45);
+constexpr const char* kFhLlamada = "3.5.2014 09:07:02.045";
+
+std::string Contenido(const std::string& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The day's log without the access-mode lines, which depend on nothing
+// that the tests look at.
+std::string TextoLog(TFLog& log) {
+  const std::string f = log.FicheroActual();
+  std::istringstream todo(f.empty() ? std::string() : Contenido(f));
+  std::string r, linea;
+  while (std::getline(todo, linea))
+    if (linea.find("] Base de datos servida por el ") == std::string::npos) r += linea + "\n";
+  return r;
+}
+std::string LogCompleto(TFLog& log) {
+  const std::string f = log.FicheroActual();
+  return f.empty() ? std::string() : Contenido(f);
+}
+
+bool Existe(const std::string& ruta) { return access(ruta.c_str(), F_OK) == 0; }
+
+std::string Nombre(const ::testing::TestParamInfo<TModoAccesoFB>& i) {
+  return i.param == TModoAccesoFB::servidor ? "Servidor" : "Embebido";
+}
+
+class BaseBD {
+ protected:
+  void Preparar(TModoAccesoFB modo) {
+    flog = std::make_unique<TFLog>("MAIN", carpeta.ruta());
+    log_modem = std::make_unique<TFLog>("COM3", carpeta.ruta());
+    bd = Nueva(modo);
+  }
+  std::unique_ptr<TBaseDatosFirebird> Nueva(TModoAccesoFB modo) {
+    auto r = std::make_unique<TBaseDatosFirebird>(carpeta.ruta() + "data.fdb", *flog,
+                                                  [] { return PasswordPruebas(); }, reloj);
+    r->modo = [modo] { return modo; };
+    return r;
+  }
+  // CONTACTOS as "select id, fh, puerto, ter, tel, utc, web, idweb, intentos".
+  std::vector<TFilaFB> Contactos() {
+    return bd->Conectar()->Consultar(
+        "select id, fh, puerto, ter, tel, utc, web, idweb, intentos from contactos order by id",
+        {}, true);
+  }
+  int64_t Numero(const std::string& sql, const TParametrosFB& p = {}) {
+    const auto f = bd->Conectar()->Consultar(sql, p, true);
+    return f.empty() ? -1 : f[0][0].entero;
+  }
+  void CrearEsquema() {
+    ASSERT_TRUE(bd->CrearBD());
+    bd->CompruebaTablas();
+  }
+
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  std::unique_ptr<TFLog> flog, log_modem;
+  std::unique_ptr<TBaseDatosFirebird> bd;
+};
+
+class BaseDatos : public BaseBD, public ::testing::TestWithParam<TModoAccesoFB> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == TModoAccesoFB::servidor) {
+      static const std::string motivo = ServidorNoDisponible();
+      if (!motivo.empty()) GTEST_SKIP() << motivo;
+    }
+    Preparar(GetParam());
+  }
+};
+
+}  // namespace
+
+TEST_P(BaseDatos, CreacionDesdeNada) {
+  EXPECT_FALSE(bd->CompruebaConexion());
+  ASSERT_TRUE(bd->CrearBD()) << TextoLog(*flog);
+  EXPECT_TRUE(bd->CompruebaConexion());
+  bd->CompruebaTablas();
+
+  auto c = bd->Conectar();
+  std::vector<std::string> tablas;
+  for (const auto& f : c->Consultar(std::string(kSqlTablas) + " order by 1", {}, true))
+    tablas.push_back(f[0].texto);
+  EXPECT_EQ(tablas, (std::vector<std::string>{"CONTACTOS", "ESTADO"}));
+
+  // name, field type (8 integer, 16 bigint, 35 timestamp, 37 varchar, 12 date), length, not null
+  const std::string columnas =
+      "select trim(rf.rdb$field_name), f.rdb$field_type, coalesce(f.rdb$character_length, 0), "
+      "coalesce(rf.rdb$null_flag, 0), coalesce(cs.rdb$character_set_name, '') "
+      "from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+      "left join rdb$character_sets cs on cs.rdb$character_set_id = f.rdb$character_set_id "
+      "and f.rdb$field_type = 37 "
+      "where rf.rdb$relation_name = ? order by rf.rdb$field_position";
+  auto Columnas = [&](const std::string& tabla) {
+    std::vector<std::string> r;
+    for (const auto& f : c->Consultar(columnas, {tabla}, true))
+      r.push_back(f[0].texto + " " + f[1].texto + " " + f[2].texto + " " + f[3].texto + " " +
+                  f[4].texto);
+    return r;
+  };
+  EXPECT_EQ(Columnas("CONTACTOS"),
+            (std::vector<std::string>{"ID 16 0 1 ", "FH 35 0 1 ", "PUERTO 37 5 0 ISO8859_1",
+                                      "TER 37 20 1 ISO8859_1", "TEL 37 20 1 ISO8859_1",
+                                      "UTC 8 0 1 ", "WEB 35 0 0 ", "IDWEB 16 0 0 ",
+                                      "INTENTOS 8 0 1 "}));
+  EXPECT_EQ(Columnas("ESTADO"),
+            (std::vector<std::string>{"ELEMENTO 37 20 1 ISO8859_1", "FH 35 0 0 ",
+                                      "PUERTO 37 5 0 ISO8859_1", "NUMERO 37 20 1 ISO8859_1",
+                                      "PIN 37 20 1 ISO8859_1", "ESTADO 37 20 1 ISO8859_1",
+                                      "CADUCA 12 0 1 "}));
+
+  const auto Uno = [&](const std::string& sql) {
+    const auto f = c->Consultar(sql, {}, true);
+    return f.empty() ? std::string("<nada>") : f[0][0].texto;
+  };
+  EXPECT_EQ(Uno("select trim(rdb$generator_name) from rdb$generators where rdb$generator_name = "
+                "'GEN_CONTACTOS_ID'"),
+            "GEN_CONTACTOS_ID");
+  EXPECT_EQ(Uno("select trim(rdb$relation_name) || ' ' || rdb$trigger_type || ' ' || "
+                "rdb$trigger_sequence || ' ' || coalesce(rdb$trigger_inactive, 0) "
+                "from rdb$triggers where rdb$trigger_name = 'CONTACTOS_BI'"),
+            "CONTACTOS 1 0 0");
+  EXPECT_EQ(Uno("select cast(list(trim(rdb$field_name), ',') as varchar(100)) from (select rdb$field_name from "
+                "rdb$index_segments where rdb$index_name = 'IDX_CONTACTOS' "
+                "order by rdb$field_position)"),
+            "FH,TER,TEL");
+  EXPECT_EQ(Uno("select trim(rdb$relation_name) from rdb$relation_constraints where "
+                "rdb$constraint_name = 'PK_CONTACTOS' and rdb$constraint_type = 'PRIMARY KEY'"),
+            "CONTACTOS");
+  EXPECT_EQ(Uno("select trim(rdb$relation_name) from rdb$relation_constraints where "
+                "rdb$constraint_name = 'PK_ESTADOS' and rdb$constraint_type = 'PRIMARY KEY'"),
+            "ESTADO");
+  EXPECT_EQ(Uno("select mon$page_size || ' ' || mon$sql_dialect from mon$database"), "8192 3");
+  EXPECT_EQ(Uno("select trim(rdb$character_set_name) from rdb$database"), "ISO8859_1");
+
+  EXPECT_EQ(TextoLog(*flog).find("Error"), std::string::npos) << TextoLog(*flog);
+  const std::string antes = TextoLog(*flog);
+  bd->CompruebaTablas();
+  EXPECT_EQ(TextoLog(*flog), antes) << "a complete schema needs nothing";
+}
+
+TEST_P(BaseDatos, ActualizaTablaSinPuertoConservandoFilas) {
+  ASSERT_TRUE(bd->CrearBD());
+  {
+    auto c = bd->Conectar();
+    c->Ejecutar(
+        "CREATE TABLE CONTACTOS (ID BIGINT NOT NULL, FH TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT "
+        "NULL, TER VARCHAR(20) NOT NULL, TEL VARCHAR(20) NOT NULL, UTC INTEGER DEFAULT 0 NOT "
+        "NULL, WEB TIMESTAMP DEFAULT NULL, IDWEB BIGINT DEFAULT NULL, INTENTOS INTEGER DEFAULT 0 "
+        "NOT NULL, CONSTRAINT PK_CONTACTOS PRIMARY KEY (ID))");
+    c->Ejecutar(kDdlGenerador);
+    c->Ejecutar(kDdlTrigger);
+    c->Ejecutar("insert into contactos (fh, ter, tel, utc) values ('1.2.2013 10:00:00.000', "
+                "'611', '600', 1)");
+    c->Ejecutar("insert into contactos (fh, ter, tel, utc, web, idweb, intentos) values "
+                "('2.2.2013 11:00:00.000', '611', '601', 1, current_timestamp, 77, 1)");
+  }
+  bd->CompruebaTablas();
+  const std::string log = TextoLog(*flog);
+  EXPECT_NE(log.find("] Añadido campo: \"CONTACTOS\".\"PUERTO\"\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+
+  auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 2u);
+  EXPECT_TRUE(filas[0][2].nulo);
+  EXPECT_TRUE(filas[1][2].nulo);
+  EXPECT_EQ(filas[1][7].entero, 77);
+  EXPECT_EQ(Numero("select count(*) from rdb$relations where rdb$relation_name = 'ESTADO'"), 1);
+
+  ASSERT_TRUE(bd->GrabarLectura("COM3", "602", "611", *log_modem));
+  filas = Contactos();
+  ASSERT_EQ(filas.size(), 3u);
+  EXPECT_EQ(filas[2][0].entero, 3);
+  EXPECT_EQ(filas[2][2].texto, "COM3");
+
+  bd->CompruebaTablas();
+  EXPECT_EQ(TextoLog(*flog), log) << "the column is added once";
+}
+
+TEST_P(BaseDatos, CreaEstadoCuandoFalta) {
+  CrearEsquema();
+  bd->Conectar()->Ejecutar("drop table estado");
+  const std::string antes = TextoLog(*flog);
+  bd->CompruebaTablas();
+  EXPECT_EQ(TextoLog(*flog), antes);
+  EXPECT_EQ(Numero("select count(*) from rdb$relations where rdb$relation_name = 'ESTADO'"), 1);
+  EXPECT_EQ(Numero("select count(*) from rdb$relation_fields where rdb$relation_name = 'ESTADO'"),
+            7);
+}
+
+TEST_P(BaseDatos, NombresEnOtraCaja) {
+  ASSERT_TRUE(bd->CrearBD());
+  {
+    auto c = bd->Conectar();
+    c->Ejecutar("create table \"contactos\" (\"id\" bigint, \"puerto\" varchar(5))");
+    c->Ejecutar("create table \"Estado\" (\"elemento\" varchar(20))");
+    EXPECT_TRUE(TBaseDatosFirebird::ExisteTabla(*c, "CONTACTOS"));
+    EXPECT_TRUE(TBaseDatosFirebird::ExisteTabla(*c, "estado"));
+    EXPECT_FALSE(TBaseDatosFirebird::ExisteTabla(*c, "CONTACTO"));
+    EXPECT_TRUE(TBaseDatosFirebird::ExisteCampo(*c, "CONTACTOS", "PUERTO"));
+    EXPECT_TRUE(TBaseDatosFirebird::ExisteCampo(*c, "Contactos", "Id"));
+    EXPECT_FALSE(TBaseDatosFirebird::ExisteCampo(*c, "CONTACTOS", "TEL"));
+  }
+  bd->CompruebaTablas();
+  EXPECT_EQ(TextoLog(*flog), "") << "both tables were recognised";
+  EXPECT_EQ(Numero("select count(*) from rdb$relations where coalesce(rdb$system_flag, 0) = 0"),
+            2);
+}
+
+TEST_P(BaseDatos, GrupoDeCreacionSeDetieneEnElPrimerFallo) {
+  ASSERT_TRUE(bd->CrearBD());
+  bd->Conectar()->Ejecutar(kDdlGenerador);  // left behind by someone: the group's 2nd fails
+  bd->CompruebaTablas();
+  const std::string log = TextoLog(*flog);
+  const auto pos = log.find("] Error en CompruebaTablas: ");
+  ASSERT_NE(pos, std::string::npos) << log;
+  EXPECT_NE(log.find("SQL: \"CREATE GENERATOR GEN_CONTACTOS_ID\"\r\n", pos), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("CONTACTOS_BI"), std::string::npos) << "the trigger is not tried";
+  EXPECT_EQ(Numero("select count(*) from rdb$triggers where rdb$trigger_name = 'CONTACTOS_BI'"),
+            0);
+  EXPECT_EQ(Numero("select count(*) from rdb$indices where rdb$index_name = 'IDX_CONTACTOS'"), 0);
+  EXPECT_EQ(Numero("select count(*) from rdb$relations where rdb$relation_name = 'ESTADO'"), 1)
+      << "ESTADO is checked all the same";
+  bd->CompruebaTablas();
+  EXPECT_EQ(TextoLog(*flog), log) << "a later revision finds CONTACTOS and leaves it";
+}
+
+TEST_P(BaseDatos, CreacionFallida) {
+  {
+    std::ofstream f(carpeta.ruta() + "fichero");
+    f << "x";
+  }
+  struct Caso {
+    std::string ruta;
+    const char* por_que;
+  } casos[] = {
+      {carpeta.ruta() + "fichero/data.fdb", "a folder that is a regular file"},
+      {carpeta.ruta() + "no/existe/data.fdb", "a folder that does not exist"},
+      {carpeta.ruta() + "fichero", "a file that is not a database"},
+  };
+  for (const auto& k : casos) {
+    TBaseDatosFirebird b(k.ruta, *flog, [] { return PasswordPruebas(); }, reloj);
+    const TModoAccesoFB modo = GetParam();
+    b.modo = [modo] { return modo; };
+    EXPECT_FALSE(b.CompruebaConexion()) << k.por_que;
+    EXPECT_FALSE(b.CrearBD()) << k.por_que;
+    EXPECT_NE(TextoLog(*flog).find("] Error en CrearBD en \"" + k.ruta + "\": "),
+              std::string::npos)
+        << k.por_que << "\n" << TextoLog(*flog);
+    EXPECT_THROW(b.CompruebaTablas(), EErrorBD) << k.por_que;
+    EXPECT_FALSE(b.GrabarLectura("COM3", "600", "611", *log_modem)) << k.por_que;
+  }
+  EXPECT_EQ(Contenido(carpeta.ruta() + "fichero"), "x") << "never overwritten";
+}
+
+TEST_P(BaseDatos, GrabarLecturaGuardaLosValores) {
+  CrearEsquema();
+  struct Caso {
+    std::string puerto, tel, ter;
+  } casos[] = {
+      {"COM3", "600111222", "611222333"},
+      {"COM4", "", "611222333"},                                // hidden number
+      {"COM5", "+34600111222", ""},                             // SIM without own number
+      {"CO'M", "6'00", "O'Neil"},                               // apostrophes
+      {"COM12", "12345678901234567890", "09876543210987654321"}, // the limits
+      {"'", "''", "'; drop table x;--"},
+  };
+  for (const auto& k : casos)
+    EXPECT_TRUE(bd->GrabarLectura(k.puerto, k.tel, k.ter, *log_modem))
+        << k.puerto << "\n" << TextoLog(*log_modem);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), std::size(casos));
+  for (size_t i = 0; i < filas.size(); ++i) {
+    const auto& f = filas[i];
+    EXPECT_EQ(f[0].entero, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(f[1].texto, kFhLlamada);
+    EXPECT_EQ(f[2].texto, casos[i].puerto);
+    EXPECT_EQ(f[3].texto, casos[i].ter);
+    EXPECT_EQ(f[4].texto, casos[i].tel);
+    EXPECT_EQ(f[5].entero, DiferenciaUTC(kLlamada));
+    EXPECT_TRUE(f[6].nulo);
+    EXPECT_TRUE(f[7].nulo);
+    EXPECT_EQ(f[8].entero, 0);
+  }
+  EXPECT_EQ(TextoLog(*log_modem), "");
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+TEST_P(BaseDatos, ValoresDemasiadoLargosSeRechazan) {
+  CrearEsquema();
+  const std::string n21 = "123456789012345678901";
+  struct Caso {
+    std::string puerto, tel, ter;
+  } casos[] = {
+      {"COM123", "600", "611"},
+      {"COM3", n21, "611"},
+      {"COM3", "600", n21},
+  };
+  const std::string utc = std::to_string(DiferenciaUTC(kLlamada));
+  for (const auto& k : casos) {
+    EXPECT_FALSE(bd->GrabarLectura(k.puerto, k.tel, k.ter, *log_modem));
+    const std::string linea_sql = "(SQL: \"insert into contactos (puerto, fh, ter, tel, utc) "
+                                  "values ('" + k.puerto + "', '" + kFhLlamada + "', '" + k.ter +
+                                  "', '" + k.tel + "', " + utc + ")\r\n\")\r\n";
+    const std::string log = TextoLog(*log_modem);
+    const auto pos = log.rfind("] Error en GrabarLectura: ");
+    ASSERT_NE(pos, std::string::npos) << log;
+    EXPECT_NE(log.find("truncation", pos), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.size() - linea_sql.size()), linea_sql) << log;
+  }
+  EXPECT_TRUE(Contactos().empty());
+  EXPECT_FALSE(Existe(bd->RutaDiario())) << "refused values are not kept for later";
+}
+
+TEST_P(BaseDatos, TreintaYDosHilosAlaVez) {
+  CrearEsquema();
+  constexpr int kHilos = 32, kPorHilo = 4;
+  std::vector<std::thread> hilos;
+  std::atomic<int> fallos{0};
+  for (int h = 0; h < kHilos; ++h)
+    hilos.emplace_back([&, h] {
+      for (int i = 0; i < kPorHilo; ++i)
+        if (!bd->GrabarLectura("COM" + std::to_string(h), std::to_string(i), "611", *log_modem))
+          ++fallos;
+    });
+  for (auto& t : hilos) t.join();
+  EXPECT_EQ(fallos.load(), 0) << TextoLog(*log_modem);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), static_cast<size_t>(kHilos * kPorHilo));
+  for (size_t i = 0; i < filas.size(); ++i)
+    EXPECT_EQ(filas[i][0].entero, static_cast<int64_t>(i + 1)) << "unique and without gaps";
+}
+
+TEST_P(BaseDatos, SentenciasDeLaSubida) {
+  CrearEsquema();
+  for (int i = 0; i < 25; ++i) {
+    reloj.Avanzar(milliseconds(1000));
+    ASSERT_TRUE(bd->GrabarLectura("COM3", i % 5 == 4 ? "" : std::to_string(600 + i), "611",
+                                  *log_modem));
+  }
+  // 25 rows, ids 5, 10, 15, 20, 25 without a caller: 20 uploadable.
+  auto p = bd->LeerPendientes(10);
+  ASSERT_EQ(p.size(), 10u);
+  std::vector<int64_t> ids;
+  for (const auto& x : p) ids.push_back(x.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 6, 7, 8, 9, 11, 12}));
+  EXPECT_EQ(p[0].tel, "600");
+  EXPECT_EQ(p[0].ter, "611");
+  EXPECT_EQ(p[0].utc, DiferenciaUTC(kLlamada));
+  EXPECT_EQ(p[0].intentos, 0);
+  EXPECT_EQ(p[0].fh_texto, FormatearFecha("d.m.yyyy HH:nn:ss.zzz", kLlamada + milliseconds(1000)));
+  EXPECT_EQ(p[0].fh, kLlamada + milliseconds(1000));
+
+  for (int i = 0; i < 3; ++i) bd->SumarIntento(1);
+  bd->MarcarEnviado(2, 987654321012);
+  const auto filas = Contactos();
+  EXPECT_EQ(filas[0][8].entero, 3);
+  EXPECT_FALSE(filas[1][6].nulo);
+  EXPECT_EQ(filas[1][7].entero, 987654321012);
+
+  p = bd->LeerPendientes(3);  // record 1 is exhausted at 3, record 2 sent
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].id, 3);
+  EXPECT_EQ(bd->LeerPendientes(0).size(), 0u);
+}
+
+TEST_P(BaseDatos, SinBaseDeDatosLasLlamadasEsperanEnElDiario) {
+  std::vector<std::string> fh;
+  for (int i = 0; i < 3; ++i) {
+    reloj.Avanzar(milliseconds(1500));
+    fh.push_back(FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora()));
+    EXPECT_FALSE(bd->GrabarLectura("COM3", "60" + std::to_string(i), "611", *log_modem));
+  }
+  const std::string log = TextoLog(*log_modem);
+  EXPECT_NE(log.find("] Error en GrabarLectura: "), std::string::npos) << log;
+  EXPECT_NE(log.find("] Contacto guardado en \"" + bd->RutaDiario() + "\""), std::string::npos);
+  ASSERT_EQ(bd->Diario().Leer().size(), 3u);
+
+  reloj.Avanzar(milliseconds(60000));  // the database comes back a minute later
+  CrearEsquema();
+  EXPECT_EQ(bd->VolcarPendientes(), 3);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(filas[i][1].texto, fh[i]) << "the original moment, oldest first";
+    EXPECT_EQ(filas[i][4].texto, "60" + std::to_string(i));
+    EXPECT_EQ(filas[i][5].entero, DiferenciaUTC(kLlamada));
+  }
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+  EXPECT_NE(TextoLog(*flog).find("] Contactos pendientes insertados en la base de datos: 3\r\n"),
+            std::string::npos);
+  EXPECT_EQ(bd->VolcarPendientes(), 0);
+  EXPECT_EQ(Contactos().size(), 3u);
+}
+
+TEST_P(BaseDatos, VolcadoCortadoNoDuplica) {
+  for (int i = 0; i < 4; ++i) {
+    reloj.Avanzar(milliseconds(10));
+    EXPECT_FALSE(bd->GrabarLectura("COM3", "60" + std::to_string(i), "611", *log_modem));
+  }
+  CrearEsquema();
+  int vistos = 0;
+  bd->prueba_tras_insertar = [&](const TContactoDiario&) { return ++vistos < 2; };
+  bd->VolcarPendientes();  // "crashes" after the second insert, before the journal is cut
+  EXPECT_EQ(Contactos().size(), 2u);
+  EXPECT_EQ(bd->Diario().Leer().size(), 4u);
+
+  auto otra = Nueva(GetParam());  // the service after its restart
+  EXPECT_EQ(otra->VolcarPendientes(), 2);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(filas[i][4].texto, "60" + std::to_string(i));
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modos, BaseDatos,
+                         ::testing::Values(TModoAccesoFB::embebido, TModoAccesoFB::servidor),
+                         Nombre);
+
+TEST(TextoInsercion, DoblaLosApostrofos) {
+  EXPECT_EQ(TBaseDatosFirebird::TextoInsercion("CO'M", "3.5.2014 09:07:02.045", "", "6''0", -3),
+            "insert into contactos (puerto, fh, ter, tel, utc) values ('CO''M', "
+            "'3.5.2014 09:07:02.045', '', '6''''0', -3)");
+}
+
+// The local server is stopped and started again: the calls of the stop wait
+// in the journal and go in once, even when the replay is cut short.
+class ServidorLocal : public BaseBD, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string motivo = ServidorNoDisponible();
+    if (!motivo.empty()) GTEST_SKIP() << motivo;
+  }
+  void TearDown() override { ArrancarServidor(); }
+};
+
+TEST_F(ServidorLocal, ParadaYArranqueSinPerderLlamadas) {
+  Preparar(TModoAccesoFB::servidor);
+  CrearEsquema();
+  ASSERT_TRUE(bd->GrabarLectura("COM3", "600", "611", *log_modem));
+
+  ASSERT_TRUE(DetenerServidor());
+  EXPECT_FALSE(bd->CompruebaConexion());
+  for (int i = 1; i <= 3; ++i) {
+    reloj.Avanzar(milliseconds(250));
+    EXPECT_FALSE(bd->GrabarLectura("COM3", "60" + std::to_string(i), "611", *log_modem));
+  }
+  EXPECT_EQ(bd->VolcarPendientes(), 0) << "nothing to do while the server is down";
+  ASSERT_EQ(bd->Diario().Leer().size(), 3u);
+
+  ASSERT_TRUE(ArrancarServidor());
+  ASSERT_TRUE(bd->CompruebaConexion());
+  bd->prueba_tras_insertar = [](const TContactoDiario&) { return false; };
+  bd->VolcarPendientes();
+  auto otra = Nueva(TModoAccesoFB::servidor);
+  EXPECT_EQ(otra->VolcarPendientes(), 2);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(filas[i][0].entero, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(filas[i][4].texto, "60" + std::to_string(i));
+    EXPECT_EQ(filas[i][1].texto, FormatearFecha("d.m.yyyy HH:nn:ss.zzz",
+                                                kLlamada + milliseconds(250 * i)));
+  }
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+TEST_F(ServidorLocal, AutomaticoPasaAlMotorEmbebidoYVuelve) {
+  Preparar(TModoAccesoFB::automatico);
+  CrearEsquema();
+  EXPECT_EQ(bd->ProveedorActual(), TProveedorFB::servidor);
+  ASSERT_TRUE(DetenerServidor());
+  EXPECT_TRUE(bd->GrabarLectura("COM3", "601", "611", *log_modem)) << TextoLog(*log_modem);
+  EXPECT_TRUE(bd->GrabarLectura("COM3", "602", "611", *log_modem));
+  EXPECT_EQ(bd->ProveedorActual(), TProveedorFB::embebido);
+  ASSERT_TRUE(ArrancarServidor());
+  EXPECT_TRUE(bd->GrabarLectura("COM3", "603", "611", *log_modem));
+  EXPECT_EQ(bd->ProveedorActual(), TProveedorFB::servidor);
+  EXPECT_EQ(Contactos().size(), 3u);
+
+  const std::string log = LogCompleto(*flog);
+  const std::string servidor = "] Base de datos servida por el servidor Firebird local (Loopback)";
+  const std::string embebido = "] Base de datos servida por el motor embebido (Engine12)";
+  const auto s1 = log.find(servidor);
+  const auto e1 = log.find(embebido);
+  const auto s2 = log.rfind(servidor);
+  ASSERT_NE(s1, std::string::npos) << log;
+  ASSERT_NE(e1, std::string::npos) << log;
+  EXPECT_LT(s1, e1);
+  EXPECT_LT(e1, s2) << "each change once: " << log;
+  EXPECT_EQ(log.find(embebido, e1 + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(servidor, s1 + 1), s2) << log;
+}
