@@ -1,0 +1,486 @@
+#include "service/serie/modem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/funciones/funciones.h"
+#include "service/funciones_datos/base_datos.h"
+#include "service/funcionesred/alertas_memoria.h"
+#include "service/serie/modem_falso.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class TBaseDatosFalsa final : public TBaseDatos {
+ public:
+  struct TLectura {
+    std::string puerto, tel, ter;
+  };
+  std::string RutaDatos() const override { return "/tmp/data.fdb"; }
+  bool CompruebaConexion() override { return true; }
+  bool CrearBD() override { return true; }
+  void CompruebaTablas() override {}
+  int VolcarPendientes() override { return 0; }
+  bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
+                     TFLog&) override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    lecturas.push_back({puerto, tel, ter});
+    return resultado;
+  }
+  std::vector<TLectura> Lecturas() {
+    std::lock_guard<std::mutex> l(cerrojo);
+    return lecturas;
+  }
+  bool resultado = true;
+
+ private:
+  std::mutex cerrojo;  // guards lecturas
+  std::vector<TLectura> lecturas;
+};
+
+class ModemTest : public ::testing::Test {
+ protected:
+  ModemTest()
+      : carpeta_(MkTemp()),
+        reloj_(InstanteLocal(2024, 3, 5, 10, 0, 0)),
+        flog_("MAIN", carpeta_, reloj_),
+        config_(carpeta_ + "_OrbServNimbo.ini", &flog_, [] { return std::string("1.0.0"); }),
+        despliegue_(carpeta_ + "despliegue.ini", &flog_),
+        notificador_(emisor_),
+        ctx_{reloj_, flog_, config_, despliegue_, notificador_, alertas_, carpeta_, carpeta_, false} {
+    cfg_ = ConfigModemPorDefecto();
+  }
+  ~ModemTest() override {
+    modem_.reset();
+    std::filesystem::remove_all(carpeta_);
+  }
+
+  static std::string MkTemp() {
+    char plantilla[] = "/tmp/modem_test_XXXXXX";
+    return std::string(mkdtemp(plantilla)) + "/";
+  }
+
+  void Crear(const std::string& fabricante = "SIMCOM") {
+    auto p = std::make_unique<TPuertoMemoria>();
+    puerto_ = p.get();
+    falso_ = std::make_unique<TModemFalso>(*puerto_, reloj_, fabricante);
+    modem_ = std::make_unique<TModem>(0, "COM3", ctx_, bd_, [this] {
+      std::lock_guard<std::mutex> l(cerrojo_cfg_);
+      return cfg_;
+    }, std::move(p));
+  }
+
+  // Ticks until the condition holds; false after `max` ticks.
+  template <class F>
+  bool Ticks(F condicion, int max = 50) {
+    for (int i = 0; i < max; ++i) {
+      if (condicion()) return true;
+      modem_->TimerAutoTimer();
+    }
+    return condicion();
+  }
+  bool Conectar() {
+    return Ticks([&] { return modem_->EstadoModem() == 2; });
+  }
+  std::string Log() {
+    std::ifstream f(modem_->FicheroActual());
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Notificaciones() { return emisor_.Textos(); }
+  bool Notificado(const std::string& texto) {
+    for (const auto& t : Notificaciones()) {
+      if (t == texto) return true;
+    }
+    return false;
+  }
+
+  std::string carpeta_;
+  TRelojSimulado reloj_;
+  TFLog flog_;
+  TAlmacenConfig config_;
+  TDespliegue despliegue_;
+  TEmisorMemoria emisor_;
+  TNotificador notificador_;
+  TAlertasMemoria alertas_;
+  TContexto ctx_;
+  TBaseDatosFalsa bd_;
+  std::mutex cerrojo_cfg_;  // guards cfg_
+  TConfigModem cfg_;
+  TPuertoMemoria* puerto_ = nullptr;
+  std::unique_ptr<TModemFalso> falso_;
+  std::unique_ptr<TModem> modem_;
+};
+
+TEST_F(ModemTest, ArrancaHastaEsperarLlamadas) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(modem_->MensajeEstado(), "Terminal conectado. 600999000 MOVISTAR");
+  EXPECT_TRUE(Notificado("1|COM3|Terminal conectado. 600999000 MOVISTAR"));
+  EXPECT_TRUE(Notificado("1|COM3|cobertura=" + std::to_string(PorcentajeCobertura(20))));
+  const auto f = modem_->Ficha();
+  EXPECT_EQ(f.fabricante, "SIMCOM");
+  EXPECT_EQ(f.modelo, "SIMCOM SIMCOM_SIM800L");
+  EXPECT_EQ(f.iccid, "89340123456789012345");
+  EXPECT_EQ(f.centro_sms, "+34609090909");
+  // Start-up commands of the SIMCOM column, in order.
+  const auto c = falso_->Comandos();
+  const std::vector<std::string> orden = {"ATE0", "AT+CGMI", "AT+CIURC=0", "AT+CPAS", "AT+IPR?",
+                                          "AT+CCID", "AT+CSPN?", "ATS0=0", "AT+CCWA=0",
+                                          "AT+CSCS=\"8859-1\"", "AT+CSQ"};
+  size_t desde = 0;
+  for (const auto& o : orden) {
+    const auto i = std::find(c.begin() + static_cast<long>(desde), c.end(), o);
+    ASSERT_NE(i, c.end()) << o;
+    desde = static_cast<size_t>(i - c.begin());
+  }
+  EXPECT_EQ(falso_->Cuenta("AT#DIALMODE=0"), 0);
+  // The state text is announced once, not at every idle tick.
+  Ticks([] { return false; }, 5);
+  int veces = 0;
+  for (const auto& t : Notificaciones()) veces += t == "1|COM3|Terminal conectado. 600999000 MOVISTAR";
+  EXPECT_EQ(veces, 1);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("] [2] TERMINAL CONECTADO. 600999000 MOVISTAR"));
+  EXPECT_THAT(log, HasSubstr("PUERTO SIN LíNEAS DE MóDEM"));
+  EXPECT_THAT(log, Not(HasSubstr("TX: ")));
+  EXPECT_THAT(log, Not(HasSubstr("RX: ")));
+}
+
+TEST_F(ModemTest, LlamadaDesdeNumeroSeGrabaYSeCuelga) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("+34600111222");
+  modem_->TimerAutoTimer();
+  const auto l = bd_.Lecturas();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].puerto, "COM3");
+  EXPECT_EQ(l[0].tel, "+34600111222");
+  EXPECT_EQ(l[0].ter, "600999000");
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_TRUE(Notificado("1|COM3|Contacto desde tel?fono +34600111222"));
+  EXPECT_TRUE(Notificado("2||refresco"));
+  const auto c = falso_->Comandos();
+  const auto clcc = std::find(c.begin(), c.end(), "AT+CLCC");
+  ASSERT_NE(clcc, c.end());
+  EXPECT_NE(std::find(clcc, c.end(), "ATH"), c.end());
+  EXPECT_EQ(falso_->Cuenta("ATA"), 0);
+  // Back to waiting: the connected text is shown again.
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->MensajeEstado(), "Terminal conectado. 600999000 MOVISTAR");
+  EXPECT_EQ(bd_.Lecturas().size(), 1u);
+}
+
+TEST_F(ModemTest, LlamadaOcultaSeGrabaSinNumero) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("", true);
+  modem_->TimerAutoTimer();
+  const auto l = bd_.Lecturas();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].tel, "");
+  EXPECT_EQ(l[0].ter, "600999000");
+  EXPECT_TRUE(Notificado("1|COM3|Contacto desde tel?fono desconocido"));
+  EXPECT_EQ(falso_->Cuenta("ATH"), 1);
+}
+
+TEST_F(ModemTest, DescolgarAntesDeColgar) {
+  cfg_.Check_descolgar = true;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("600111222");
+  modem_->TimerAutoTimer();
+  const auto c = falso_->Comandos();
+  const auto ata = std::find(c.begin(), c.end(), "ATA");
+  ASSERT_NE(ata, c.end());
+  EXPECT_NE(std::find(ata, c.end(), "ATH"), c.end());
+  EXPECT_TRUE(Notificado("1|COM3|Descolgando ..."));
+  EXPECT_THAT(Log(), HasSubstr("DESCOLGANDO..."));
+  EXPECT_EQ(bd_.Lecturas().size(), 1u);
+}
+
+TEST_F(ModemTest, RetardoColgarEsperaAntesDelATH) {
+  cfg_.retardo_colgar = 3000;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("600111222");
+  modem_->TimerAutoTimer();
+  TInstante clcc{}, ath{};
+  for (const auto& o : falso_->Ordenes()) {
+    if (o.comando == "AT+CLCC") clcc = o.cuando;
+    if (o.comando == "ATH") ath = o.cuando;
+  }
+  ASSERT_NE(ath, TInstante{});
+  EXPECT_GE(ath - clcc, milliseconds(3000));
+  EXPECT_LT(ath - clcc, milliseconds(3000 + 1000));
+  EXPECT_THAT(Log(), HasSubstr("RETARDO DE 3000 MILISEG..."));
+}
+
+TEST_F(ModemTest, TelitRechazadoFueraDeDepuracion) {
+  Crear("TELIT");
+  Ticks([&] { return modem_->EstadoModem() == -1; });
+  EXPECT_EQ(modem_->EstadoModem(), -1);
+  EXPECT_TRUE(modem_->parando());
+  EXPECT_TRUE(Notificado("1|COM3|Terminal no compatible"));
+  EXPECT_THAT(Log(), HasSubstr("TERMINAL NO COMPATIBLE EN COM3. SIN CONEXIóN."));
+  const size_t antes = falso_->Comandos().size();
+  Ticks([] { return false; }, 10);
+  EXPECT_EQ(falso_->Comandos().size(), antes);  // no further AT traffic
+  EXPECT_EQ(modem_->EstadoModem(), -1);
+}
+
+TEST_F(ModemTest, TelitAdmitidoEnDepuracionConSusOrdenes) {
+  ctx_.depuracion = true;
+  Crear("TELIT");
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(falso_->Cuenta("AT#CCID"), 1);
+  EXPECT_EQ(falso_->Cuenta("AT#DIALMODE=0"), 1);
+  EXPECT_EQ(falso_->Cuenta("AT&D1"), 1);
+  EXPECT_EQ(modem_->Ficha().iccid, "89390100001234567890");
+}
+
+TEST_F(ModemTest, WavecomYQuectelSeIdentifican) {
+  Crear("WAVECOM");
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(modem_->Ficha().modelo, "WAVECOM WISMO");
+  EXPECT_EQ(modem_->Ficha().firmware, "R7.43.0.201003231125");
+  EXPECT_EQ(modem_->Ficha().iccid, "8934012345678901234F");
+  modem_.reset();
+  ctx_.depuracion = true;
+  Crear("QUECTEL");
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(modem_->Ficha().modelo, "QUECTEL M66");
+  EXPECT_EQ(modem_->Ficha().firmware, "FAR01A12");
+  EXPECT_EQ(falso_->Cuenta("AT+CBST=0,0,1"), 1);
+}
+
+TEST_F(ModemTest, SinRespuestaConReconexionReseteaYReabre) {
+  cfg_.Check_reconex = true;
+  Crear();
+  falso_->Silencio(true);
+  modem_->TimerAutoTimer();
+  EXPECT_TRUE(Notificado("1|COM3|Error de comunicaci?n"));
+  EXPECT_TRUE(Notificado("1|COM3|Buscando terminal ..."));
+  EXPECT_TRUE(Notificado("1|COM3|Reseteando..."));
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_EQ(modem_->EstadoModem(), 0);
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(puerto_->Aperturas(), 2);
+  EXPECT_FALSE(modem_->parando());
+  // The modem comes back: the next pass brings it up.
+  falso_->Silencio(false);
+  EXPECT_TRUE(Conectar());
+}
+
+TEST_F(ModemTest, SinRespuestaSinReconexionSeParaTrasSeisPasadas) {
+  cfg_.Check_reconex = false;
+  Crear();
+  falso_->Silencio(true);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(modem_->parando()) << i;
+    modem_->TimerAutoTimer();
+  }
+  EXPECT_TRUE(modem_->parando());
+  EXPECT_THAT(Log(), HasSubstr("RECIBIDA ORDEN DE PARO"));
+  modem_->TimerAutoTimer();
+  EXPECT_TRUE(Notificado("1|COM3|MODEM PARADO"));
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_EQ(puerto_->Aperturas(), 1);
+}
+
+TEST_F(ModemTest, PararModemEnReposo) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  modem_->PararModem();
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_TRUE(Notificado("1|COM3|MODEM PARADO"));
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_EQ(modem_->Intervalo(), 500);  // 1000 halved while stopping
+}
+
+TEST_F(ModemTest, ClccSinComillasYConPocosCamposAunCuelgaYGraba) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->ClccCrudo("+CLCC: 1,1,4");
+  falso_->Llamar("600111222");
+  modem_->TimerAutoTimer();
+  EXPECT_THAT(Log(), HasSubstr("ERROR EN AUTOMATAMODEM COM3. ESTADO 2: "));
+  EXPECT_EQ(falso_->Cuenta("ATH"), 1);
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "");
+  // And the next call is handled normally.
+  falso_->ClccCrudo("");
+  falso_->Llamar("600111333");
+  Ticks([&] { return bd_.Lecturas().size() == 2; }, 5);
+  ASSERT_EQ(bd_.Lecturas().size(), 2u);
+  EXPECT_EQ(bd_.Lecturas()[1].tel, "600111333");
+}
+
+TEST_F(ModemTest, ModemQueCallaEnMitadDeLlamada) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->SilencioTras("AT+CLCC");
+  falso_->Fijar("AT+CLCC", "");
+  falso_->Silencio(true);
+  falso_->Llamar("600111222");
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "");
+  EXPECT_EQ(falso_->Cuenta("AT+CLCC"), 3);
+  EXPECT_EQ(falso_->Cuenta("ATH"), 1);
+}
+
+TEST_F(ModemTest, FalloAlGrabarSeAnotaYSigue) {
+  bd_.resultado = false;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("600111222");
+  modem_->TimerAutoTimer();
+  EXPECT_THAT(Log(), HasSubstr("ERROR AL INSERTAR REGISTRO EN BBDD"));
+  EXPECT_FALSE(Notificado("2||refresco"));
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+}
+
+TEST_F(ModemTest, MegaDeRuidoNoImpideLaSiguienteLlamada) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  std::string ruido;
+  ruido.reserve(1 << 20);
+  unsigned x = 12345;
+  for (int i = 0; i < 1 << 20; ++i) {
+    x = x * 1103515245 + 12345;
+    ruido += static_cast<char>((x >> 16) & 0xFF);
+  }
+  puerto_->Entregar(ruido);
+  Ticks([] { return false; }, 20);
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+  falso_->Llamar("600111222");
+  ASSERT_TRUE(Ticks([&] { return !bd_.Lecturas().empty(); }, 30));
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+}
+
+TEST_F(ModemTest, ErrorDeLineaCierraYReabre) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  puerto_->fallo_cola = true;
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_THAT(Log(), HasSubstr("ERROR EN RXSERIE -> CLEARCOMMERROR"));
+  puerto_->fallo_cola = false;
+  EXPECT_TRUE(Conectar());
+  EXPECT_EQ(puerto_->Aperturas(), 2);
+}
+
+TEST_F(ModemTest, PuertoInexistente) {
+  Crear();
+  puerto_->existe = false;
+  modem_->TimerAutoTimer();
+  EXPECT_TRUE(Notificado("1|COM3|Puerto no existe"));
+  EXPECT_THAT(Log(), HasSubstr("NO EXISTE PUERTO"));
+  EXPECT_EQ(modem_->AbrirPuertoModem(), -2);
+}
+
+TEST_F(ModemTest, PuertoOcupado) {
+  Crear();
+  puerto_->abrible = false;
+  modem_->TimerAutoTimer();
+  EXPECT_TRUE(Notificado("1|COM3|Ocupado por otro proceso."));
+  EXPECT_THAT(Log(), HasSubstr("PUERTO CERRADO"));
+}
+
+TEST_F(ModemTest, SinSIMYPinPedido) {
+  Crear();
+  // No SIM: waiting state 100, which closes the port and starts over.
+  falso_->Fijar("AT+CSMINS?", "+CSMINS: 0,0");
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->EstadoModem(), 100);
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_TRUE(bd_.Lecturas().empty());
+  modem_.reset();
+  Crear();
+  falso_->Fijar("AT+CLCK=\"SC\",2", "+CLCK: 1");
+  falso_->Fijar("AT+CPIN?", "+CPIN: SIM PIN");
+  Ticks([&] { return modem_->MensajeEstado() == "Falta PIN. (haga doble clic para introducirlo.)"; }, 5);
+  EXPECT_EQ(modem_->MensajeEstado(), "Falta PIN. (haga doble clic para introducirlo.)");
+  // After more than 50 s waiting the modem is reset through DTR.
+  Ticks([&] { return Notificado("1|COM3|Reseteando..."); }, 20);
+  EXPECT_TRUE(Notificado("1|COM3|Reseteando..."));
+}
+
+TEST_F(ModemTest, DepuracionEscribeTXyRXConControlesEscapados) {
+  cfg_.debug = true;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("TX: AT+CGMI"));
+  EXPECT_THAT(log, HasSubstr("RX: OK / SIMCOM_LTD"));
+  // An ERROR where OK was expected: the whole answer on one line, the
+  // separators escaped.
+  EXPECT_FALSE(modem_->EnviarComando("AT+XYZ", "OK"));
+  EXPECT_THAT(Log(), HasSubstr("SIN RESPUESTA PARA AT+XYZ\\rESPERADO: OK\\rRECIBIDO: ERROR / "));
+  // Nothing at all received: no line.
+  falso_->Silencio(true);
+  EXPECT_FALSE(modem_->EnviarComando("AT+ABC", "OK"));
+  EXPECT_THAT(Log(), Not(HasSubstr("SIN RESPUESTA PARA AT+ABC")));
+}
+
+TEST_F(ModemTest, CambiarNumPropioYLeerloDesdeOtroHilo) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  EXPECT_TRUE(modem_->CambiarNumPropio("+34600555666"));
+  EXPECT_EQ(falso_->Cuenta("AT+CPBW=1,\"+34600555666\",129,\"NUM. PROPIO\""), 1);
+  const size_t antes = falso_->Comandos().size();
+  EXPECT_EQ(modem_->LeerNumeroSIM_Public(), "+34600555666");
+  EXPECT_EQ(falso_->Comandos().size(), antes);  // no need to ask the SIM
+  // A number that would break the command line is refused.
+  EXPECT_FALSE(modem_->CambiarNumPropio("1\r\nATD112;"));
+  EXPECT_THAT(Log(), HasSubstr("ERROR EN CAMBIARNUMPROPIO:"));
+}
+
+TEST_F(ModemTest, ResetManualDesdeOtroHilo) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  modem_->ResetearDTR(true);
+  EXPECT_THAT(Log(), HasSubstr("RESET ORDENADO POR EL USUARIO"));
+  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_TRUE(Conectar());
+}
+
+TEST_F(ModemTest, HiloPropioYDestruccion) {
+  Crear();
+  modem_->ArrancarModem();
+  for (int i = 0; i < 2000 && modem_->EstadoModem() != 2; ++i) usleep(1000);
+  ASSERT_EQ(modem_->EstadoModem(), 2);
+  // Other threads' calls while the thread runs.
+  EXPECT_EQ(modem_->LeerNumeroSIM_Public(), "600999000");
+  EXPECT_TRUE(modem_->CambiarNumPropio("600111000"));
+  falso_->Llamar("600222333");
+  for (int i = 0; i < 2000 && bd_.Lecturas().empty(); ++i) usleep(1000);
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].ter, "600111000");
+  const std::string fichero = modem_->FicheroActual();
+  modem_.reset();
+  EXPECT_TRUE(Notificado("1|COM3|DESTROY"));
+  std::ifstream f(fichero);
+  std::stringstream s;
+  s << f.rdbuf();
+  EXPECT_THAT(s.str(), HasSubstr("HILO TERMINADO"));
+  EXPECT_THAT(s.str(), HasSubstr("INICIADO HILO DE COM3."));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "service/serie/modem_falso.h"
+
+TModemFalso::TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::string& fabricante)
+    : puerto_(puerto), reloj_(reloj) {
+  // Common 27.007 answers (an empty info text means a bare OK).
+  tabla_ = {
+      {"AT", ""},
+      {"AT+CPAS", "+CPAS: 0"},
+      {"AT+IPR?", "+IPR: 0"},
+      {"AT+CCID", "89340123456789012345"},
+      {"AT+CPBS=\"ON\"", ""},
+      {"AT+CPBR=1", "+CPBR: 1,\"600999000\",129,\"\""},
+      {"AT+CNUM", "+CNUM: \"\",\"600999000\",129"},
+      {"AT+COPS=3,0", ""},
+      {"AT+COPS?", "+COPS: 0,0,\"Movistar\""},
+      {"AT+CSCA?", "+CSCA: \"+34609090909\",145"},
+      {"AT+COLP=1", ""},
+      {"ATX1", ""},
+      {"ATS0=0", ""},
+      {"AT+CCWA=0", ""},
+      {"AT+IFC=2,2", ""},
+      {"AT&C1", ""},
+      {"AT+CMGF=1", ""},
+      {"AT+CPMS=\"SM\"", "+CPMS: 0,20,0,20,0,20"},
+      {"AT+CSCS=\"8859-1\"", ""},
+      {"AT+CCFC=2,2", "+CCFC: 0,1"},
+      {"AT+CCFC=1,2", "+CCFC: 0,1"},
+      {"AT+CREG?", "+CREG: 0,1"},
+      {"AT+CSQ", "+CSQ: 20,0"},
+      {"AT+CMGL=\"REC UNREAD\"", ""},
+      {"ATA", ""},
+      {"ATZ", ""},
+  };
+  if (fabricante == "SIMCOM") {
+    tabla_["AT+CGMI"] = "SIMCOM_Ltd";
+    tabla_["AT+CGMR"] = "Revision:1418B04SIM800L24";
+    tabla_["AT+CGMM"] = "SIMCOM_SIM800L";
+    tabla_["AT+CGSN"] = "867273021234567";
+    tabla_["AT+CSMINS?"] = "+CSMINS: 0,1";
+    tabla_["AT+CLCK=\"SC\",2"] = "+CLCK: 0";
+    tabla_["AT+CIURC=0"] = "";
+    tabla_["AT+CSPN?"] = "+CSPN: \"movistar\",0";
+  } else if (fabricante == "WAVECOM") {
+    tabla_["AT+CGMI"] = "WAVECOM MODEM";
+    tabla_["AT+CGMR"] = "R7.43.0.201003231125.Q2406B 2132780 032310 11:25";
+    tabla_["AT+CGSN"] = "351234567890123";
+    tabla_["AT+CPIN?"] = "+CPIN: READY";
+    tabla_["AT+CLCK?"] = "+CLCK: (\"PS\",0),(\"SC\",0),(\"FD\",0)";
+    tabla_["AT+CCID"] = "+CCID: \"8934012345678901234F\"";
+  } else if (fabricante == "TELIT") {
+    tabla_["AT+CGMI"] = "Telit";
+    tabla_["AT+CGMR"] = "10.01.183";
+    tabla_["AT+CGMM"] = "GL865-QUAD";
+    tabla_["AT+CGSN"] = "356789012345678";
+    tabla_["AT+CPIN?"] = "+CPIN: READY";
+    tabla_["AT+CLCK=\"SC\",2"] = "+CLCK: 0";
+    tabla_["AT#CCID"] = "#CCID: 89390100001234567890";
+    tabla_["AT#DIALMODE=0"] = "";
+    tabla_["AT&D1"] = "";
+  } else if (fabricante == "QUECTEL") {
+    tabla_["AT+CGMI"] = "Quectel";
+    tabla_["AT+CGMR"] = "Revision: M66FAR01A12";
+    tabla_["AT+CGSN"] = "862345678901234";
+    tabla_["AT+QSIMSTAT?"] = "+QSIMSTAT: 0,1";
+    tabla_["AT+CLCK=\"SC\",2"] = "+CLCK: 0";
+    tabla_["AT+CBST=0,0,1"] = "";
+  }
+  puerto_.al_recibir = [this](const std::string& l) { Recibir(l); };
+}
+
+void TModemFalso::Recibir(const std::string& linea) {
+  std::string salida;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    ordenes_.push_back({linea, reloj_.Ahora()});
+    if (silencio_) return;
+    if (eco_) salida += linea + "\r";
+    if (linea == "ATE0") {
+      eco_ = false;
+      salida += "\r\nOK\r\n";
+    } else if (linea == "AT+CLCC") {
+      if (en_llamada_) {
+        salida += "\r\n" +
+                  (!clcc_crudo_.empty()
+                       ? clcc_crudo_
+                       : "+CLCC: 1,1,4,0,0,\"" + (oculto_ ? std::string() : numero_) + "\"," +
+                             (oculto_ ? "128" : "129")) +
+                  "\r\n";
+      }
+      salida += "\r\nOK\r\n";
+    } else if (linea == "ATH") {
+      en_llamada_ = false;
+      salida += "\r\nOK\r\n";
+    } else if (linea.rfind("AT+CPBW=1,\"", 0) == 0) {
+      // Writing entry 1 of the own-number book changes what AT+CPBR=1 reads.
+      const std::string numero = linea.substr(11, linea.find('"', 11) - 11);
+      tabla_["AT+CPBR=1"] = "+CPBR: 1,\"" + numero + "\",129,\"NUM. PROPIO\"";
+      salida += "\r\nOK\r\n";
+    } else if (auto i = tabla_.find(linea); i != tabla_.end()) {
+      if (!i->second.empty()) salida += "\r\n" + i->second + "\r\n";
+      salida += "\r\nOK\r\n";
+    } else {
+      salida += "\r\nERROR\r\n";
+    }
+    if (!silencio_tras_.empty() && linea == silencio_tras_) silencio_ = true;
+  }
+  puerto_.Entregar(salida);
+}
+
+void TModemFalso::Llamar(const std::string& numero, bool oculto) {
+  {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    en_llamada_ = true;
+    numero_ = numero;
+    oculto_ = oculto;
+  }
+  puerto_.Entregar("\r\nRING\r\n");
+}
+
+void TModemFalso::ClccCrudo(const std::string& linea) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  clcc_crudo_ = linea;
+}
+
+void TModemFalso::Silencio(bool activo) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  silencio_ = activo;
+}
+
+void TModemFalso::SilencioTras(const std::string& comando) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  silencio_tras_ = comando;
+}
+
+void TModemFalso::Fijar(const std::string& comando, const std::string& info) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  tabla_[comando] = info;
+}
+
+std::vector<TModemFalso::TOrden> TModemFalso::Ordenes() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return ordenes_;
+}
+
+std::vector<std::string> TModemFalso::Comandos() {
+  std::vector<std::string> r;
+  for (const auto& o : Ordenes()) r.push_back(o.comando);
+  return r;
+}
+
+int TModemFalso::Cuenta(const std::string& comando) {
+  int n = 0;
+  for (const auto& c : Comandos()) n += c == comando;
+  return n;
+}

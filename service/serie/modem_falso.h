@@ -1,0 +1,52 @@
+#pragma once
+// A GSM modem played in memory over TPuertoMemoria, for unit tests of the
+// modem driver and the pool. It answers from a command-to-answer table per
+// maker (the answers as real modems give them), says ERROR to anything it
+// does not know, echoes until ATE0, and can be made to ring, go silent or
+// answer AT+CLCC with a given text.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/reloj.h"
+#include "service/serie/puerto_serie.h"
+
+class TModemFalso {
+ public:
+  // fabricante: SIMCOM, WAVECOM, TELIT or QUECTEL.
+  TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::string& fabricante = "SIMCOM");
+
+  // An incoming call: RING on the line; AT+CLCC lists it until ATH.
+  void Llamar(const std::string& numero, bool oculto = false);
+  // Text that AT+CLCC lists instead of the well-formed line.
+  void ClccCrudo(const std::string& linea);
+  void Silencio(bool activo);
+  // Goes silent after answering `comando` (a modem that dies mid-call).
+  void SilencioTras(const std::string& comando);
+  void Fijar(const std::string& comando, const std::string& info);
+
+  struct TOrden {
+    std::string comando;
+    TInstante cuando;
+  };
+  std::vector<TOrden> Ordenes();
+  std::vector<std::string> Comandos();
+  int Cuenta(const std::string& comando);
+
+ private:
+  void Recibir(const std::string& linea);
+
+  TPuertoMemoria& puerto_;
+  TReloj& reloj_;
+  std::mutex cerrojo_;  // guards every field below
+  std::map<std::string, std::string> tabla_;
+  bool eco_ = true;
+  bool silencio_ = false;
+  std::string silencio_tras_;
+  bool en_llamada_ = false;
+  std::string numero_;
+  bool oculto_ = false;
+  std::string clcc_crudo_;
+  std::vector<TOrden> ordenes_;
+};
