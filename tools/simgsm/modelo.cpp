@@ -106,7 +106,6 @@ std::vector<std::string> SepararParametros(std::string_view args) {
 
 TModeloModem::TModeloModem(const TPerfil& perfil, int numero_puerto)
     : perfil_(perfil),
-      numero_puerto_(numero_puerto),
       imei_(CalcularImei(perfil, numero_puerto)),
       iccid_(CalcularIccid(numero_puerto)),
       imsi_(CalcularImsi(numero_puerto)) {

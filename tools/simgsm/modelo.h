@@ -128,7 +128,6 @@ class TModeloModem {
   void TerminarLlamada();
 
   const TPerfil& perfil_;
-  int numero_puerto_;
   std::string imei_, iccid_, imsi_;
 
   TAjustes ajustes_, ajustes_guardados_;
