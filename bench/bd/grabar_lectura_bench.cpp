@@ -1,0 +1,90 @@
+// Latency of GrabarLectura (one call record: attach, insert, commit, detach)
+// through the embedded engine and through the local server, with 1 and 32
+// modem threads inserting at once. Reports p50 and p99 per call.
+//
+//   build/bd/bench/bd/bench_grabar_lectura
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "service/funciones_datos/base_datos_firebird.h"
+#include "service/funciones_datos/prueba_firebird.h"
+#include "service/log/tflog.h"
+
+namespace {
+
+struct TBanco {
+  explicit TBanco(TModoAccesoFB modo)
+      : log("MAIN", carpeta.ruta()),
+        log_modem("COM3", carpeta.ruta()),
+        bd(carpeta.ruta() + "data.fdb", log, [] { return PasswordPruebas(); }) {
+    bd.modo = [modo] { return modo; };
+    bd.CrearBD();
+    bd.CompruebaTablas();
+  }
+  TCarpetaPrueba carpeta;
+  TFLog log, log_modem;
+  TBaseDatosFirebird bd;
+};
+
+std::unique_ptr<TBanco> banco;
+std::mutex cerrojo_muestras;  // guards muestras
+std::vector<double> muestras;  // milliseconds per call
+
+void Medir(benchmark::State& state, TModoAccesoFB modo) {
+  if (state.thread_index() == 0) {
+    if (modo == TModoAccesoFB::servidor) {
+      const std::string motivo = ServidorNoDisponible();
+      if (!motivo.empty()) {
+        state.SkipWithError(motivo.c_str());
+      }
+    }
+    banco = std::make_unique<TBanco>(modo);
+    muestras.clear();
+  }
+  // The start and the end of the loop are barriers for all threads, so
+  // thread 0 has set up before anyone inserts and reads the samples after
+  // everyone is done.
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!banco->bd.GrabarLectura("COM3", "600111222", "611222333", banco->log_modem))
+      state.SkipWithError("GrabarLectura falló");
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard<std::mutex> l(cerrojo_muestras);
+    muestras.push_back(ms);
+  }
+}
+
+void Percentiles(benchmark::State& state) {
+  std::lock_guard<std::mutex> l(cerrojo_muestras);
+  if (muestras.empty()) return;
+  std::sort(muestras.begin(), muestras.end());
+  auto p = [&](double q) {
+    return muestras[std::min(muestras.size() - 1, static_cast<size_t>(q * muestras.size()))];
+  };
+  state.counters["p50_ms"] = p(0.50);
+  state.counters["p99_ms"] = p(0.99);
+  state.counters["llamadas"] = static_cast<double>(muestras.size());
+}
+
+void BM_Embebido(benchmark::State& state) {
+  Medir(state, TModoAccesoFB::embebido);
+  if (state.thread_index() == 0) Percentiles(state);
+}
+void BM_Servidor(benchmark::State& state) {
+  Medir(state, TModoAccesoFB::servidor);
+  if (state.thread_index() == 0) Percentiles(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Embebido)->Threads(1)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_Embebido)->Threads(32)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_Servidor)->Threads(1)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_Servidor)->Threads(32)->Iterations(20)->UseRealTime();
+BENCHMARK_MAIN();
