@@ -1,5 +1,6 @@
 #pragma once
 // The control datagram protocol between the service and its monitors.
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint16_t kPuertoServicio = 6337;  // the service listens here

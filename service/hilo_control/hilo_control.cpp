@@ -162,7 +162,8 @@ void THiloControl::Pase() {
     }
     if (disponible) {
       // Calls kept aside while the database was unreachable go in first.
-      deps_.bd.VolcarPendientes();
+      if (deps_.bd.VolcarPendientes() > 0)
+        ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
       TConfigModem nueva;
       ctx_.config.LeerConfigModem(nueva);
       bool debug_antes;
@@ -266,7 +267,7 @@ void THiloControl::ProcesoControl() {
   THiloEnvioBase* envio = hilo_envio();
   if (envio == nullptr && !parando_) {
     Log("Creando hilo de envío...");
-    auto nuevo = deps_.crear_hilo_envio();
+    auto nuevo = deps_.crear_hilo_envio(*this);
     THiloEnvioBase* h = nuevo.get();
     {
       std::lock_guard<std::mutex> l(cerrojo_envio_);

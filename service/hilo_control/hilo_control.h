@@ -43,6 +43,8 @@ class THiloEnvioBase {
   virtual TFLog& flog() = 0;
 };
 
+class THiloControl;
+
 // How the platform instance is found: the first IPv4 address of a host.
 using TResolutor = std::function<std::string(const std::string& host)>;
 
@@ -53,7 +55,7 @@ struct TDependenciasControl {
   // Builds the pool; it receives a reader of the current modem settings.
   std::function<std::unique_ptr<TPoolBase>(std::function<TConfigModem()>)> crear_pool;
   // Builds the upload thread (created suspended); empty: no upload thread.
-  std::function<std::unique_ptr<THiloEnvioBase>()> crear_hilo_envio;
+  std::function<std::unique_ptr<THiloEnvioBase>(THiloControl&)> crear_hilo_envio;
   TResolutor resolver;  // empty: the system resolver
   // Broadcasts the configuration to monitors (the service object's
   // NotificarConfigClientes).

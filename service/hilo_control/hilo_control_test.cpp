@@ -107,7 +107,7 @@ class Control : public ::testing::Test {
       return p;
     };
     if (con_envio)
-      d.crear_hilo_envio = [this] {
+      d.crear_hilo_envio = [this](THiloControl&) {
         auto h = std::make_unique<THiloEnvioFalso>(hora_envio);
         envio = h.get();
         return h;

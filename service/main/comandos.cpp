@@ -1,0 +1,109 @@
+// The service's handler of one control datagram from a monitor.
+#include "common/protocolo.h"
+#include "common/texto.h"
+#include "service/main/servicio.h"
+
+namespace {
+bool EmpiezaPor(const std::string& s, const char* prefijo) { return s.rfind(prefijo, 0) == 0; }
+
+// Bytes that are not UTF-8 become "?", so nothing undecodable reaches the log.
+std::string DecodificarUtf8(const std::string& datos) {
+  if (EsUtf8Valido(datos)) return datos;
+  std::string r;
+  for (size_t i = 0; i < datos.size(); ++i) {
+    // Re-validate growing sequences byte by byte.
+    size_t n = 1;
+    const unsigned char c = static_cast<unsigned char>(datos[i]);
+    if (c >= 0xC0 && c < 0xE0) n = 2;
+    else if (c >= 0xE0 && c < 0xF0) n = 3;
+    else if (c >= 0xF0 && c < 0xF8) n = 4;
+    if (i + n <= datos.size() && EsUtf8Valido(datos.substr(i, n))) {
+      r += datos.substr(i, n);
+      i += n - 1;
+    } else {
+      r += '?';
+    }
+  }
+  return r;
+}
+}  // namespace
+
+void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std::string& datos) {
+  const std::string texto = DecodificarUtf8(datos);
+  if (texto.empty()) return;
+  Log("RX COMANDO: " + texto + " desde " + ip);
+  TNotificador& n = *notificador_;
+  std::shared_ptr<THiloControl> hc = control();
+
+  if (texto == "ACK?") {
+    n.emisor().Enviar(ip, puerto, "ACK");
+    return;
+  }
+  if (texto == "dame_estado") {
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "version", version_);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "servicio", "iniciado");
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "ip", datos_red_.IP);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "nserie", nserie_);
+    if (hc) hc->NotificarEstadoCliente(ip, kPuertoMonitor);
+    return;
+  }
+  if (texto == "dame_config") {
+    std::vector<std::string> lista;
+    config_->LeerPuertosExcluir(lista);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "puertos_excluir",
+                       TAlmacenConfig::TextoListaComas(lista));
+    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "email_alertas", config_->LeerEmailAlertas());
+    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "nserie", nserie_);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "max_intentos",
+                       std::to_string(config_->LeerMaxIntentos()));
+    return;
+  }
+  if (texto == "reset_terminales") {
+    if (!hc) return;
+    hc->DesconectarModems();
+    entorno_.reloj->Dormir(milliseconds(5000));
+    hc->ConectarModems();
+    return;
+  }
+
+  const std::vector<std::string> campos = Partir(texto, '=');
+  const std::string arg1 = campos.size() > 1 ? campos[1] : std::string();
+  const auto argumentos = [&](const char* orden) { return EmpiezaPor(texto, orden); };
+  try {
+    if (argumentos("reset=")) {
+      if (!arg1.empty() && hc) hc->ResetearModem(arg1);
+    } else if (argumentos("puertos_excluir=")) {
+      config_->GrabarPuertosExcluir(arg1);
+    } else if (argumentos("email_alertas=")) {
+      config_->GrabarEmailAlertas(arg1);
+    } else if (argumentos("nserie=")) {
+      config_->GrabarNSerie(arg1);
+      if (hc) hc->ResetearHoraControl();
+    } else if (argumentos("dame_eventos=")) {
+      if (arg1.empty()) return;
+      if (arg1 == "main") {
+        Log("Enviando comandos de main...");
+        NotificarEventosMain(ip, kPuertoMonitor);
+      } else if (arg1 == "envio") {
+        Log("Enviando comandos de envío...");
+        NotificarEventosEnvio(ip, kPuertoMonitor);
+      } else {
+        Log("Enviando comandos de " + arg1 + "...");
+        if (hc) hc->NotificarEventosModem(ip, kPuertoMonitor, arg1);
+      }
+    } else if (argumentos("max_intentos=")) {
+      int v = 0;
+      if (!LeerEntero(arg1, v)) v = 0;
+      config_->GrabarMaxIntentos(v);
+      if (hc) hc->ResetearHoraControl();
+    } else if (argumentos("numsim=")) {
+      // Without its second "=" the command is incomplete and ignored.
+      if (campos.size() < 3) return;
+      if (!arg1.empty() && !campos[2].empty() && hc) hc->GrabarNumeroSIM(arg1, campos[2]);
+    }
+    // Anything else gets no answer: monitors ignore what they do not know,
+    // and the "RX COMANDO: " line already records it.
+  } catch (const std::exception& e) {
+    Log(std::string("ERROR: ") + e.what());
+  }
+}

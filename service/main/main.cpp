@@ -1,0 +1,50 @@
+// _OrbServNimbo: receives telephone calls on GSM modems and forwards a record
+// of every call to the web platform. Without a switch it runs in the
+// foreground (what systemd starts); --install and --uninstall manage the
+// systemd unit.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/rutas.h"
+#include "service/log/tflog.h"
+#include "service/main/cableado.h"
+#include "service/main/marco.h"
+#include "service/main/servicio.h"
+
+int main(int argc, char** argv) {
+  const std::string exe = RutaEjecutable();
+  if (argc > 1 && std::strcmp(argv[1], "--install") == 0) {
+    const int r = InstalarServicio(exe);
+    if (r == 0) {
+      try {
+        TFLog("MAIN", CarpetaPrograma()).Add("SERVICIO INSTALADO");
+      } catch (...) {
+      }
+    }
+    return r;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--uninstall") == 0) return DesinstalarServicio();
+  if (argc > 1) {
+    std::fprintf(stderr, "Uso: %s [--install | --uninstall]\n", argv[0]);
+    return 2;
+  }
+
+  // Block the stop signals before any thread exists, so that only the
+  // framework's signal thread receives them.
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGTERM);
+  sigaddset(&senales, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  TColaPrincipal cola;
+  int estado;
+  {
+    TOrbServNimbo servicio(EntornoProduccion(exe, cola));
+    estado = EjecutarServicio(servicio, cola);
+  }
+  return estado;
+}

@@ -1,0 +1,147 @@
+#include "service/main/marco.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "service/main/servicio.h"
+
+void TColaPrincipal::Ejecutar(std::function<void()> f) {
+  TTarea t{std::move(f)};
+  std::unique_lock<std::mutex> l(cerrojo_);
+  if (salir_) return;  // the main thread no longer takes work
+  cola_.push_back(&t);
+  cv_.notify_all();
+  cv_.wait(l, [&] { return t.hecha; });
+}
+
+void TColaPrincipal::Bucle() {
+  std::unique_lock<std::mutex> l(cerrojo_);
+  for (;;) {
+    cv_.wait(l, [&] { return salir_ || !cola_.empty(); });
+    if (cola_.empty()) return;
+    TTarea* t = cola_.front();
+    cola_.pop_front();
+    l.unlock();
+    try {
+      t->f();
+    } catch (...) {
+      // A failing datagram handler is dropped; the main thread goes on.
+    }
+    l.lock();
+    t->hecha = true;
+    cv_.notify_all();
+  }
+}
+
+void TColaPrincipal::Salir() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  salir_ = true;
+  // Work still queued is released unrun.
+  for (TTarea* t : cola_) t->hecha = true;
+  cola_.clear();
+  cv_.notify_all();
+}
+
+int EjecutarServicio(TOrbServNimbo& servicio, TColaPrincipal& cola) {
+  // The stop signals are taken by one thread with sigwait; every other
+  // thread has them blocked (the caller blocked them before creating any).
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGTERM);
+  sigaddset(&senales, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+
+  int estado = 0;
+  std::thread senal([&] {
+    int s = 0;
+    sigwait(&senales, &s);
+    servicio.PedirParada();
+  });
+  std::thread hilo_servicio([&] {
+    if (servicio.ServiceStart()) {
+      servicio.ServiceExecute();
+      servicio.ServiceStop();
+    } else {
+      estado = 1;
+    }
+    cola.Salir();
+  });
+  cola.Bucle();
+  hilo_servicio.join();
+  // Wake the signal thread if the service ended on its own.
+  pthread_kill(senal.native_handle(), SIGTERM);
+  senal.join();
+  return estado;
+}
+
+namespace {
+std::string CarpetaUnidades() {
+  const char* d = std::getenv("NIMBO_SYSTEMD_DIR");
+  return d && *d ? d : "/etc/systemd/system";
+}
+
+int Systemctl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string programa = "systemctl";
+  argv.push_back(programa.data());
+  std::vector<std::string> copia = args;
+  for (auto& a : copia) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp("systemctl", argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+int InstalarServicio(const std::string& ruta_exe) {
+  const std::string unidad = CarpetaUnidades() + "/OrbServNimbo.service";
+  const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
+  std::ofstream f(unidad);
+  f << "[Unit]\n"
+       "Description=Orbanza Nimbo - Servicio de recepción y envío de contactos telefónicos a la web M2M.\n"
+       "After=network-online.target firebird3.0.service\n"
+       "Wants=network-online.target\n\n"
+       "[Service]\n"
+       "Type=simple\n"
+       "ExecStart=" << ruta_exe << "\n"
+       "WorkingDirectory=" << carpeta << "\n"
+       "KillSignal=SIGTERM\n"
+       "TimeoutStopSec=30\n"
+       "Restart=on-failure\n\n"
+       "[Install]\n"
+       "WantedBy=multi-user.target\n";
+  f.close();
+  if (!f) {
+    std::fprintf(stderr, "No se puede escribir %s\n", unidad.c_str());
+    return 1;
+  }
+  if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", "OrbServNimbo.service"}) != 0) {
+    std::fprintf(stderr, "Unidad escrita en %s, pero systemctl no pudo habilitarla\n", unidad.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int DesinstalarServicio() {
+  Systemctl({"disable", "--now", "OrbServNimbo.service"});
+  const std::string unidad = CarpetaUnidades() + "/OrbServNimbo.service";
+  if (std::remove(unidad.c_str()) != 0) {
+    std::fprintf(stderr, "No se puede borrar %s\n", unidad.c_str());
+    return 1;
+  }
+  Systemctl({"daemon-reload"});
+  return 0;
+}

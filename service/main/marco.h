@@ -1,0 +1,39 @@
+#pragma once
+// What stands in for the service framework on Linux: the main thread runs a
+// queue of work (the service object's creation and destruction and every
+// datagram), a service thread runs start, execute and stop, and SIGTERM or
+// SIGINT is the stop request.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+class TOrbServNimbo;
+
+class TColaPrincipal {
+ public:
+  // From another thread: runs f on the main thread and returns when it has run.
+  void Ejecutar(std::function<void()> f);
+  // Runs queued work on the calling (main) thread until Salir.
+  void Bucle();
+  void Salir();
+
+ private:
+  struct TTarea {
+    std::function<void()> f;
+    bool hecha = false;
+  };
+  std::mutex cerrojo_;  // guards cola_ and salir_
+  std::condition_variable cv_;
+  std::deque<TTarea*> cola_;
+  bool salir_ = false;
+};
+
+// Runs the service in the foreground until a stop signal; returns the exit status.
+int EjecutarServicio(TOrbServNimbo& servicio, TColaPrincipal& cola);
+
+// Writes and enables the systemd unit (--install), or disables and removes it
+// (--uninstall). Returns the exit status.
+int InstalarServicio(const std::string& ruta_exe);
+int DesinstalarServicio();

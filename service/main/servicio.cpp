@@ -1,0 +1,263 @@
+#include "service/main/servicio.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/fechas.h"
+#include "common/protocolo.h"
+#include "common/rutas.h"
+#include "common/version_fichero.h"
+#include "service/funciones/funciones.h"
+
+namespace {
+
+// Alerts go nowhere until a mail sender is configured.
+class TAlertasNulas final : public TAlertas {
+ public:
+  void EnviarAlerta(const std::string&, const std::string&, const std::string&) override {}
+  void AlertaCliente(const std::string&) override {}
+  void AlertaSoporte(const std::string&) override {}
+};
+
+// Stands in for the call store until one is configured: never reachable.
+class TBaseDatosAusente final : public TBaseDatos {
+ public:
+  explicit TBaseDatosAusente(std::string ruta) : ruta_(std::move(ruta)) {}
+  std::string RutaDatos() const override { return ruta_; }
+  bool CompruebaConexion() override { return false; }
+  bool CrearBD() override { return false; }
+  void CompruebaTablas() override {}
+  int VolcarPendientes() override { return 0; }
+  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
+    return false;
+  }
+
+ private:
+  std::string ruta_;
+};
+
+std::string Carpeta(const std::string& ruta_exe) {
+  const size_t p = ruta_exe.rfind('/');
+  return p == std::string::npos ? std::string("./") : ruta_exe.substr(0, p + 1);
+}
+
+}  // namespace
+
+TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(entorno)) {
+  if (entorno_.ruta_exe.empty()) entorno_.ruta_exe = RutaEjecutable();
+  if (!entorno_.reloj) entorno_.reloj = &RelojSistema();
+  carpeta_ = Carpeta(entorno_.ruta_exe);
+  ServiceCreate();
+  config_ = std::make_unique<TAlmacenConfig>(CambiarExtension(entorno_.ruta_exe, ".ini"),
+                                             flog_.get(), [this] { return version_; });
+  despliegue_ = std::make_unique<TDespliegue>(carpeta_ + "despliegue.ini", flog_.get());
+  static TEmisorUDP emisor_udp;
+  TEmisorDatagramas& emisor = entorno_.emisor ? *entorno_.emisor : emisor_udp;
+  notificador_ = std::make_unique<TNotificador>(
+      emisor, despliegue_->Obtener("red", "difusion", "255.255.255.255"));
+  alertas_ = std::make_unique<TAlertasNulas>();
+  ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
+                                               *notificador_, *alertas_, carpeta_,
+                                               carpeta_ + "serialcomm",
+                                               ModoDepuracion(entorno_.ruta_exe)});
+  if (entorno_.crear_alertas) {
+    auto a = entorno_.crear_alertas(*ctx_);
+    if (a) {
+      alertas_ = std::move(a);
+      ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
+                                                   *notificador_, *alertas_, carpeta_,
+                                                   carpeta_ + "serialcomm",
+                                                   ModoDepuracion(entorno_.ruta_exe)});
+    }
+  }
+  if (entorno_.crear_bd) bd_ = entorno_.crear_bd(*ctx_);
+  if (!bd_) bd_ = std::make_unique<TBaseDatosAusente>(carpeta_ + "data.fdb");
+  if (entorno_.crear_servidor_udp) udp_ = entorno_.crear_servidor_udp(*this);
+}
+
+TOrbServNimbo::~TOrbServNimbo() {
+  ServiceDestroy();
+  // The datagram server goes with the service object, after ServiceDestroy.
+  udp_.reset();
+}
+
+void TOrbServNimbo::Log(const std::string& msg) { flog_->Add(msg); }
+
+void TOrbServNimbo::ServiceCreate() {
+  flog_ = std::make_unique<TFLog>("MAIN", carpeta_, *entorno_.reloj);
+  try {
+    Log("");
+    Log("SERVICIO CREADO");
+  } catch (...) {
+  }
+}
+
+void TOrbServNimbo::ServiceAfterInstall() {
+  try {
+    Log("SERVICIO INSTALADO");
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<THiloControl> TOrbServNimbo::control() {
+  std::lock_guard<std::mutex> l(cerrojo_control_);
+  return control_;
+}
+
+bool TOrbServNimbo::ServiceStart() {
+  try {
+    Log("INICIANDO SERVICIO ...");
+    notificador_->NotificarClientes(kCodServicio, "servicio", "iniciado");
+    if (ctx_->depuracion) entorno_.reloj->Dormir(milliseconds(8000));
+    const std::string ini = config_->ruta();
+    const std::string antiguo = carpeta_ + "_OrbServTelaviso.ini";
+    if (!ExisteFichero(ini) && ExisteFichero(antiguo)) std::rename(antiguo.c_str(), ini.c_str());
+    version_ = VersionFichero(entorno_.ruta_exe);
+    notificador_->NotificarClientes(kCodServicio, "version", version_);
+    nserie_ = config_->LeerNSerie();
+    codinst_ = entorno_.codigo_instalacion ? entorno_.codigo_instalacion() : CodigoInstalacion();
+  } catch (const std::exception& e) {
+    // The framework records the failure and the service ends up stopped.
+    try {
+      Log(std::string("Error en ServiceStart: ") + e.what());
+    } catch (...) {
+    }
+    std::fprintf(stderr, "Error en ServiceStart: %s\n", e.what());
+    return false;
+  }
+
+  try {
+    datos_red_ = TDatosRed{};
+    for (int intento = 0; datos_red_.IP.empty() && intento < 5; ++intento)
+      datos_red_ = entorno_.leer_datos_red ? entorno_.leer_datos_red() : LeerDatosRed();
+    TReloj& reloj = *entorno_.reloj;
+    const auto linea_gmt = [&] {
+      return "H. GMT: " + FormatearFechaUTC("dd/mm/yyyy HH:nn:ss", AhoraUTC(reloj));
+    };
+    const auto linea_local = [&] {
+      const TInstante ahora = reloj.Ahora();
+      return "H. LOCAL: " + FormatearFecha("dd/mm/yyyy HH:nn:ss", ahora) +
+             " / UTC: " + std::to_string(DiferenciaUTC(ahora));
+    };
+    const std::string equipo = "EQUIPO: " + datos_red_.nombre + " / IP: " + datos_red_.IP;
+    Log(equipo);
+    Log("VERSION: " + version_);
+    Log("TIMESTAMP: " + FormatearFecha("yyyy.mm.dd.HHnn", FechaFichero(entorno_.ruta_exe)));
+    Log(linea_gmt());
+    Log(linea_local());
+    Log("NUM. SERIE: " + nserie_);
+    Log("COD. INSTALACIÓN: " + codinst_);
+
+    std::shared_ptr<THiloControl> hc = control();
+    if (!hc) {
+      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}};
+      if (entorno_.crear_pool)
+        d.crear_pool = [this](std::function<TConfigModem()> c) {
+          return entorno_.crear_pool(*ctx_, *bd_, std::move(c));
+        };
+      d.notificar_config = [this] { NotificarConfigClientes(); };
+      if (entorno_.crear_hilo_envio)
+        d.crear_hilo_envio = [this](THiloControl& h) {
+          return entorno_.crear_hilo_envio(*ctx_, *bd_, h);
+        };
+      hc = std::make_shared<THiloControl>(std::move(d));
+      std::lock_guard<std::mutex> l(cerrojo_control_);
+      control_ = hc;
+    }
+    const std::string cuerpo = equipo + "\r\nVERSION: " + version_ + "\r\n" + linea_gmt() + "\r\n" +
+                               linea_local() + "\r\nNUM. SERIE: " + nserie_ +
+                               "\r\nCOD. INSTALACIÓN: " + codinst_;
+    hc->Start();
+    Log("SERVICIO INICIADO");
+    if (!ctx_->depuracion) ctx_->alertas.EnviarAlerta("SERVICIO INICIADO", cuerpo);
+    notificador_->NotificarClientes(kCodServicio, "ip", datos_red_.IP);
+    notificador_->NotificarClientes(kCodServicio, "ruta_datos", hc->ruta_datos());
+  } catch (...) {
+    // Whatever failed here, the service still counts as started.
+  }
+  return true;
+}
+
+void TOrbServNimbo::PedirParada() {
+  std::lock_guard<std::mutex> l(cerrojo_parada_);
+  parada_pedida_ = true;
+  cv_parada_.notify_all();
+}
+
+void TOrbServNimbo::ServiceExecute() {
+  std::unique_lock<std::mutex> l(cerrojo_parada_);
+  cv_parada_.wait(l, [this] { return parada_pedida_; });
+}
+
+void TOrbServNimbo::ServiceStop() {
+  notificador_->NotificarClientes(kCodServicio, "servicio", "deteniendo");
+  try {
+    Log("ServiceStop -> DETENIENDO SERVICIO CONTROL");
+  } catch (...) {
+  }
+  if (std::shared_ptr<THiloControl> hc = control()) {
+    hc->FijarParando();
+    hc->Terminate();
+    hc->WaitFor();
+  }
+}
+
+void TOrbServNimbo::ServiceShutdown() {
+  try {
+    Log("ServiceShutdown -> DETENIENDO SERVICIO");
+  } catch (...) {
+  }
+  ServiceStop();
+}
+
+void TOrbServNimbo::ServiceDestroy() {
+  try {
+    notificador_->NotificarClientes(kCodServicio, "servicio", "detenido");
+    Log("ServiceDestroy -> ADIOS");
+    if (!ctx_->depuracion)
+      ctx_->alertas.EnviarAlerta("SERVICIO DETENIDO",
+                                 "EQUIPO: " + datos_red_.nombre + " / IP: " + datos_red_.IP);
+  } catch (...) {
+  }
+  std::shared_ptr<THiloControl> hc;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_control_);
+    hc = std::move(control_);
+  }
+  hc.reset();  // releases the control thread and with it the upload thread
+}
+
+void TOrbServNimbo::FijarEjecutorPrincipal(std::function<void(std::function<void()>)> ejecutor) {
+  ejecutor_ = std::move(ejecutor);
+}
+
+void TOrbServNimbo::EnviarLineas(const std::string& fichero, const std::string& ip,
+                                 uint16_t puerto) {
+  if (fichero.empty()) return;
+  std::ifstream f(fichero, std::ios::binary);
+  if (!f) return;
+  std::string linea;
+  while (std::getline(f, linea)) {
+    if (!linea.empty() && linea.back() == '\r') linea.pop_back();
+    notificador_->NotificarCliente(ip, puerto, kCodEvento, "eventos", linea);
+  }
+}
+
+void TOrbServNimbo::NotificarEventosMain(const std::string& ip, uint16_t puerto) {
+  EnviarLineas(flog_->FicheroActual(), ip, puerto);
+}
+
+void TOrbServNimbo::NotificarEventosEnvio(const std::string& ip, uint16_t puerto) {
+  std::shared_ptr<THiloControl> hc = control();
+  if (!hc) return;
+  EnviarLineas(hc->FicheroEnvios(), ip, puerto);
+}
+
+void TOrbServNimbo::NotificarConfigClientes() {
+  std::vector<std::string> lista;
+  config_->LeerPuertosExcluir(lista);
+  notificador_->NotificarClientes(kCodConfig, "nserie", nserie_);
+  notificador_->NotificarClientes(kCodConfig, "email_alertas", config_->LeerEmailAlertas());
+  notificador_->NotificarClientes(kCodConfig, "puertos_excluir", TAlmacenConfig::TextoListaComas(lista));
+  notificador_->NotificarClientes(kCodConfig, "max_intentos", std::to_string(config_->LeerMaxIntentos()));
+}

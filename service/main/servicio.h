@@ -1,0 +1,112 @@
+#pragma once
+// The service object: root of the process. It owns the main log, the
+// datagram server and the control thread, and runs the service's handlers
+// (create, start, execute, stop, shutdown, destroy).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/datos_red.h"
+#include "service/hilo_control/hilo_control.h"
+#include "service/nucleo/contexto.h"
+
+class TOrbServNimbo;
+
+// The datagram server: listens from its creation until its destruction.
+class TServidorDatagramas {
+ public:
+  virtual ~TServidorDatagramas() = default;
+};
+
+// Everything the service object builds on, so that tests can replace the
+// side effects (clock, datagrams, e-mail, database, modems, name lookup).
+struct TEntornoServicio {
+  std::string ruta_exe;  // the running executable; everything else lies beside it
+  TReloj* reloj = nullptr;
+  TEmisorDatagramas* emisor = nullptr;
+  std::function<TDatosRed()> leer_datos_red;        // empty: LeerDatosRed
+  std::function<std::string()> codigo_instalacion;  // empty: CodigoInstalacion
+  // Builders of the parts that need the context.
+  std::function<std::unique_ptr<TAlertas>(TContexto&)> crear_alertas;
+  std::function<std::unique_ptr<TBaseDatos>(TContexto&)> crear_bd;
+  std::function<std::unique_ptr<TPoolBase>(TContexto&, TBaseDatos&, std::function<TConfigModem()>)>
+      crear_pool;
+  std::function<std::unique_ptr<THiloEnvioBase>(TContexto&, TBaseDatos&, THiloControl&)>
+      crear_hilo_envio;
+  TResolutor resolver;
+  // Builds the datagram server (empty: no server, as in unit tests).
+  std::function<std::unique_ptr<TServidorDatagramas>(TOrbServNimbo&)> crear_servidor_udp;
+};
+
+class TOrbServNimbo {
+ public:
+  // ServiceCreate runs here; the datagram server starts listening.
+  explicit TOrbServNimbo(TEntornoServicio entorno);
+  // ServiceDestroy runs here.
+  ~TOrbServNimbo();
+  TOrbServNimbo(const TOrbServNimbo&) = delete;
+  TOrbServNimbo& operator=(const TOrbServNimbo&) = delete;
+
+  // Handlers, each on the thread the service framework gives it.
+  void ServiceAfterInstall();
+  bool ServiceStart();  // false: the start failed and the service ends stopped
+  void ServiceExecute();  // returns once a stop was requested
+  void ServiceStop();
+  void ServiceShutdown();
+
+  // Stop request from the framework (SIGTERM, SIGINT); wakes ServiceExecute.
+  void PedirParada();
+
+  // One received datagram (main thread).
+  void UDPUDPRead(const std::string& ip, uint16_t puerto, const std::string& datos);
+  void NotificarEventosMain(const std::string& ip, uint16_t puerto);
+  void NotificarEventosEnvio(const std::string& ip, uint16_t puerto);
+  void NotificarConfigClientes();
+
+  // The main thread's hand-off: the datagram server calls this from its
+  // listener threads; the function runs on the main thread and the call
+  // returns when it has run.
+  void FijarEjecutorPrincipal(std::function<void(std::function<void()>)> ejecutor);
+  std::function<void(std::function<void()>)>& ejecutor_principal() { return ejecutor_; }
+
+  TFLog* flog() { return flog_.get(); }
+  TContexto& ctx() { return *ctx_; }
+  const std::string& version() const { return version_; }
+  const std::string& nserie() const { return nserie_; }
+  const std::string& codinst() const { return codinst_; }
+  const TDatosRed& datos_red() const { return datos_red_; }
+  std::shared_ptr<THiloControl> control();
+
+ private:
+  void ServiceCreate();
+  void ServiceDestroy();
+  void Log(const std::string& msg);
+  void EnviarLineas(const std::string& fichero, const std::string& ip, uint16_t puerto);
+
+  TEntornoServicio entorno_;
+  std::string carpeta_;
+  std::unique_ptr<TFLog> flog_;
+  std::unique_ptr<TAlmacenConfig> config_;
+  std::unique_ptr<TDespliegue> despliegue_;
+  std::unique_ptr<TNotificador> notificador_;
+  std::unique_ptr<TAlertas> alertas_;
+  std::unique_ptr<TContexto> ctx_;
+  std::unique_ptr<TBaseDatos> bd_;
+  std::unique_ptr<TServidorDatagramas> udp_;
+
+  std::string nserie_, codinst_, version_;
+  TDatosRed datos_red_;
+
+  std::mutex cerrojo_control_;  // guards control_ (service thread writes, main thread reads)
+  std::shared_ptr<THiloControl> control_;
+
+  std::mutex cerrojo_parada_;  // guards parada_pedida_
+  std::condition_variable cv_parada_;
+  bool parada_pedida_ = false;
+
+  std::function<void(std::function<void()>)> ejecutor_;
+};
