@@ -1,13 +1,19 @@
-# nimbo_test(<name> LIBS <libs...> SOURCES <files...>)
+# nimbo_test(<name> LIBS <libs...> SOURCES <files...> [LABELS <labels...>])
 # One GoogleTest binary per library; each test case is registered with ctest.
+# LABELS netns: the tests bind the protocol's ports or broadcast, so the test
+# script runs them inside a private network namespace.
 function(nimbo_test name)
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT NIMBO_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # nimbo_version_note(<target>): embeds the project version in an ELF note of <target>.

@@ -1,0 +1,111 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "service/config/fichero_ini.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+std::vector<std::string> LineasLog(const fs::path& carpeta) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::directory_iterator(carpeta / "logs")) {
+    if (e.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string l;
+    while (std::getline(f, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      r.push_back(l.size() >= 11 ? l.substr(11) : l);
+    }
+  }
+  return r;
+}
+}  // namespace
+
+// The real program in an empty folder: first pass, settings file, broadcasts
+// and a clean stop on SIGTERM. Needs the private network namespace of the
+// test script (its broadcasts must not leave the machine).
+TEST(ServicioReal, ArrancaPasaYSeDetiene) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  const fs::path dir = fs::path(::testing::TempDir()) / "servicio_real";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string exe = (dir / "_OrbServNimbo").string();
+  fs::copy_file(NIMBO_EXE, exe);
+
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  const int si = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6336);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(exe.c_str(), exe.c_str(), nullptr);
+    _exit(127);
+  }
+  std::set<std::string> recibidos;
+  const auto limite = steady_clock::now() + seconds(20);
+  bool pase = false;
+  while (steady_clock::now() < limite && !pase) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 200) == 1) {
+      char b[9000];
+      const ssize_t n = recv(s, b, sizeof b, 0);
+      if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
+    }
+    if (fs::exists(dir / "logs")) {
+      for (const auto& l : LineasLog(dir))
+        if (l.rfind("SERVIDOR WEB: ", 0) == 0) pase = true;
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(1500));  // the rest of the first pass
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  while (true) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) break;
+    char b[9000];
+    const ssize_t n = recv(s, b, sizeof b, 0);
+    if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
+  }
+  close(s);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(pase);
+  for (const char* t : {"0|servicio|iniciado", "0|servicio|deteniendo", "0|servicio|detenido",
+                        "3|puertos_excluir|COM1", "3|max_intentos|10"})
+    EXPECT_EQ(recibidos.count(t), 1u) << t;
+
+  const auto lineas = LineasLog(dir);
+  const std::vector<std::string> orden = {"SERVICIO CREADO", "INICIANDO SERVICIO ...", "SERVICIO INICIADO",
+                                          "ServiceStop -> DETENIENDO SERVICIO CONTROL",
+                                          "ServiceDestroy -> ADIOS"};
+  size_t pos = 0;
+  for (const auto& o : orden) {
+    auto it = std::find(lineas.begin() + static_cast<long>(pos), lineas.end(), o);
+    ASSERT_NE(it, lineas.end()) << o;
+    pos = static_cast<size_t>(it - lineas.begin());
+  }
+  TFicheroIni ini((dir / "_OrbServNimbo.ini").string());
+  EXPECT_EQ(ini.Leer("modem", "puertos_excluir").value_or(""), "COM1");
+  EXPECT_EQ(ini.Leer("envio", "max_intentos").value_or(""), "10");
+  EXPECT_EQ(ini.Leer("modem", "retardo_colgar").value_or(""), "0");
+  EXPECT_EQ(ini.Leer("general", "revisar_bbdd").value_or(""), "0");
+}
