@@ -1,0 +1,324 @@
+// The real program against the GSM modem simulator, end to end: modems found
+// through the serialcomm map, brought up, calls identified and hung up, rows
+// in CONTACTOS of the embedded database. It broadcasts, so it runs only in the
+// test script's network namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "service/funciones_datos/conexion_fb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::string LeerTodo(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Today's log of one stream (MAIN, COM3 ...), whole.
+std::string LogDe(const fs::path& carpeta, const std::string& prefijo) {
+  std::string r;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(carpeta / "logs", ec)) {
+    if (e.path().filename().string().find("_" + prefijo + "_log.txt") != std::string::npos)
+      r += LeerTodo(e.path());
+  }
+  return r;
+}
+
+struct TEvento {
+  system_clock::time_point t;
+  std::string puerto, evento;
+};
+
+// "2024-05-01T10:00:00.123456Z COM3 RING 1"
+std::vector<TEvento> LeerEventos(const fs::path& fichero) {
+  std::vector<TEvento> r;
+  std::ifstream f(fichero);
+  std::string l;
+  while (std::getline(f, l)) {
+    std::tm tm{};
+    int us = 0;
+    char puerto[16] = {};
+    int n = 0;
+    if (std::sscanf(l.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ %15s %n", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &us, puerto, &n) < 8)
+      continue;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const auto t = system_clock::from_time_t(timegm(&tm)) + microseconds(us);
+    r.push_back({t, puerto, l.substr(static_cast<size_t>(n))});
+  }
+  return r;
+}
+
+class TProceso {
+ public:
+  ~TProceso() { Matar(); }
+  void Lanzar(const std::vector<std::string>& args, int* salida = nullptr) {
+    int tubo[2] = {-1, -1};
+    if (salida && pipe(tubo) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (salida) {
+        dup2(tubo[1], 1);
+        ::close(tubo[0]);
+        ::close(tubo[1]);
+      }
+      std::vector<char*> v;
+      for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(127);
+    }
+    if (salida) {
+      ::close(tubo[1]);
+      *salida = tubo[0];
+    }
+  }
+  // Exit status after SIGTERM, -1 when it had to be killed.
+  int Terminar(seconds plazo) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    const auto fin = steady_clock::now() + plazo;
+    int st = 0;
+    while (steady_clock::now() < fin) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    Matar();
+    return -1;
+  }
+  void Matar() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Extremo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+    dir_ = fs::path(::testing::TempDir()) / "extremo";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    exe_ = (dir_ / "_OrbServNimbo").string();
+    fs::copy_file(NIMBO_EXE, exe_);
+    // Only the engine in the service's process: no server in the namespace.
+    {
+      std::ofstream d(dir_ / "despliegue.ini");
+      d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
+    }
+    chmod((dir_ / "despliegue.ini").c_str(), 0600);
+    socket_ = (dir_ / "simgsm.sock").string();
+    eventos_ = dir_ / "eventos.log";
+
+    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+    const int si = 1;
+    setsockopt(udp_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6336);
+    ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  void TearDown() override {
+    servicio_.Matar();
+    simulador_.Matar();
+    if (udp_ >= 0) close(udp_);
+  }
+
+  void ArrancarSimulador(const std::string& perfiles) {
+    int salida = -1;
+    simulador_.Lanzar({SIMGSM, "--mapa", (dir_ / "serialcomm").string(), "--perfiles", perfiles,
+                       "--control", socket_, "--registro", eventos_.string()},
+                      &salida);
+    FILE* f = fdopen(salida, "r");
+    char linea[8192];
+    bool listo = false;
+    while (!listo && fgets(linea, sizeof linea, f)) listo = std::string(linea).rfind("listo", 0) == 0;
+    fclose(f);
+    ASSERT_TRUE(listo);
+  }
+  bool Orden(const std::string& orden) {
+    const std::string c = std::string(SIMGSM) + " --enviar " + socket_ + " " + orden + " >/dev/null";
+    return std::system(c.c_str()) == 0;
+  }
+  // Gathers the service's broadcasts while waiting for a condition.
+  template <class F>
+  bool Esperar(F condicion, seconds plazo) {
+    const auto fin = steady_clock::now() + plazo;
+    while (steady_clock::now() < fin) {
+      RecibirAvisos(100);
+      if (condicion()) return true;
+    }
+    return condicion();
+  }
+  void RecibirAvisos(int ms) {
+    pollfd p{udp_, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1) {
+      char b[9000];
+      const ssize_t n = recv(udp_, b, sizeof b, 0);
+      if (n > 0) avisos_[std::string(b, static_cast<size_t>(n))]++;
+      ms = 0;
+    }
+  }
+  int Avisos(const std::string& texto) { return avisos_.count(texto) ? avisos_[texto] : 0; }
+
+  static constexpr const char* kPassword = "ExtremoNimbo1";
+  fs::path dir_, eventos_;
+  std::string exe_, socket_;
+  int udp_ = -1;
+  std::map<std::string, int> avisos_;
+  TProceso simulador_, servicio_;
+};
+
+TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
+  ArrancarSimulador("COM3=SIMCOM,COM4=WAVECOM,COM5=QUECTEL");
+  ASSERT_TRUE(Orden("numero COM3 +34911000333"));
+  ASSERT_TRUE(Orden("numero COM4 911000444"));
+
+  servicio_.Lanzar({exe_});
+  // QUECTEL is a development-tree terminal: this installation has no ".dpr".
+  const bool arriba = Esperar(
+      [&] {
+        return LogDe(dir_, "COM3").find("TERMINAL CONECTADO. +34911000333 MOVISTAR") != std::string::npos &&
+               LogDe(dir_, "COM4").find("TERMINAL CONECTADO. 911000444 MOVISTAR") != std::string::npos &&
+               LogDe(dir_, "COM5").find("TERMINAL NO COMPATIBLE") != std::string::npos;
+      },
+      seconds(45));
+  ASSERT_TRUE(arriba) << "MAIN:\n" << LogDe(dir_, "MAIN") << "\nCOM3:\n" << LogDe(dir_, "COM3")
+                      << "\nCOM4:\n" << LogDe(dir_, "COM4") << "\nCOM5:\n" << LogDe(dir_, "COM5");
+  EXPECT_GE(Avisos("1|COM3|Terminal conectado. +34911000333 MOVISTAR"), 1);
+  EXPECT_GE(Avisos("1|COM5|Terminal no compatible"), 1);
+
+  // Two modems ringing at once, then the first one again once it is free.
+  ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
+  ASSERT_TRUE(Orden("llamar COM4 oculto"));
+  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 2; }, seconds(15)))
+      << LogDe(dir_, "COM3") << LogDe(dir_, "COM4");
+  ASSERT_TRUE(Orden("llamar COM3 600123123"));
+  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 3; }, seconds(15))) << LogDe(dir_, "COM3");
+  // A call on the refused terminal is not recorded.
+  ASSERT_TRUE(Orden("llamar COM5 600999999"));
+  RecibirAvisos(2500);
+  EXPECT_EQ(Avisos("2||refresco"), 3);
+
+  EXPECT_EQ(servicio_.Terminar(seconds(40)), 0) << LogDe(dir_, "MAIN");
+  const int final_simulador = simulador_.Terminar(seconds(5));
+  EXPECT_EQ(final_simulador, 0);
+
+  // The embedded engine: read only now that the service has let go of the file.
+  TAccesoFB acceso;
+  acceso.ruta = (dir_ / "data.fdb").string();
+  acceso.password = kPassword;
+  acceso.modo = TModoAccesoFB::embebido;
+  std::vector<TFilaFB> filas;
+  ASSERT_NO_THROW({
+    TConexionFB c(acceso);
+    filas = c.Consultar("select puerto, ter, tel, fh, utc, web from contactos order by id", {}, true);
+  });
+  ASSERT_EQ(filas.size(), 3u);
+  std::vector<std::vector<std::string>> esperado = {{"COM3", "+34911000333", "+34600111222"},
+                                                    {"COM4", "911000444", ""},
+                                                    {"COM3", "+34911000333", "600123123"}};
+  // The two first calls were handled at the same time: either may be first.
+  if (filas[0][0].texto == "COM4") std::swap(esperado[0], esperado[1]);
+  for (size_t i = 0; i < filas.size(); ++i) {
+    EXPECT_EQ(filas[i][0].texto, esperado[i][0]) << i;
+    EXPECT_EQ(filas[i][1].texto, esperado[i][1]) << i;
+    EXPECT_EQ(filas[i][2].texto, esperado[i][2]) << i;
+    EXPECT_FALSE(filas[i][3].nulo) << i;
+  }
+
+  // Ring to hang-up, seen from the simulator: the CLCC and the ATH of each
+  // call come before the network's second RING (3 s later), within about one
+  // automaton tick (750 ms) plus the identification exchange.
+  const auto eventos = LeerEventos(eventos_);
+  struct TLlamada {
+    system_clock::time_point ring, clcc, ath;
+    std::string puerto;
+    bool segundo_ring = false, ata = false;
+  };
+  std::vector<TLlamada> llamadas;
+  std::map<std::string, size_t> abierta;
+  for (const auto& e : eventos) {
+    if (e.evento == "RING 1") {
+      abierta[e.puerto] = llamadas.size();
+      llamadas.push_back({e.t, {}, {}, e.puerto});
+      continue;
+    }
+    auto it = abierta.find(e.puerto);
+    if (it == abierta.end()) continue;
+    TLlamada& l = llamadas[it->second];
+    if (e.evento == "CLCC" && l.clcc == system_clock::time_point{}) l.clcc = e.t;
+    if (e.evento == "RING 2") l.segundo_ring = true;
+    if (e.evento == "ATA") l.ata = true;
+    if (e.evento == "ATH") {
+      l.ath = e.t;
+      abierta.erase(it);
+    }
+  }
+  ASSERT_EQ(llamadas.size(), 4u) << LeerTodo(eventos_);
+  for (const auto& l : llamadas) {
+    if (l.puerto == "COM5") {
+      EXPECT_EQ(l.ath, system_clock::time_point{}) << "a refused terminal gets no AT traffic";
+      continue;
+    }
+    ASSERT_NE(l.ath, system_clock::time_point{}) << l.puerto << " never hung up";
+    EXPECT_FALSE(l.ata) << l.puerto;
+    EXPECT_FALSE(l.segundo_ring) << l.puerto;
+    EXPECT_LE(l.ring, l.clcc);
+    EXPECT_LE(l.clcc, l.ath);
+    const auto ms = duration_cast<milliseconds>(l.ath - l.ring).count();
+    EXPECT_LT(ms, 2000) << l.puerto << " ring to hang-up " << ms << " ms";
+  }
+  // Each row's FH is the moment of the insert, after the hang-up (FH holds
+  // milliseconds, the event log microseconds) and soon after it.
+  std::vector<const TLlamada*> atendidas;
+  for (const auto& l : llamadas)
+    if (l.puerto != "COM5") atendidas.push_back(&l);
+  for (const auto& f : filas) {
+    const TLlamada* l = nullptr;
+    for (auto*& a : atendidas)
+      if (a && a->puerto == f[0].texto) {
+        l = a;
+        a = nullptr;
+        break;
+      }
+    ASSERT_NE(l, nullptr);
+    const auto ms = duration_cast<milliseconds>(f[3].instante - l->ath).count();
+    EXPECT_GE(ms, -1) << f[0].texto;
+    EXPECT_LT(ms, 3000) << f[0].texto;
+  }
+}
+
+}  // namespace
