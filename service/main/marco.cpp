@@ -65,10 +65,15 @@ int EjecutarServicio(TOrbServNimbo& servicio, TColaPrincipal& cola) {
     servicio.PedirParada();
   });
   std::thread hilo_servicio([&] {
-    if (servicio.ServiceStart()) {
-      servicio.ServiceExecute();
-      servicio.ServiceStop();
-    } else {
+    try {
+      if (servicio.ServiceStart()) {
+        servicio.ServiceExecute();
+        servicio.ServiceStop();
+      } else {
+        estado = 1;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Error en el hilo del servicio: %s\n", e.what());
       estado = 1;
     }
     cola.Salir();

@@ -190,7 +190,16 @@ void TOrbServNimbo::ServiceExecute() {
 }
 
 void TOrbServNimbo::ServiceStop() {
-  notificador_->NotificarClientes(kCodServicio, "servicio", "deteniendo");
+  try {
+    notificador_->NotificarClientes(kCodServicio, "servicio", "deteniendo");
+  } catch (const std::exception& e) {
+    // A notice that cannot be sent must not leave the modems and the upload
+    // running behind a service that no longer answers for them.
+    try {
+      Log(std::string("Error en ServiceStop: ") + e.what());
+    } catch (...) {
+    }
+  }
   try {
     Log("ServiceStop -> DETENIENDO SERVICIO CONTROL");
   } catch (...) {
@@ -211,9 +220,17 @@ void TOrbServNimbo::ServiceShutdown() {
 }
 
 void TOrbServNimbo::ServiceDestroy() {
+  // Each step on its own: a failed notice still lets the stop e-mail go and
+  // the threads be released.
   try {
     notificador_->NotificarClientes(kCodServicio, "servicio", "detenido");
+  } catch (...) {
+  }
+  try {
     Log("ServiceDestroy -> ADIOS");
+  } catch (...) {
+  }
+  try {
     if (!ctx_->depuracion)
       ctx_->alertas.EnviarAlerta("SERVICIO DETENIDO",
                                  "EQUIPO: " + datos_red_.nombre + " / IP: " + datos_red_.IP);

@@ -89,9 +89,15 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(pase);
+  // (The exclusion list is still empty at the first read of a fresh settings
+  // file, so the first configuration broadcast leaves it out.)
   for (const char* t : {"0|servicio|iniciado", "0|servicio|deteniendo", "0|servicio|detenido",
-                        "3|puertos_excluir|COM1", "3|max_intentos|10"})
+                        "3|max_intentos|10"})
     EXPECT_EQ(recibidos.count(t), 1u) << t;
+  EXPECT_EQ(recibidos.count("3|puertos_excluir|COM1"), 0u);
+  bool codinst = false;
+  for (const auto& r : recibidos) codinst |= r.rfind("0|codinst|", 0) == 0 && r.size() == 18;
+  EXPECT_TRUE(codinst);
 
   const auto lineas = LineasLog(dir);
   const std::vector<std::string> orden = {"SERVICIO CREADO", "INICIANDO SERVICIO ...", "SERVICIO INICIADO",

@@ -77,11 +77,7 @@ class Servicio : public ::testing::Test {
       return datos_red;
     };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    e.crear_alertas = [this](TContexto&) {
-      auto a = std::make_unique<TAlertasMemoria>();
-      alertas = a.get();
-      return a;
-    };
+    e.crear_alertas = [this](TContexto&) { return std::make_unique<TAlertasReenvio>(alertas); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosSiempre>(); };
     return e;
   }
@@ -89,7 +85,18 @@ class Servicio : public ::testing::Test {
   std::string exe;
   TRelojSimulado reloj{TInstante{}};
   TEmisorMemoria emisor;
-  TAlertasMemoria* alertas = nullptr;
+  // Outlives the service object, whose alert sender forwards to it.
+  struct TAlertasReenvio final : TAlertas {
+    explicit TAlertasReenvio(TAlertasMemoria* d) : destino(d) {}
+    void EnviarAlerta(const std::string& a, const std::string& c, const std::string& j) override {
+      destino->EnviarAlerta(a, c, j);
+    }
+    void AlertaCliente(const std::string& t) override { destino->AlertaCliente(t); }
+    void AlertaSoporte(const std::string& t) override { destino->AlertaSoporte(t); }
+    TAlertasMemoria* destino;
+  };
+  TAlertasMemoria alertas_memoria;
+  TAlertasMemoria* alertas = &alertas_memoria;
   TDatosRed datos_red{"192.168.1.20", "centralita"};
   int consultas_red = 0;
 };
@@ -181,8 +188,8 @@ TEST_F(Servicio, ModoDepuracionEsperaYNoEnviaCorreos) {
     s.ServiceStart();
     EXPECT_GE(reloj.Dormido() - antes, milliseconds(8000));
     s.ServiceStop();
-    ASSERT_NE(alertas, nullptr);
   }
+  EXPECT_TRUE(alertas->Enviadas().empty());  // no start or stop e-mail in debug mode
 }
 
 TEST_F(Servicio, ColaPrincipalEjecutaEnOrden) {
@@ -206,3 +213,21 @@ TEST_F(Servicio, ColaPrincipalEjecutaEnOrden) {
   }
 }
 
+
+TEST_F(Servicio, ParadaConDifusionFallidaDetieneIgualElControl) {
+  std::shared_ptr<THiloControl> hc;
+  {
+    TOrbServNimbo s(Entorno());
+    ASSERT_TRUE(s.ServiceStart());
+    hc = s.control();
+    ASSERT_NE(hc, nullptr);
+    emisor.fallar = true;
+    s.ServiceStop();
+    EXPECT_TRUE(hc->Terminated());
+    EXPECT_TRUE(hc->parando());
+  }
+  const auto lineas = LineasLog(dir);
+  for (const char* l : {"ServiceStop -> DETENIENDO SERVICIO CONTROL", "ServiceDestroy -> ADIOS"})
+    EXPECT_NE(std::find(lineas.begin(), lineas.end(), l), lineas.end()) << l;
+  EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails still go
+}
