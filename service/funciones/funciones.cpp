@@ -13,8 +13,10 @@
 
 std::string CarpetaMapaSerie() { return CarpetaPrograma() + "serialcomm"; }
 
-void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa) {
+void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa,
+                       std::vector<std::string>* no_validos) {
   lista.clear();
+  if (no_validos) no_validos->clear();
   DIR* d = opendir(carpeta_mapa.c_str());
   if (d == nullptr) return;
   std::vector<std::string> nombres;
@@ -27,6 +29,14 @@ void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpe
     // An entry whose device has gone (a USB modem unplugged) is no port.
     struct stat st;
     if (stat((carpeta_mapa + "/" + n).c_str(), &st) != 0) continue;
+    if (no_validos) {
+      const std::string numero = mayus.size() > 3 ? mayus.substr(3, 4) : std::string();
+      int v;
+      if (mayus.rfind("COM", 0) != 0 || !LeerEntero(numero, v) || v < 0 || mayus.size() > 7) {
+        no_validos->push_back(n);
+        continue;
+      }
+    }
     nombres.push_back(n);
   }
   closedir(d);

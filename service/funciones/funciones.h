@@ -18,8 +18,11 @@ class EErrorConversion : public std::runtime_error {
 // symbolic link named after the port (COM3 -> /dev/ttyUSB0). Entries whose
 // name does not hold "COM" or "Device", and COM1, are left out. The result is
 // sorted by number for numbers up to 99 (COM2, COM10, COM100, COM11 ...).
-// Raises EErrorConversion for a name whose text after "COM" is not a number.
-void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa);
+// A name whose text after "COM" is not a number raises EErrorConversion, or,
+// when `no_validos` is given, is left out of the list and put there instead,
+// so that one mistyped entry does not keep every other modem offline.
+void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa,
+                       std::vector<std::string>* no_validos = nullptr);
 // The map folder of the service: "serialcomm" beside the executable.
 std::string CarpetaMapaSerie();
 

@@ -63,6 +63,12 @@ TEST_F(MapaSerie, NombreNoNumericoEsErrorDeConversion) {
   Entrada("COMX");
   std::vector<std::string> l;
   EXPECT_THROW(ListaPuertosSerie(l, mapa.string()), EErrorConversion);
+  Entrada("COM7");
+  Entrada("DeviceSerial0");
+  std::vector<std::string> no_validos;
+  ListaPuertosSerie(l, mapa.string(), &no_validos);
+  EXPECT_EQ(l, std::vector<std::string>{"COM7"});
+  EXPECT_EQ(no_validos, (std::vector<std::string>{"COMX", "DeviceSerial0"}));
 }
 
 TEST(Funciones, PorcentajeCobertura) {

@@ -54,7 +54,11 @@ void TPoolModems::ConectarModems() {
   std::vector<std::string> excluidos;
   std::vector<std::string> puertos;
   ctx_.config.LeerPuertosExcluir(excluidos);
-  ListaPuertosSerie(puertos, ctx_.carpeta_mapa);
+  std::vector<std::string> no_validos;
+  ListaPuertosSerie(puertos, ctx_.carpeta_mapa, &no_validos);
+  for (const auto& n : no_validos)
+    Log("Entrada no válida en el mapa de puertos serie: " + ctx_.carpeta_mapa + "/" + n +
+        " (el nombre debe ser COM y un número)");
   if (puertos.empty()) {
     Log("No hay modems conectados");
     return;
