@@ -1,0 +1,362 @@
+#include "service/main/servidor_udp.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/protocolo.h"
+#include "common/texto.h"
+#include "service/log/tflog.h"
+
+using namespace std::chrono;
+
+namespace {
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 peer it stands
+// for; a dual-stack socket elsewhere would report IPv4 monitors this way.
+bool EsMapeadaV4(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
+
+// Network and mask of one interface address as a TRedIP.
+bool RedDeInterfaz(const sockaddr* dir, const sockaddr* mascara, TRedIP& red) {
+  if (!dir || !mascara || dir->sa_family != mascara->sa_family) return false;
+  const uint8_t* d;
+  const uint8_t* m;
+  size_t n;
+  if (dir->sa_family == AF_INET) {
+    d = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(dir)->sin_addr);
+    m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mascara)->sin_addr);
+    n = 4;
+  } else if (dir->sa_family == AF_INET6) {
+    d = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(dir)->sin6_addr);
+    m = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mascara)->sin6_addr);
+    n = 16;
+  } else {
+    return false;
+  }
+  red = TRedIP{};
+  red.familia = dir->sa_family;
+  for (size_t i = 0; i < n; ++i) {
+    red.direccion[i] = d[i];
+    for (int b = 7; b >= 0; --b) {
+      if (!(m[i] & (1u << b))) return true;
+      ++red.prefijo;
+    }
+  }
+  return true;
+}
+
+TRedIP Red(const char* texto) {
+  TRedIP r;
+  LeerRed(texto, r);
+  return r;
+}
+
+}  // namespace
+
+bool LeerRed(const std::string& texto_entrada, TRedIP& red) {
+  const std::string texto = Recortar(texto_entrada);
+  const size_t barra = texto.find('/');
+  const std::string dir = texto.substr(0, barra);
+  TRedIP r;
+  if (inet_pton(AF_INET, dir.c_str(), r.direccion.data()) == 1) {
+    r.familia = AF_INET;
+    r.prefijo = 32;
+  } else if (inet_pton(AF_INET6, dir.c_str(), r.direccion.data()) == 1) {
+    r.familia = AF_INET6;
+    r.prefijo = 128;
+  } else {
+    return false;
+  }
+  if (barra != std::string::npos) {
+    const std::string p = texto.substr(barra + 1);
+    // Only plain decimal digits: "24", not "+24", " 24" or "0x18".
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const int v = std::stoi(p);
+    if (v > r.prefijo) return false;
+    r.prefijo = v;
+  }
+  red = r;
+  return true;
+}
+
+bool EnRed(const TRedIP& red, int familia, const uint8_t* direccion) {
+  if (red.familia != familia) return false;
+  int resto = red.prefijo;
+  for (size_t i = 0; resto > 0; ++i, resto -= 8) {
+    const uint8_t mascara = resto >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - resto));
+    if ((red.direccion[i] & mascara) != (direccion[i] & mascara)) return false;
+  }
+  return true;
+}
+
+std::string TextoDireccion(const sockaddr_storage& a) {
+  char b[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, b, sizeof b);
+  } else if (a.ss_family == AF_INET6) {
+    const in6_addr& d = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    if (EsMapeadaV4(d))
+      inet_ntop(AF_INET, &d.s6_addr[12], b, sizeof b);
+    else
+      inet_ntop(AF_INET6, &d, b, sizeof b);
+  }
+  return b;
+}
+
+uint16_t PuertoDireccion(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+std::vector<TRedIP> RedesLocales() {
+  std::vector<TRedIP> r{Red("127.0.0.0/8"), Red("::1/128")};
+  ifaddrs* lista = nullptr;
+  if (getifaddrs(&lista) != 0) return r;
+  for (ifaddrs* i = lista; i; i = i->ifa_next) {
+    TRedIP red;
+    if (RedDeInterfaz(i->ifa_addr, i->ifa_netmask, red)) r.push_back(red);
+  }
+  freeifaddrs(lista);
+  return r;
+}
+
+TFiltroMonitores::TFiltroMonitores(const std::string& lista, TReloj& reloj,
+                                   std::function<std::vector<TRedIP>()> redes_locales,
+                                   std::vector<std::string>* invalidas)
+    : reloj_(reloj), redes_locales_(std::move(redes_locales)), locales_(Recortar(lista).empty()) {
+  if (locales_) {
+    redes_ = redes_locales_();
+    leidas_ = reloj_.Ahora();
+    return;
+  }
+  for (const std::string& parte : Partir(lista, ',')) {
+    if (Recortar(parte).empty()) continue;
+    TRedIP red;
+    if (LeerRed(parte, red))
+      redes_.push_back(red);
+    else if (invalidas)
+      invalidas->push_back(Recortar(parte));
+  }
+  if (redes_.empty()) redes_ = {Red("127.0.0.0/8"), Red("::1/128")};
+}
+
+bool TFiltroMonitores::EnAlguna(int familia, const uint8_t* dir) const {
+  for (const TRedIP& r : redes_)
+    if (EnRed(r, familia, dir)) return true;
+  return false;
+}
+
+bool TFiltroMonitores::Permitido(const sockaddr_storage& a) {
+  int familia;
+  const uint8_t* dir;
+  if (a.ss_family == AF_INET) {
+    familia = AF_INET;
+    dir = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr);
+  } else if (a.ss_family == AF_INET6) {
+    const in6_addr& d = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    familia = EsMapeadaV4(d) ? AF_INET : AF_INET6;
+    dir = familia == AF_INET ? &d.s6_addr[12] : d.s6_addr;
+  } else {
+    return false;
+  }
+  std::lock_guard<std::mutex> l(cerrojo_);
+  if (EnAlguna(familia, dir)) return true;
+  if (!locales_) return false;
+  const TInstante ahora = reloj_.Ahora();
+  if (ahora - leidas_ < seconds(10) && ahora >= leidas_) return false;
+  redes_ = redes_locales_();
+  leidas_ = ahora;
+  return EnAlguna(familia, dir);
+}
+
+TLimitadorAvisos::TDecision TLimitadorAvisos::Decidir(const std::string& remitente, TInstante ahora) {
+  const auto reciente = [&](TInstante t) { return ahora >= t && ahora - t < minutes(1); };
+  std::lock_guard<std::mutex> l(cerrojo_);
+  auto it = ultimos_.find(remitente);
+  if (it != ultimos_.end()) {
+    if (reciente(it->second)) return TDecision::Callar;
+    it->second = ahora;
+    return TDecision::Avisar;
+  }
+  if (ultimos_.size() >= max_) {
+    for (auto j = ultimos_.begin(); j != ultimos_.end();)
+      j = reciente(j->second) ? std::next(j) : ultimos_.erase(j);
+  }
+  if (ultimos_.size() >= max_) {
+    if (saturado_ != TInstante{} && reciente(saturado_)) return TDecision::Callar;
+    saturado_ = ahora;
+    return TDecision::AvisarSaturado;
+  }
+  ultimos_.emplace(remitente, ahora);
+  return TDecision::Avisar;
+}
+
+size_t TLimitadorAvisos::Recordados() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return ultimos_.size();
+}
+
+TServidorUDP::TServidorUDP(TManejador manejador, TEjecutor ejecutor,
+                           std::unique_ptr<TFiltroMonitores> filtro, TFLog* flog, TReloj& reloj,
+                           TOpcionesServidorUDP opciones)
+    : manejador_(std::move(manejador)),
+      ejecutor_(std::move(ejecutor)),
+      filtro_(std::move(filtro)),
+      flog_(flog),
+      reloj_(reloj) {
+  despertador_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const auto error = [&](const char* familia, const char* paso, int e) {
+    try {
+      if (flog_)
+        flog_->Add("Error en TServidorUDP: no se puede escuchar en UDP " + std::to_string(opciones.puerto) +
+                   " (" + familia + ", " + paso + "): " + std::strerror(e));
+    } catch (...) {
+    }
+  };
+  const auto abrir = [&](int familia) {
+    const char* nombre = familia == AF_INET ? "IPv4" : "IPv6";
+    const int s = ::socket(familia, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      // A kernel without IPv6 is a normal system, not an error.
+      if (!(familia == AF_INET6 && errno == EAFNOSUPPORT)) error(nombre, "socket", errno);
+      return;
+    }
+    int r;
+    if (familia == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(opciones.puerto);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      r = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      // One listener per family: the IPv6 socket must not also take IPv4,
+      // or it would steal the port from the IPv4 listener.
+      const int si = 1;
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &si, sizeof si);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(opciones.puerto);
+      a.sin6_addr = in6addr_any;
+      r = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0) {
+      // IPv6 present but without any address (disabled by sysctl) is not an error either.
+      if (!(familia == AF_INET6 && errno == EADDRNOTAVAIL)) error(nombre, "bind", errno);
+      ::close(s);
+      return;
+    }
+    sockets_.push_back(s);
+  };
+  abrir(AF_INET);
+  if (opciones.ipv6) abrir(AF_INET6);
+  for (int s : sockets_) hilos_.emplace_back([this, s] { Escuchar(s); });
+}
+
+TServidorUDP::~TServidorUDP() {
+  parar_ = true;
+  if (despertador_ >= 0) {
+    const uint64_t uno = 1;
+    [[maybe_unused]] const ssize_t n = ::write(despertador_, &uno, sizeof uno);
+  }
+  for (auto& h : hilos_) h.join();
+  for (int s : sockets_) ::close(s);
+  if (despertador_ >= 0) ::close(despertador_);
+}
+
+void TServidorUDP::Avisar(const std::string& remitente, const std::string& motivo) {
+  if (!flog_) return;
+  try {
+    switch (limitador_.Decidir(remitente + " " + motivo, reloj_.Ahora())) {
+      case TLimitadorAvisos::TDecision::Avisar:
+        flog_->Add("Datagrama de " + remitente + " descartado: " + motivo);
+        break;
+      case TLimitadorAvisos::TDecision::AvisarSaturado:
+        flog_->Add("Datagramas descartados de demasiados remitentes: se callan los avisos durante un minuto");
+        break;
+      case TLimitadorAvisos::TDecision::Callar:
+        break;
+    }
+  } catch (...) {
+    // A log that cannot be written must not stop the listener.
+  }
+}
+
+void TServidorUDP::Escuchar(int s) {
+  // One byte more than the largest datagram handled is not needed: MSG_TRUNC
+  // makes recvfrom report the datagram's real length.
+  std::vector<char> buffer(kTamMaxDatagrama);
+  while (!parar_) {
+    pollfd p[2] = {{s, POLLIN, 0}, {despertador_, POLLIN, 0}};
+    const int r = ::poll(p, despertador_ >= 0 ? 2 : 1, despertador_ >= 0 ? -1 : 200);
+    if (r < 0 && errno != EINTR) {
+      // Nothing sensible to wait on any more; avoid a hot loop.
+      std::this_thread::sleep_for(milliseconds(100));
+      continue;
+    }
+    if (parar_) break;
+    if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR))) continue;
+    sockaddr_storage a{};
+    socklen_t la = sizeof a;
+    const ssize_t n = ::recvfrom(s, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&a), &la);
+    if (n < 0) continue;  // EAGAIN, or an ICMP error queued on the socket
+    if (!filtro_ || !filtro_->Permitido(a)) {
+      ++descartados_remitente_;
+      Avisar(TextoDireccion(a), "remitente fuera de las redes de monitores");
+      continue;
+    }
+    if (static_cast<size_t>(n) > buffer.size()) {
+      ++descartados_largo_;
+      Avisar(TextoDireccion(a), "más de " + std::to_string(kTamMaxDatagrama) + " bytes");
+      continue;
+    }
+    const std::string ip = TextoDireccion(a);
+    const uint16_t puerto = PuertoDireccion(a);
+    const std::string datos(buffer.data(), static_cast<size_t>(n));
+    const auto manejar = [&] {
+      try {
+        manejador_(ip, puerto, datos);
+      } catch (...) {
+        // An error that escapes the handler is dropped; the server goes on listening.
+      }
+    };
+    ++entregados_;
+    try {
+      if (ejecutor_) {
+        ejecutor_(manejar);
+      } else {
+        std::lock_guard<std::mutex> l(cerrojo_entrega_);
+        manejar();
+      }
+    } catch (...) {
+    }
+  }
+}
+
+std::unique_ptr<TServidorDatagramas> CrearServidorUDP(TOrbServNimbo& servicio,
+                                                      TServidorUDP::TEjecutor ejecutor) {
+  std::vector<std::string> invalidas;
+  TContexto& ctx = servicio.ctx();
+  auto filtro = std::make_unique<TFiltroMonitores>(ctx.despliegue.Obtener("red", "monitores", ""),
+                                                   ctx.reloj, RedesLocales, &invalidas);
+  for (const std::string& i : invalidas) {
+    try {
+      ctx.flog.Add("despliegue.ini: [red] monitores: \"" + i + "\" no es una red; se ignora");
+    } catch (...) {
+    }
+  }
+  TOrbServNimbo* s = &servicio;
+  return std::make_unique<TServidorUDP>(
+      [s](const std::string& ip, uint16_t puerto, const std::string& datos) {
+        s->UDPUDPRead(ip, puerto, datos);
+      },
+      std::move(ejecutor), std::move(filtro), &ctx.flog, ctx.reloj);
+}

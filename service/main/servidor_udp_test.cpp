@@ -1,0 +1,491 @@
+// The datagram server: networks and addresses as pure functions, then the
+// real server on UDP 6337 with a monitor socket on 6336. Tests with sockets
+// run only inside the test script's private network namespace (NIMBO_NETNS),
+// where the broadcasts come back over loopback and nothing leaves the machine.
+#include "service/main/servidor_udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/protocolo.h"
+#include "common/rutas.h"
+#include "service/config/fichero_ini.h"
+#include "service/funcionesred/alertas_memoria.h"
+#include "service/log/tflog.h"
+#include "service/main/marco.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+#define REQUIERE_NETNS() \
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs the test namespace (scripts/test)"
+
+sockaddr_storage Direccion(const char* ip, uint16_t puerto) {
+  sockaddr_storage a{};
+  if (inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr) == 1) {
+    a.ss_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(puerto);
+  } else {
+    a.ss_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr);
+    reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(puerto);
+  }
+  return a;
+}
+
+struct TCasoRed {
+  const char* red;
+  const char* direccion;
+  bool valida;
+  bool dentro;
+};
+
+// Real time; sleeps of the service's other threads are shortened so that
+// the control thread stops at once.
+class TRelojCorto final : public TReloj {
+ public:
+  TInstante Ahora() override { return system_clock::now(); }
+  void Dormir(milliseconds ms) override { std::this_thread::sleep_for(std::min(ms, milliseconds(20))); }
+};
+
+// A UDP socket of the test: the monitor's (bound to 6336) or a probe's.
+class TSocket {
+ public:
+  explicit TSocket(uint16_t puerto = 0, int familia = AF_INET) {
+    s_ = socket(familia, SOCK_DGRAM, 0);
+    const int si = 1;
+    setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    int grande = 4 << 20;
+    setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &grande, sizeof grande);
+    sockaddr_storage a = Direccion(familia == AF_INET ? "0.0.0.0" : "::", puerto);
+    ok_ = bind(s_, reinterpret_cast<sockaddr*>(&a),
+               familia == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) == 0;
+  }
+  ~TSocket() { close(s_); }
+  bool ok() const { return ok_; }
+  void Enviar(const std::string& texto, const char* ip = "127.0.0.1", uint16_t puerto = kPuertoServicio) {
+    const sockaddr_storage a = Direccion(ip, puerto);
+    sendto(s_, texto.data(), texto.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+           a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  }
+  // Everything that arrives until `silencio` passes without a datagram.
+  std::vector<std::string> Recibir(milliseconds silencio = milliseconds(300)) {
+    std::vector<std::string> r;
+    for (;;) {
+      pollfd p{s_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(silencio.count())) != 1) return r;
+      char b[9000];
+      const ssize_t n = recv(s_, b, sizeof b, 0);
+      if (n >= 0) r.emplace_back(b, static_cast<size_t>(n));
+    }
+  }
+  // Probes as a monitor does: "ACK?", 2000 ms for "ACK" on this socket.
+  bool Sondear(int intentos = 3) {
+    for (int i = 0; i < intentos; ++i) {
+      Enviar("ACK?");
+      const auto limite = steady_clock::now() + milliseconds(2000);
+      while (steady_clock::now() < limite) {
+        pollfd p{s_, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        char b[9000];
+        const ssize_t n = recv(s_, b, sizeof b, 0);
+        if (n == 3 && std::string(b, 3) == "ACK") return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int s_ = -1;
+  bool ok_ = false;
+};
+
+long RssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string l;
+  while (std::getline(f, l))
+    if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+  return 0;
+}
+
+class TBaseDatosPrueba final : public TBaseDatos {
+ public:
+  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
+  bool CompruebaConexion() override { return true; }
+  bool CrearBD() override { return true; }
+  void CompruebaTablas() override {}
+  int VolcarPendientes() override { return 0; }
+  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
+    return true;
+  }
+};
+
+std::string Dir(const char* nombre) {
+  const fs::path d = fs::path(::testing::TempDir()) / ("servidor_udp_" + std::string(nombre));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d.string();
+}
+
+}  // namespace
+
+TEST(Redes, LeerYComparar) {
+  const TCasoRed casos[] = {
+      {"192.168.1.0/24", "192.168.1.77", true, true},
+      {"192.168.1.0/24", "192.168.2.77", true, false},
+      {"192.168.1.20/24", "192.168.1.1", true, true},  // host bits ignored
+      {" 10.0.0.0/8 ", "10.255.0.1", true, true},
+      {"10.0.0.0/8", "11.0.0.1", true, false},
+      {"172.16.0.0/12", "172.31.255.255", true, true},
+      {"172.16.0.0/12", "172.32.0.0", true, false},
+      {"192.168.1.5", "192.168.1.5", true, true},  // one host
+      {"192.168.1.5", "192.168.1.6", true, false},
+      {"0.0.0.0/0", "8.8.8.8", true, true},
+      {"192.168.1.0/25", "192.168.1.128", true, false},
+      {"192.168.1.0/33", "", false, false},
+      {"192.168.1.0/", "", false, false},
+      {"192.168.1.0/+8", "", false, false},
+      {"192.168.1/24", "", false, false},
+      {"red-local", "", false, false},
+      {"", "", false, false},
+      {"fd00::/8", "fd12::1", true, true},
+      {"fd00::/8", "fe80::1", true, false},
+      {"::1", "::1", true, true},
+      {"::1/128", "::2", true, false},
+      {"2001:db8::/32", "192.168.1.1", true, false},  // another family
+      {"127.0.0.0/8", "::1", true, false},
+      {"::/129", "", false, false},
+  };
+  for (const auto& c : casos) {
+    TRedIP red;
+    ASSERT_EQ(LeerRed(c.red, red), c.valida) << c.red;
+    if (!c.valida) continue;
+    const sockaddr_storage a = Direccion(c.direccion, 1);
+    const uint8_t* d = a.ss_family == AF_INET
+                           ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)
+                           : reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr;
+    EXPECT_EQ(EnRed(red, a.ss_family, d), c.dentro) << c.red << " " << c.direccion;
+  }
+}
+
+TEST(Redes, TextoDeLaDireccion) {
+  EXPECT_EQ(TextoDireccion(Direccion("192.168.1.77", 6336)), "192.168.1.77");
+  EXPECT_EQ(PuertoDireccion(Direccion("192.168.1.77", 6336)), 6336);
+  EXPECT_EQ(TextoDireccion(Direccion("fe80::1", 1)), "fe80::1");
+  // A monitor reported through a dual-stack socket is shown as IPv4.
+  EXPECT_EQ(TextoDireccion(Direccion("::ffff:10.1.2.3", 5)), "10.1.2.3");
+  EXPECT_EQ(PuertoDireccion(Direccion("::ffff:10.1.2.3", 5)), 5);
+  EXPECT_EQ(TextoDireccion(sockaddr_storage{}), "");
+}
+
+TEST(Redes, FiltroConLista) {
+  TRelojSimulado reloj(system_clock::now());
+  std::vector<std::string> invalidas;
+  TFiltroMonitores f("192.168.1.0/24, basura ,10.9.0.0/16,", reloj, [] { return std::vector<TRedIP>{}; },
+                     &invalidas);
+  EXPECT_EQ(invalidas, std::vector<std::string>{"basura"});
+  EXPECT_TRUE(f.Permitido(Direccion("192.168.1.50", 1)));
+  EXPECT_TRUE(f.Permitido(Direccion("::ffff:192.168.1.50", 1)));
+  EXPECT_TRUE(f.Permitido(Direccion("10.9.200.1", 1)));
+  EXPECT_FALSE(f.Permitido(Direccion("10.8.0.1", 1)));
+  // An explicit list is exactly that: not even loopback beyond it.
+  EXPECT_FALSE(f.Permitido(Direccion("127.0.0.1", 1)));
+  EXPECT_FALSE(f.Permitido(Direccion("::1", 1)));
+
+  // Nothing valid: loopback only, never everyone.
+  invalidas.clear();
+  TFiltroMonitores g("todas, 0.0.0.0/99", reloj, [] { return std::vector<TRedIP>{}; }, &invalidas);
+  EXPECT_EQ(invalidas.size(), 2u);
+  EXPECT_TRUE(g.Permitido(Direccion("127.0.0.1", 1)));
+  EXPECT_TRUE(g.Permitido(Direccion("::1", 1)));
+  EXPECT_FALSE(g.Permitido(Direccion("192.168.1.50", 1)));
+}
+
+// Without a list the computer's own networks count, re-read when a sender is
+// unknown (an address obtained after start), at most every 10 seconds.
+TEST(Redes, FiltroPorDefectoSigueALasInterfaces) {
+  TRelojSimulado reloj(system_clock::now());
+  int lecturas = 0;
+  std::vector<TRedIP> redes(1);
+  LeerRed("127.0.0.0/8", redes[0]);
+  TFiltroMonitores f("  ", reloj, [&] {
+    ++lecturas;
+    return redes;
+  });
+  EXPECT_EQ(lecturas, 1);
+  EXPECT_TRUE(f.Permitido(Direccion("127.0.0.1", 1)));
+  EXPECT_FALSE(f.Permitido(Direccion("192.168.5.9", 1)));
+  EXPECT_EQ(lecturas, 1);  // less than 10 s since the last reading
+  TRedIP nueva;
+  LeerRed("192.168.5.0/24", nueva);
+  redes.push_back(nueva);
+  reloj.Avanzar(milliseconds(5000));
+  EXPECT_FALSE(f.Permitido(Direccion("192.168.5.9", 1)));
+  reloj.Avanzar(milliseconds(6000));
+  EXPECT_TRUE(f.Permitido(Direccion("192.168.5.9", 1)));
+  EXPECT_EQ(lecturas, 2);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(f.Permitido(Direccion("8.8.8.8", 1)));
+  EXPECT_EQ(lecturas, 2);
+}
+
+TEST(Redes, RedesLocalesIncluyenLoopback) {
+  const auto r = RedesLocales();
+  const sockaddr_storage a = Direccion("127.0.0.1", 1);
+  bool hay = false;
+  for (const auto& red : r)
+    hay = hay || EnRed(red, AF_INET, reinterpret_cast<const uint8_t*>(
+                                         &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr));
+  EXPECT_TRUE(hay);
+}
+
+TEST(Avisos, UnoPorRemitenteYMinuto) {
+  using D = TLimitadorAvisos::TDecision;
+  TLimitadorAvisos l(3);
+  const TInstante t0 = system_clock::now();
+  EXPECT_EQ(l.Decidir("10.0.0.1", t0), D::Avisar);
+  EXPECT_EQ(l.Decidir("10.0.0.1", t0 + seconds(30)), D::Callar);
+  EXPECT_EQ(l.Decidir("10.0.0.2", t0 + seconds(30)), D::Avisar);
+  EXPECT_EQ(l.Decidir("10.0.0.1", t0 + seconds(61)), D::Avisar);
+  EXPECT_EQ(l.Decidir("10.0.0.3", t0 + seconds(61)), D::Avisar);
+  // A fourth sender within the minute: one summary line, then silence.
+  EXPECT_EQ(l.Decidir("10.0.0.4", t0 + seconds(62)), D::AvisarSaturado);
+  for (int i = 5; i < 1000; ++i)
+    EXPECT_EQ(l.Decidir("10.0.0." + std::to_string(i), t0 + seconds(63)), D::Callar);
+  EXPECT_LE(l.Recordados(), 3u);
+  // Once the old entries have aged, new senders are noticed again.
+  EXPECT_EQ(l.Decidir("10.0.9.9", t0 + seconds(200)), D::Avisar);
+  EXPECT_LE(l.Recordados(), 3u);
+}
+
+// ---- Real sockets, inside the namespace only ----
+
+TEST(ServidorUDP, ParadaLiberaElPuertoYUnoCadaVez) {
+  REQUIERE_NETNS();
+  const std::string dir = Dir("parada");
+  TFLog flog("MAIN", dir);
+  TRelojCorto reloj;
+  std::atomic<int> activos{0}, maximo{0}, manejados{0};
+  auto servidor = std::make_unique<TServidorUDP>(
+      [&](const std::string&, uint16_t, const std::string&) {
+        const int a = ++activos;
+        int m = maximo;
+        while (a > m && !maximo.compare_exchange_weak(m, a)) {
+        }
+        std::this_thread::sleep_for(microseconds(200));
+        --activos;
+        ++manejados;
+      },
+      nullptr, std::make_unique<TFiltroMonitores>("", reloj), &flog, reloj);
+  ASSERT_GE(servidor->Escuchas(), 1);
+  // A second server finds the port taken: it logs and goes on without it.
+  {
+    TServidorUDP otro([](const std::string&, uint16_t, const std::string&) {}, nullptr,
+                      std::make_unique<TFiltroMonitores>("", reloj), &flog, reloj);
+    EXPECT_EQ(otro.Escuchas(), 0);
+  }
+  TSocket v4;
+  std::unique_ptr<TSocket> v6;
+  if (servidor->Escuchas() == 2) v6 = std::make_unique<TSocket>(0, AF_INET6);
+  for (int i = 0; i < 200; ++i) {
+    v4.Enviar("x");
+    if (v6) v6->Enviar("x", "::1");
+  }
+  const auto limite = steady_clock::now() + seconds(5);
+  while (manejados < (v6 ? 400 : 200) && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(manejados, v6 ? 400 : 200);
+  EXPECT_EQ(maximo, 1);
+
+  const auto t0 = steady_clock::now();
+  servidor.reset();
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+  TSocket de_nuevo(kPuertoServicio);
+  EXPECT_TRUE(de_nuevo.ok());
+  std::ifstream f(flog.FicheroActual());
+  std::string todo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(todo.find("Error en TServidorUDP: no se puede escuchar en UDP 6337 (IPv4, bind)"), std::string::npos);
+}
+
+// The service object with its production server on 6337, the main thread's
+// queue on a thread of its own, and real datagrams.
+class ServidorReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs the test namespace (scripts/test)";
+    dir = Dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    exe = dir + "/_OrbServNimbo";
+    fs::copy_file(RutaEjecutable(), exe);
+    std::ofstream(dir + "/despliegue.ini") << "[red]\ndifusion=255.255.255.255\nmonitores=" << monitores << "\n";
+    fs::permissions(dir + "/despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\n";
+    principal = std::thread([this] { cola.Bucle(); });
+  }
+  void TearDown() override {
+    servicio.reset();
+    cola.Salir();
+    if (principal.joinable()) principal.join();
+  }
+  void Crear() {
+    TEntornoServicio e;
+    e.ruta_exe = exe;
+    e.reloj = &reloj;
+    e.leer_datos_red = [] { return TDatosRed{"127.0.0.1", "centralita"}; };
+    e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+    e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosPrueba>(); };
+    e.crear_servidor_udp = [this](TOrbServNimbo& s) {
+      auto u = CrearServidorUDP(s, [this](std::function<void()> f) { cola.Ejecutar(std::move(f)); });
+      udp = dynamic_cast<TServidorUDP*>(u.get());
+      return u;
+    };
+    servicio = std::make_unique<TOrbServNimbo>(std::move(e));
+  }
+  std::vector<std::string> LineasLog() {
+    std::vector<std::string> r;
+    std::ifstream f(servicio->flog()->FicheroActual(), std::ios::binary);
+    std::string l;
+    while (std::getline(f, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      r.push_back(l.size() >= 11 ? l.substr(11) : l);
+    }
+    return r;
+  }
+  size_t Contar(const std::string& prefijo) {
+    size_t n = 0;
+    for (const auto& l : LineasLog()) n += l.rfind(prefijo, 0) == 0;
+    return n;
+  }
+  std::string Ini(const char* seccion, const char* clave) {
+    return TFicheroIni(dir + "/_OrbServNimbo.ini").Leer(seccion, clave).value_or("<sin clave>");
+  }
+
+  std::string monitores;
+  std::string dir, exe;
+  TRelojCorto reloj;
+  TColaPrincipal cola;
+  std::thread principal;
+  std::unique_ptr<TOrbServNimbo> servicio;
+  TServidorUDP* udp = nullptr;
+};
+
+TEST_F(ServidorReal, SondaRespuestasYDifusiones) {
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  Crear();
+  ASSERT_NE(udp, nullptr);
+  // Listening before the start: the probe is answered already.
+  TSocket sonda;
+  EXPECT_TRUE(sonda.Sondear(1));
+  ASSERT_TRUE(servicio->ServiceStart());
+  auto recibidos = monitor.Recibir();
+  EXPECT_NE(std::find(recibidos.begin(), recibidos.end(), "0|servicio|iniciado"), recibidos.end());
+  EXPECT_NE(std::find(recibidos.begin(), recibidos.end(), "0|ip|127.0.0.1"), recibidos.end());
+  EXPECT_EQ(std::find(recibidos.begin(), recibidos.end(), "ACK"), recibidos.end());
+
+  // Requests from any port are answered on port 6336, never on the asking socket.
+  sonda.Enviar("dame_config");
+  // "email_alertas" is empty, and an empty value is never sent.
+  EXPECT_EQ(monitor.Recibir(), (std::vector<std::string>{"3|puertos_excluir|COM1", "3|nserie|ab12",
+                                                         "3|max_intentos|10"}));
+  EXPECT_TRUE(sonda.Recibir(milliseconds(100)).empty());
+
+  monitor.Enviar("dame_estado");
+  const auto estado = monitor.Recibir();
+  ASSERT_GE(estado.size(), 5u);
+  EXPECT_EQ(estado[1], "0|servicio|iniciado");
+  EXPECT_EQ(estado[2], "0|ip|127.0.0.1");
+  EXPECT_EQ(estado[3], "0|nserie|ab12");
+  EXPECT_EQ(estado[4], "0|ruta_datos|/srv/nimbo/data.fdb");
+
+  servicio->ServiceStop();
+  servicio.reset();
+  const auto fin = monitor.Recibir();
+  EXPECT_NE(std::find(fin.begin(), fin.end(), "0|servicio|detenido"), fin.end());
+}
+
+TEST_F(ServidorReal, DatagramaDe8193BytesSeDescarta) {
+  Crear();
+  TSocket sonda;
+  const std::string cabeza = "email_alertas=";
+  sonda.Enviar(cabeza + std::string(kTamMaxDatagrama + 1 - cabeza.size(), 'b'));
+  sonda.Enviar(cabeza + std::string(kTamMaxDatagrama - cabeza.size(), 'a'));
+  ASSERT_TRUE(sonda.Sondear());  // handled in order: both were seen before it
+  EXPECT_EQ(Ini("general", "email"), std::string(kTamMaxDatagrama - cabeza.size(), 'a'));
+  EXPECT_EQ(udp->descartados_largo(), 1u);
+  EXPECT_EQ(Contar("Datagrama de 127.0.0.1 descartado: más de 8192 bytes"), 1u);
+}
+
+TEST_F(ServidorReal, EnOrdenDeLlegada) {
+  Crear();
+  TSocket sonda;
+  for (int i = 0; i < 100; ++i) sonda.Enviar("email_alertas=" + std::to_string(i));
+  ASSERT_TRUE(sonda.Sondear());
+  std::vector<std::string> rx;
+  for (const auto& l : LineasLog())
+    if (l.rfind("RX COMANDO: email_alertas=", 0) == 0) rx.push_back(l);
+  ASSERT_EQ(rx.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(rx[static_cast<size_t>(i)], "RX COMANDO: email_alertas=" + std::to_string(i) + " desde 127.0.0.1");
+  EXPECT_EQ(Ini("general", "email"), "99");
+}
+
+TEST_F(ServidorReal, Ipv6) {
+  Crear();
+  if (udp->Escuchas() < 2) GTEST_SKIP() << "no IPv6 here";
+  TSocket v6(0, AF_INET6);
+  v6.Enviar("email_alertas=v6@nimbo.es", "::1");
+  TSocket sonda;
+  const auto limite = steady_clock::now() + seconds(3);
+  while (Ini("general", "email") != "v6@nimbo.es" && steady_clock::now() < limite)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(Ini("general", "email"), "v6@nimbo.es");
+  EXPECT_EQ(Contar("RX COMANDO: email_alertas=v6@nimbo.es desde ::1"), 1u);
+}
+
+// Thousands of datagrams as fast as one socket can send them: the service
+// stays responsive and its memory does not grow with the flood.
+TEST_F(ServidorReal, AvalanchaNoBloqueaNiCrece) {
+  Crear();
+  TSocket atacante, sonda;
+  const auto avalancha = [&] {
+    for (int i = 0; i < 5000; ++i) atacante.Enviar(i % 2 ? "ACK? " : std::string(600, 'z'));
+  };
+  avalancha();
+  ASSERT_TRUE(sonda.Sondear());
+  const long antes = RssKb();
+  for (int k = 0; k < 3; ++k) avalancha();
+  ASSERT_TRUE(sonda.Sondear());
+  const long despues = RssKb();
+  EXPECT_LT(despues - antes, 2048) << antes << " kB -> " << despues << " kB";
+  EXPECT_GT(udp->entregados(), 1000u);
+}
+
+class ServidorRealRedAjena : public ServidorReal {
+ protected:
+  void SetUp() override {
+    monitores = "10.0.0.0/8";
+    ServidorReal::SetUp();
+  }
+};
+
+// Loopback is outside 10.0.0.0/8 here: nothing is handled, the probe is not
+// answered, and the whole flood leaves one log line.
+TEST_F(ServidorRealRedAjena, RemitenteFueraDeLasRedes) {
+  Crear();
+  TSocket sonda;
+  for (int i = 0; i < 3000; ++i) sonda.Enviar("email_alertas=intruso@x.es");
+  EXPECT_FALSE(sonda.Sondear(1));
+  EXPECT_EQ(udp->entregados(), 0u);
+  EXPECT_GT(udp->descartados_remitente(), 100u);
+  EXPECT_EQ(Ini("general", "email"), "<sin clave>");
+  EXPECT_EQ(Contar("RX COMANDO: "), 0u);
+  EXPECT_EQ(Contar("Datagrama de 127.0.0.1 descartado: remitente fuera de las redes de monitores"), 1u);
+}
