@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "common/rutas.h"
+#include "service/funciones/detectar_puertos.h"
+#include "service/funciones/funciones.h"
 #include "service/log/tflog.h"
 #include "service/main/cableado.h"
 #include "service/main/marco.h"
@@ -26,8 +28,18 @@ int main(int argc, char** argv) {
     return r;
   }
   if (argc > 1 && std::strcmp(argv[1], "--uninstall") == 0) return DesinstalarServicio();
+  if (argc > 1 && std::strcmp(argv[1], "--detectar-puertos") == 0) {
+    // Proposes map entries; the installer reviews them and runs the lines.
+    const std::string mapa = CarpetaMapaSerie();
+    const auto propuestas = DetectarPuertos(mapa);
+    if (propuestas.empty()) std::printf("# No hay puertos serie nuevos que añadir a %s\n", mapa.c_str());
+    else std::printf("mkdir -p '%s'\n", mapa.c_str());
+    for (const auto& p : propuestas)
+      std::printf("ln -s '%s' '%s/%s'\n", p.destino.c_str(), mapa.c_str(), p.nombre.c_str());
+    return 0;
+  }
   if (argc > 1) {
-    std::fprintf(stderr, "Uso: %s [--install | --uninstall]\n", argv[0]);
+    std::fprintf(stderr, "Uso: %s [--install | --uninstall | --detectar-puertos]\n", argv[0]);
     return 2;
   }
 
