@@ -1,0 +1,102 @@
+// The modem pool over real modems on the GSM modem simulator's ptys: an
+// excluded port is never opened, and a reconnection of all terminals (as the
+// monitors' "reset_terminales" does: disconnect, 5 s, connect) hands every
+// port to a new modem while the datagram thread keeps walking the pool.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/hilo_control/pool_modems.h"
+#include "service/serie/prueba_simgsm.h"
+
+using ::testing::HasSubstr;
+using prueba_simgsm::LeerTodo;
+
+namespace {
+
+class EscenarioPool : public prueba_simgsm::EscenarioSimgsm {
+ protected:
+  int Avisos(const std::string& texto, bool prefijo = false) {
+    int n = 0;
+    for (const auto& t : emisor_.Textos()) n += prefijo ? t.rfind(texto, 0) == 0 : t == texto;
+    return n;
+  }
+};
+
+TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
+  Arrancar("COM3=SIMCOM,COM4=SIMCOM,COM5=WAVECOM", "[modem]\npuertos_excluir=com4\n");
+  TPoolModems pool(*ctx_, FabricaModemsSerie(*ctx_, bd_, [] { return ConfigModemPorDefecto(); }));
+  pool.ConectarModems();
+  EXPECT_EQ(pool.Longitud(), 2);
+  const std::string log_main = LeerTodo(flog_->FicheroActual());
+  EXPECT_THAT(log_main, HasSubstr("El puerto COM4 está en la lista de excluidos"));
+  EXPECT_THAT(log_main, HasSubstr("Modem iniciado 0 - COM3"));
+  EXPECT_THAT(log_main, HasSubstr("Modem iniciado 1 - COM5"));
+  ASSERT_TRUE(Esperar([&] {
+    return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM5|Terminal conectado.", true) >= 1;
+  }, 40));
+  ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10));
+
+  // The reconnection on its own thread, the monitors' state requests on this one.
+  emisor_.Vaciar();
+  std::atomic<bool> fin{false};
+  int longitud_tras_desconectar = -1, longitud_final = -1;
+  std::thread reset([&] {
+    pool.DesconectarModems();
+    longitud_tras_desconectar = pool.Longitud();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    pool.ConectarModems();
+    longitud_final = pool.Longitud();
+    fin = true;
+  });
+  int consultas = 0;
+  while (!fin) {
+    pool.NotificarEstadoCliente("127.0.0.1", 6336, "data.fdb", "X");
+    ++consultas;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reset.join();
+  EXPECT_GT(consultas, 50);
+  // Running modems are only asked to stop: they stay, stopped, ahead of the new ones.
+  EXPECT_EQ(longitud_tras_desconectar, 2);
+  EXPECT_EQ(longitud_final, 4);
+  EXPECT_GE(Avisos("1|COM3|MODEM PARADO"), 1);
+  EXPECT_GE(Avisos("1|COM5|MODEM PARADO"), 1);
+  // The old modems said their last word before the pause ended; what comes
+  // now is the new ones'.
+  emisor_.Vaciar();
+  ASSERT_TRUE(Esperar([&] {
+    return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM5|Terminal conectado.", true) >= 1;
+  }, 40)) << LogModem("COM3");
+
+  // Only the new modems answer the line: one row per call.
+  ASSERT_TRUE(Orden("llamar COM3 600111333"));
+  ASSERT_TRUE(Orden("llamar COM5 oculto"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2 && bd_.Cuantas("COM5") == 1; }, 10))
+      << bd_.Cuantas("COM3") << " " << bd_.Cuantas("COM5") << "\n"
+      << LogModem("COM3") << LogModem("COM5") << LeerTodo(eventos_);
+  usleep(2000000);
+  EXPECT_EQ(bd_.Cuantas("COM3"), 2u);
+  EXPECT_EQ(bd_.Cuantas("COM5"), 1u);
+
+  // Excluded all along: never opened.
+  for (const auto& e : Eventos("COM4")) EXPECT_NE(e.evento, "ABIERTO");
+  EXPECT_EQ(Campo("COM4", "comandos"), "0");
+
+  // Stop: the stopped old modems go at once, the new ones at the next call.
+  pool.DesconectarModems();
+  EXPECT_FALSE(pool.Vacio());
+  ASSERT_TRUE(Esperar([&] {
+    pool.DesconectarModems();
+    return pool.Vacio();
+  }, 10));
+  EXPECT_EQ(Avisos("1|COM3|DESTROY"), 2);
+  EXPECT_EQ(Avisos("1|COM5|DESTROY"), 2);
+  EXPECT_THAT(LeerTodo(flog_->FicheroActual()), HasSubstr("Modems destruidos"));
+  EXPECT_EQ(Campo("COM3", "abierto"), "0");
+  EXPECT_EQ(Campo("COM5", "abierto"), "0");
+}
+
+}  // namespace
