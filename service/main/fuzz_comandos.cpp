@@ -1,0 +1,119 @@
+// libFuzzer target: arbitrary datagrams into the service's command handler,
+// with a started service (control thread, an in-memory pool of two
+// terminals) so every command row reaches its action. Build with clang and
+// -DNIMBO_FUZZ=ON (see service/main/CMakeLists.txt); run for example
+//   fuzz_comandos -max_len=9000 -runs=200000 corpus/
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "common/protocolo.h"
+#include "common/rutas.h"
+#include "service/funcionesred/alertas_memoria.h"
+#include "service/main/servicio.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Real time, short sleeps: "reset_terminales" must not pause the fuzzer for
+// five seconds, and the control thread still passes only every ten.
+class TRelojFuzz final : public TReloj {
+ public:
+  TInstante Ahora() override { return system_clock::now(); }
+  void Dormir(milliseconds ms) override { std::this_thread::sleep_for(std::min(ms, milliseconds(5))); }
+};
+
+class TPoolFuzz final : public TPoolBase {
+ public:
+  explicit TPoolFuzz(TNotificador& n) : n_(n) {}
+  bool Vacio() override { return false; }
+  void ConectarModems() override {}
+  void DesconectarModems() override {}
+  void ResetearModem(const std::string&) override {}
+  void GrabarNumeroSIM(const std::string&, const std::string&) override {}
+  void NotificarEstadoCliente(const std::string& ip, uint16_t puerto, const std::string& ruta,
+                              const std::string& codinst) override {
+    n_.NotificarCliente(ip, puerto, kCodServicio, "ruta_datos", ruta);
+    n_.NotificarCliente(ip, puerto, kCodServicio, "codinst", codinst);
+    n_.NotificarCliente(ip, puerto, kCodTerminal, "COM3", "Esperando llamadas");
+  }
+  void NotificarEventosModem(const std::string&, uint16_t, const std::string&) override {}
+
+ private:
+  TNotificador& n_;
+};
+
+class TBaseDatosFuzz final : public TBaseDatos {
+ public:
+  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
+  bool CompruebaConexion() override { return true; }
+  bool CrearBD() override { return true; }
+  void CompruebaTablas() override {}
+  int VolcarPendientes() override { return 0; }
+  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
+    return true;
+  }
+};
+
+struct TEntornoFuzz {
+  TRelojFuzz reloj;
+  TEmisorMemoria emisor;
+  std::unique_ptr<TOrbServNimbo> servicio;
+  uint64_t vueltas = 0;
+
+  TEntornoFuzz() {
+    char plantilla[] = "/tmp/fuzz_comandos_XXXXXX";
+    const std::string dir = mkdtemp(plantilla);
+    std::ofstream(dir + "/despliegue.ini") << "[red]\ndifusion=255.255.255.255\n";
+    fs::permissions(dir + "/despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+    TEntornoServicio e;
+    e.ruta_exe = dir + "/_OrbServNimbo";
+    e.reloj = &reloj;
+    e.emisor = &emisor;
+    e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
+    e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+    e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosFuzz>(); };
+    e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
+      return std::make_unique<TPoolFuzz>(ctx.notificador);
+    };
+    servicio = std::make_unique<TOrbServNimbo>(std::move(e));
+    servicio->ServiceStart();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
+  static TEntornoFuzz* f = new TEntornoFuzz;  // lives for the process, as the service does
+  const std::string d(reinterpret_cast<const char*>(datos), n);
+  try {
+    f->servicio->UDPUDPRead("192.0.2.7", 40001, d);
+  } catch (const EErrorSocket&) {
+    // Only a failing send may escape, and the in-memory sender does not fail.
+    abort();
+  } catch (...) {
+    abort();
+  }
+  for (const auto& e : f->emisor.Enviados()) {
+    if (e.ip == "255.255.255.255") continue;  // the control loop's refresh
+    if (e.ip != "192.0.2.7") abort();
+    if (e.texto == "ACK" ? e.puerto != 40001 : e.puerto != kPuertoMonitor) abort();
+    for (char c : e.texto)
+      if (static_cast<unsigned char>(c) >= 0x80) abort();
+  }
+  f->emisor.Vaciar();
+  // "dame_eventos=main" sends the whole log: keep it short so runs stay fast.
+  if (++f->vueltas % 2000 == 0) {
+    const std::string log = f->servicio->flog()->FicheroActual();
+    if (!log.empty()) fs::resize_file(log, 0);
+  }
+  return 0;
+}
