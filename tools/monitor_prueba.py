@@ -12,9 +12,9 @@ The service broadcasts, and this script binds port 6336, so run both inside
 the private network namespace, for example:
 
   ../shared/tools/netns-run sh -c '
-      build/dev/service/main/_OrbServNimbo & sleep 3
+      build/dev/service/main/_OrbServNimbo & pid=$!; sleep 3
       /usr/bin/python3 tools/monitor_prueba.py --ini build/dev/service/main/_OrbServNimbo.ini
-      kill %1; wait'
+      kill $pid; wait'
 """
 import argparse
 import configparser

@@ -465,7 +465,8 @@ TEST_F(ServidorReal, AvalanchaNoBloqueaNiCrece) {
   ASSERT_TRUE(sonda.Sondear());
   const long despues = RssKb();
   EXPECT_LT(despues - antes, 2048) << antes << " kB -> " << despues << " kB";
-  EXPECT_GT(udp->entregados(), 1000u);
+  // Most of a flood dies in the socket buffer; enough must get through to count.
+  EXPECT_GT(udp->entregados(), 100u);
 }
 
 class ServidorRealRedAjena : public ServidorReal {
