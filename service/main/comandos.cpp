@@ -40,10 +40,10 @@ void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std
     return;
   }
   if (texto == "dame_estado") {
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "version", version_);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "version", version());
     n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "servicio", "iniciado");
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "ip", datos_red_.IP);
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "nserie", nserie_);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "ip", datos_red().IP);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "nserie", nserie());
     if (hc) hc->NotificarEstadoCliente(ip, kPuertoMonitor);
     return;
   }
@@ -53,7 +53,7 @@ void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std
     n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "puertos_excluir",
                        TAlmacenConfig::TextoListaComas(lista));
     n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "email_alertas", config_->LeerEmailAlertas());
-    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "nserie", nserie_);
+    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "nserie", nserie());
     n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "max_intentos",
                        std::to_string(config_->LeerMaxIntentos()));
     return;

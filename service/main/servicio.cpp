@@ -49,7 +49,7 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
   carpeta_ = Carpeta(entorno_.ruta_exe);
   ServiceCreate();
   config_ = std::make_unique<TAlmacenConfig>(CambiarExtension(entorno_.ruta_exe, ".ini"),
-                                             flog_.get(), [this] { return version_; });
+                                             flog_.get(), [this] { return version(); });
   despliegue_ = std::make_unique<TDespliegue>(carpeta_ + "despliegue.ini", flog_.get());
   static TEmisorUDP emisor_udp;
   TEmisorDatagramas& emisor = entorno_.emisor ? *entorno_.emisor : emisor_udp;
@@ -99,6 +99,23 @@ void TOrbServNimbo::ServiceAfterInstall() {
   }
 }
 
+std::string TOrbServNimbo::version() const {
+  std::lock_guard<std::mutex> l(cerrojo_identidad_);
+  return version_;
+}
+std::string TOrbServNimbo::nserie() const {
+  std::lock_guard<std::mutex> l(cerrojo_identidad_);
+  return nserie_;
+}
+std::string TOrbServNimbo::codinst() const {
+  std::lock_guard<std::mutex> l(cerrojo_identidad_);
+  return codinst_;
+}
+TDatosRed TOrbServNimbo::datos_red() const {
+  std::lock_guard<std::mutex> l(cerrojo_identidad_);
+  return datos_red_;
+}
+
 std::shared_ptr<THiloControl> TOrbServNimbo::control() {
   std::lock_guard<std::mutex> l(cerrojo_control_);
   return control_;
@@ -112,10 +129,18 @@ bool TOrbServNimbo::ServiceStart() {
     const std::string ini = config_->ruta();
     const std::string antiguo = carpeta_ + "_OrbServTelaviso.ini";
     if (!ExisteFichero(ini) && ExisteFichero(antiguo)) std::rename(antiguo.c_str(), ini.c_str());
-    version_ = VersionFichero(entorno_.ruta_exe);
-    notificador_->NotificarClientes(kCodServicio, "version", version_);
-    nserie_ = config_->LeerNSerie();
-    codinst_ = entorno_.codigo_instalacion ? entorno_.codigo_instalacion() : CodigoInstalacion();
+    const std::string version = VersionFichero(entorno_.ruta_exe);
+    {
+      std::lock_guard<std::mutex> l(cerrojo_identidad_);
+      version_ = version;
+    }
+    notificador_->NotificarClientes(kCodServicio, "version", version);
+    const std::string nserie = config_->LeerNSerie();
+    const std::string codinst =
+        entorno_.codigo_instalacion ? entorno_.codigo_instalacion() : CodigoInstalacion();
+    std::lock_guard<std::mutex> l(cerrojo_identidad_);
+    nserie_ = nserie;
+    codinst_ = codinst;
   } catch (const std::exception& e) {
     // The framework records the failure and the service ends up stopped.
     try {
@@ -127,9 +152,13 @@ bool TOrbServNimbo::ServiceStart() {
   }
 
   try {
-    datos_red_ = TDatosRed{};
-    for (int intento = 0; datos_red_.IP.empty() && intento < 5; ++intento)
-      datos_red_ = entorno_.leer_datos_red ? entorno_.leer_datos_red() : LeerDatosRed();
+    TDatosRed red;
+    for (int intento = 0; red.IP.empty() && intento < 5; ++intento)
+      red = entorno_.leer_datos_red ? entorno_.leer_datos_red() : LeerDatosRed();
+    {
+      std::lock_guard<std::mutex> l(cerrojo_identidad_);
+      datos_red_ = red;
+    }
     TReloj& reloj = *entorno_.reloj;
     const auto linea_gmt = [&] {
       return "H. GMT: " + FormatearFechaUTC("dd/mm/yyyy HH:nn:ss", AhoraUTC(reloj));
@@ -232,8 +261,10 @@ void TOrbServNimbo::ServiceDestroy() {
   }
   try {
     if (!ctx_->depuracion)
-      ctx_->alertas.EnviarAlerta("SERVICIO DETENIDO",
-                                 "EQUIPO: " + datos_red_.nombre + " / IP: " + datos_red_.IP);
+    {
+      const TDatosRed red = datos_red();
+      ctx_->alertas.EnviarAlerta("SERVICIO DETENIDO", "EQUIPO: " + red.nombre + " / IP: " + red.IP);
+    }
   } catch (...) {
   }
   std::shared_ptr<THiloControl> hc;
@@ -273,7 +304,7 @@ void TOrbServNimbo::NotificarEventosEnvio(const std::string& ip, uint16_t puerto
 void TOrbServNimbo::NotificarConfigClientes() {
   std::vector<std::string> lista;
   config_->LeerPuertosExcluir(lista);
-  notificador_->NotificarClientes(kCodConfig, "nserie", nserie_);
+  notificador_->NotificarClientes(kCodConfig, "nserie", nserie());
   notificador_->NotificarClientes(kCodConfig, "email_alertas", config_->LeerEmailAlertas());
   notificador_->NotificarClientes(kCodConfig, "puertos_excluir", TAlmacenConfig::TextoListaComas(lista));
   notificador_->NotificarClientes(kCodConfig, "max_intentos", std::to_string(config_->LeerMaxIntentos()));

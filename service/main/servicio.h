@@ -75,10 +75,12 @@ class TOrbServNimbo {
 
   TFLog* flog() { return flog_.get(); }
   TContexto& ctx() { return *ctx_; }
-  const std::string& version() const { return version_; }
-  const std::string& nserie() const { return nserie_; }
-  const std::string& codinst() const { return codinst_; }
-  const TDatosRed& datos_red() const { return datos_red_; }
+  // Identity found at start; read by the main and control threads while the
+  // service thread may still be writing it.
+  std::string version() const;
+  std::string nserie() const;
+  std::string codinst() const;
+  TDatosRed datos_red() const;
   std::shared_ptr<THiloControl> control();
 
  private:
@@ -98,6 +100,7 @@ class TOrbServNimbo {
   std::unique_ptr<TBaseDatos> bd_;
   std::unique_ptr<TServidorDatagramas> udp_;
 
+  mutable std::mutex cerrojo_identidad_;  // guards nserie_, codinst_, version_, datos_red_
   std::string nserie_, codinst_, version_;
   TDatosRed datos_red_;
 
