@@ -1,5 +1,7 @@
 #include "service/hilo_control/hilo_control.h"
 
+#include <cstdlib>
+
 #include "common/datos_red.h"
 #include "common/fechas.h"
 #include "common/protocolo.h"
@@ -111,12 +113,17 @@ void THiloControl::TerminarHiloEnvio() {
 bool THiloControl::Despertar() {
   ctx_.reloj.Dormir(milliseconds(1000));
   if (terminado_) return false;
-  TInstante hora;
+  const TInstante ahora = ctx_.reloj.Ahora();
   {
     std::lock_guard<std::mutex> l(cerrojo_horas_);
-    hora = hora_control_;
+    if (ahora < hora_control_) {
+      // The clock was set back: count the ten seconds from now rather than
+      // leave the supervisor idle for as long as the clock went back.
+      hora_control_ = ahora;
+      return false;
+    }
+    if (!(ahora > hora_control_ + seconds(10))) return false;
   }
-  if (!(ctx_.reloj.Ahora() > hora + seconds(10))) return false;
   Pase();
   return true;
 }
@@ -250,8 +257,10 @@ void THiloControl::ProcesoControl() {
   if (pool_) {
     if (pool_->Vacio()) {
       const TInstante ahora = ctx_.reloj.Ahora();
+      // Whole seconds between the two times, either way round: a clock set
+      // back must not hold the next search off.
       if (!parando_ && (fh_refresco_modems_ == TInstante{} ||
-                        duration_cast<seconds>(ahora - fh_refresco_modems_).count() > 30)) {
+                        std::abs(duration_cast<seconds>(ahora - fh_refresco_modems_).count()) > 30)) {
         fh_refresco_modems_ = ahora;
         Log("Buscando modems...");
         ConectarModems();

@@ -313,3 +313,33 @@ TEST_F(Control, ErrorDeDifusionNoDetieneElBucle) {
   EXPECT_EQ(Cuenta("Error en THiloControl.Execute -> ProcesoControl: envío simulado fallido"), 1);
   EXPECT_EQ(pool->conexiones, 1);  // the guarded section still ran
 }
+
+TEST_F(Control, PoolVacioSeBuscaTambienSiElRelojRetrocede) {
+  bd.existe = true;
+  puertos = 0;
+  auto hc = Crear();
+  hc->Pase();
+  ASSERT_EQ(pool->conexiones, 1);
+  // The clock is set back an hour: the last search lies an hour away.
+  reloj.Fijar(reloj.Ahora() - hours(1));
+  hc->Pase();
+  EXPECT_EQ(pool->conexiones, 2);
+  // Ten seconds later it is not yet due again.
+  reloj.Avanzar(seconds(10));
+  hc->Pase();
+  EXPECT_EQ(pool->conexiones, 2);
+}
+
+TEST_F(Control, RelojQueRetrocedeNoDetieneLosPases) {
+  bd.existe = true;
+  auto hc = Crear();
+  ASSERT_TRUE(hc->Despertar());
+  reloj.Fijar(reloj.Ahora() - hours(1));
+  // Passes go on about every ten seconds from the new time, not an hour later.
+  int despertares = 0;
+  while (!hc->Despertar() && despertares < 20) ++despertares;
+  EXPECT_EQ(despertares, 11);
+  despertares = 0;
+  while (!hc->Despertar() && despertares < 20) ++despertares;
+  EXPECT_EQ(despertares, 10);
+}
