@@ -40,6 +40,22 @@ std::vector<std::string> Partir(const std::string& s, char separador) {
   }
 }
 
+std::vector<std::string> PartirLineas(const std::string& s) {
+  std::vector<std::string> r;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t j = s.find_first_of("\r\n", i);
+    if (j == std::string::npos) {
+      r.push_back(s.substr(i));
+      break;
+    }
+    r.push_back(s.substr(i, j - i));
+    i = j + 1;
+    if (s[j] == '\r' && i < s.size() && s[i] == '\n') ++i;
+  }
+  return r;
+}
+
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t LargoUtf8(const std::string& s, size_t i, unsigned& cp) {

@@ -14,6 +14,10 @@ std::string Recortar(const std::string& s);
 // Splits at every separator, keeping empty fields ("a,,b" -> a, "", b; "" -> "").
 std::vector<std::string> Partir(const std::string& s, char separador);
 
+// Lines of a text as the log readers see them: a line ends at CR LF, at a
+// lone CR or at a lone LF; a break at the very end opens no further line.
+std::vector<std::string> PartirLineas(const std::string& s);
+
 bool EsUtf8Valido(const std::string& s);
 
 // Number of characters of a UTF-8 text (an invalid byte counts as one).

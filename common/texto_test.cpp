@@ -49,3 +49,12 @@ TEST(Texto, LeerEntero) {
 TEST(Texto, EscaparControl) {
   EXPECT_EQ(EscaparControl("AT\r\n\x1A"), "AT\\r\\n\\x1A");
 }
+
+TEST(Texto, PartirLineas) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(PartirLineas(""), V{});
+  EXPECT_EQ(PartirLineas("a\r\nb\r\n"), (V{"a", "b"}));
+  EXPECT_EQ(PartirLineas("a\nb"), (V{"a", "b"}));
+  EXPECT_EQ(PartirLineas("x:\rmensaje\r\n\r\nfin"), (V{"x:", "mensaje", "", "fin"}));
+  EXPECT_EQ(PartirLineas("a\r\rb"), (V{"a", "", "b"}));
+}

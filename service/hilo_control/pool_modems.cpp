@@ -1,6 +1,7 @@
 #include "service/hilo_control/pool_modems.h"
 
 #include <fstream>
+#include <sstream>
 
 #include "common/texto.h"
 #include "service/funciones/funciones.h"
@@ -195,12 +196,12 @@ void TPoolModems::NotificarEventosModem(const std::string& ip, uint16_t puerto,
     if (!m || m->puerto() != puertomodem) continue;
     const std::string fichero = m->FicheroActual();
     if (fichero.empty()) continue;
-    std::ifstream f(fichero);
+    std::ifstream f(fichero, std::ios::binary);
     if (!f) throw std::runtime_error("no se puede leer " + fichero);
-    std::string linea;
-    while (std::getline(f, linea)) {
-      if (!linea.empty() && linea.back() == '\r') linea.pop_back();
+    std::stringstream texto;
+    texto << f.rdbuf();
+    // A lone CR (error lines hold one before the message) ends a line too.
+    for (const std::string& linea : PartirLineas(texto.str()))
       ctx_.notificador.NotificarCliente(ip, puerto, "4", "eventos", linea);
-    }
   }
 }

@@ -264,3 +264,17 @@ TEST_F(PoolTest, HilosDeControlYDatagramasALaVez) {
 }
 
 }  // namespace
+
+TEST_F(PoolTest, EventosDeUnTerminalCortanTambienEnRetornoDeCarro) {
+  Puertos({"COM3"});
+  fichero_log_ = carpeta_ + "com3.txt";
+  std::ofstream(fichero_log_, std::ios::binary)
+      << "[10:00:00] Error en DesconectarModems para terminal 0 - COM3:\rpuerto cerrado\r\n"
+         "[10:00:01] OTRA\r\n";
+  CrearPool();
+  pool_->ConectarModems();
+  pool_->NotificarEventosModem("10.0.0.9", 6336, "COM3");
+  EXPECT_THAT(emisor_.Textos(),
+              ElementsAre("4|eventos|[10:00:00] Error en DesconectarModems para terminal 0 - COM3:",
+                          "4|eventos|puerto cerrado", "4|eventos|[10:00:01] OTRA"));
+}

@@ -625,3 +625,13 @@ TEST_F(Comandos, EntradasAleatorias) {
     emisor.Vaciar();
   }
 }
+
+TEST_F(Comandos, DameEventosMainCortaTambienEnRetornoDeCarro) {
+  auto s = Arrancar();
+  s->flog()->Add("Error en DesconectarModems para terminal 0 - COM3:\rpuerto cerrado");
+  s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");
+  const auto r = AlMonitor();
+  const auto hay = [&](const std::string& t) { return std::find(r.begin(), r.end(), t) != r.end(); };
+  EXPECT_TRUE(hay("4|eventos|puerto cerrado"));
+  for (const auto& t : r) EXPECT_EQ(t.find('\r'), std::string::npos) << t;
+}

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "common/fechas.h"
 #include "common/protocolo.h"
 #include "common/rutas.h"
+#include "common/texto.h"
 #include "common/version_fichero.h"
 #include "service/funciones/funciones.h"
 
@@ -284,11 +286,11 @@ void TOrbServNimbo::EnviarLineas(const std::string& fichero, const std::string& 
   if (fichero.empty()) return;
   std::ifstream f(fichero, std::ios::binary);
   if (!f) return;
-  std::string linea;
-  while (std::getline(f, linea)) {
-    if (!linea.empty() && linea.back() == '\r') linea.pop_back();
+  std::stringstream texto;
+  texto << f.rdbuf();
+  // A lone CR (error lines hold one before the message) ends a line too.
+  for (const std::string& linea : PartirLineas(texto.str()))
     notificador_->NotificarCliente(ip, puerto, kCodEvento, "eventos", linea);
-  }
 }
 
 void TOrbServNimbo::NotificarEventosMain(const std::string& ip, uint16_t puerto) {
@@ -302,10 +304,11 @@ void TOrbServNimbo::NotificarEventosEnvio(const std::string& ip, uint16_t puerto
 }
 
 void TOrbServNimbo::NotificarConfigClientes() {
-  std::vector<std::string> lista;
-  config_->LeerPuertosExcluir(lista);
+  // Each value is read when its turn comes, in the order of the broadcasts.
   notificador_->NotificarClientes(kCodConfig, "nserie", nserie());
   notificador_->NotificarClientes(kCodConfig, "email_alertas", config_->LeerEmailAlertas());
+  std::vector<std::string> lista;
+  config_->LeerPuertosExcluir(lista);
   notificador_->NotificarClientes(kCodConfig, "puertos_excluir", TAlmacenConfig::TextoListaComas(lista));
   notificador_->NotificarClientes(kCodConfig, "max_intentos", std::to_string(config_->LeerMaxIntentos()));
 }

@@ -231,3 +231,15 @@ TEST_F(Servicio, ParadaConDifusionFallidaDetieneIgualElControl) {
     EXPECT_NE(std::find(lineas.begin(), lineas.end(), l), lineas.end()) << l;
   EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails still go
 }
+
+// The configuration broadcast reads each value when its turn comes: a value
+// that cannot be read stops the broadcast there, after the ones before it.
+TEST_F(Servicio, DifusionDeConfiguracionLeeCadaValorEnSuTurno) {
+  const fs::path ini = dir / "_OrbServNimbo.ini";
+  std::ofstream(ini) << "[general]\nnserie=AB12\nemail=alertas@ejemplo.es\n";
+  fs::permissions(ini, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  TOrbServNimbo s(Entorno());
+  // The exclusion list is missing and cannot be written into a read-only file.
+  EXPECT_ANY_THROW(s.NotificarConfigClientes());
+  EXPECT_EQ(emisor.Textos(), std::vector<std::string>{"3|email_alertas|alertas@ejemplo.es"});
+}
