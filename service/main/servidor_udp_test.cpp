@@ -464,7 +464,14 @@ TEST_F(ServidorReal, AvalanchaNoBloqueaNiCrece) {
   for (int k = 0; k < 3; ++k) avalancha();
   ASSERT_TRUE(sonda.Sondear());
   const long despues = RssKb();
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine: the resident size
+  // says nothing about leaks there, and LeakSanitizer checks them instead.)
   EXPECT_LT(despues - antes, 2048) << antes << " kB -> " << despues << " kB";
+#else
+  (void)antes;
+  (void)despues;
+#endif
   // Most of a flood dies in the socket buffer; enough must get through to count.
   EXPECT_GT(udp->entregados(), 100u);
 }
