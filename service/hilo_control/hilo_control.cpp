@@ -169,8 +169,13 @@ void THiloControl::Pase() {
     }
     if (disponible) {
       // Calls kept aside while the database was unreachable go in first.
-      if (deps_.bd.VolcarPendientes() > 0)
-        ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
+      // Calls kept aside must not cost the modems their upkeep if this fails.
+      try {
+        if (deps_.bd.VolcarPendientes() > 0)
+          ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
+      } catch (const std::exception& e) {
+        Log(std::string("Error en THiloControl.Execute -> VolcarPendientes: ") + e.what());
+      }
       TConfigModem nueva;
       ctx_.config.LeerConfigModem(nueva);
       bool debug_antes;
