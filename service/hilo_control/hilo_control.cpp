@@ -168,7 +168,6 @@ void THiloControl::Pase() {
       deps_.bd.CompruebaTablas();
     }
     if (disponible) {
-      // Calls kept aside while the database was unreachable go in first.
       // Calls kept aside must not cost the modems their upkeep if this fails.
       try {
         if (deps_.bd.VolcarPendientes() > 0)
