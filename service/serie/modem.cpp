@@ -361,15 +361,13 @@ bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esper
   }
   // One time-out for every command: the caller's own figure never counted.
   const milliseconds espera(cfg_.retardo_at);
-  if (!TXCad(comando + "\r")) {
-    Dormir(40);
-    RXSerie();
-    return false;
-  }
+  // A command that could not be written is not waited for; the closing read
+  // and report below still follow.
+  const bool escrito = TXCad(comando + "\r");
   const TInstante inicio = ctx_.reloj.Ahora();
-  serie_in_.Vaciar();
+  if (escrito) serie_in_.Vaciar();
   bool encontrado = false;
-  while (!encontrado) {
+  while (escrito && !encontrado) {
     if (ctx_.reloj.Ahora() - inicio > espera || !linea_->Abierto() || timer_.Terminando()) break;
     Dormir(40);
     RXSerie();

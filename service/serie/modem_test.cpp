@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -438,6 +439,20 @@ TEST_F(ModemTest, DepuracionEscribeTXyRXConControlesEscapados) {
   EXPECT_THAT(Log(), Not(HasSubstr("SIN RESPUESTA PARA AT+ABC")));
 }
 
+TEST_F(ModemTest, OrdenCortadaAlEscribirNoEsperaYAnotaLoQueHabia) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  // The line takes two bytes of the command and then no more.
+  puerto_->escribibles = 2;
+  const milliseconds antes = reloj_.Dormido();
+  EXPECT_FALSE(modem_->EnviarComando("AT+CSQ", "OK"));
+  EXPECT_LT(reloj_.Dormido() - antes, milliseconds(cfg_.retardo_at));  // no waiting
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("ERROR EN TXCAD. ENVIADO: AT"));
+  // What the answer fields still held is reported as for any unanswered command.
+  EXPECT_THAT(log, HasSubstr("SIN RESPUESTA PARA AT+CSQ\\rESPERADO: OK\\rRECIBIDO: "));
+}
+
 TEST_F(ModemTest, CambiarNumPropioYLeerloDesdeOtroHilo) {
   Crear();
   ASSERT_TRUE(Conectar());
@@ -481,6 +496,134 @@ TEST_F(ModemTest, HiloPropioYDestruccion) {
   s << f.rdbuf();
   EXPECT_THAT(s.str(), HasSubstr("HILO TERMINADO"));
   EXPECT_THAT(s.str(), HasSubstr("INICIADO HILO DE COM3."));
+}
+
+
+// Idle ticks until `cuenta` changes; -1 when it does not within `max`.
+int TicksHastaCambio(TModem& modem, const std::function<int()>& cuenta, int max) {
+  const int antes = cuenta();
+  for (int i = 1; i <= max; ++i) {
+    modem.TimerAutoTimer();
+    if (cuenta() != antes) return i;
+  }
+  return -1;
+}
+
+TEST_F(ModemTest, ComprobacionesPeriodicasContandoTicks) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  ASSERT_EQ(modem_->Intervalo(), 750);
+  // 180 s of SIM check at 750 ms: the 241st idle tick.
+  EXPECT_EQ(TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CSMINS?"); }, 400), 241);
+  modem_.reset();
+  cfg_.check_sim = false;
+  cfg_.check_control_cobertura = true;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CREG?"); }, 400), 81);
+  modem_.reset();
+  cfg_.check_control_cobertura = false;
+  cfg_.Check_rx_mensajes = true;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(
+      TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CMGL=\"REC UNREAD\""); }, 400), 67);
+}
+
+TEST_F(ModemTest, EnItineranciaElTextoLoDice) {
+  Crear();
+  falso_->Fijar("AT+CREG?", "+CREG: 0,5");
+  ASSERT_TRUE(Conectar());
+  Ticks([] { return false; }, 3);
+  EXPECT_EQ(modem_->MensajeEstado(), "Terminal conectado. 600999000 MOVISTAR - ROAMING !");
+  int veces = 0;
+  for (const auto& t : Notificaciones())
+    veces += t == "1|COM3|Terminal conectado. 600999000 MOVISTAR - ROAMING !";
+  EXPECT_EQ(veces, 1);
+}
+
+TEST_F(ModemTest, CoberturaBajaAvisaUnaVezYAnunciaLaRecuperacion) {
+  cfg_.check_control_cobertura = true;
+  cfg_.check_sim = false;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  auto medir = [&] {
+    const int a = falso_->Cuenta("AT+CSQ");
+    Ticks([&] { return falso_->Cuenta("AT+CSQ") > a; }, 100);
+  };
+  falso_->Fijar("AT+CSQ", "+CSQ: 1,0");
+  medir();
+  EXPECT_EQ(modem_->EstadoModem(), 2);  // one low reading changes nothing
+  medir();
+  EXPECT_EQ(modem_->EstadoModem(), 6);
+  EXPECT_EQ(modem_->MensajeEstado(), "Cobertura muy baja: 2%");
+  for (int k = 0; k < 10 && alertas_.Enviadas().empty(); ++k) {
+    reloj_.Avanzar(std::chrono::minutes(1));
+    medir();
+  }
+  ASSERT_EQ(alertas_.Enviadas().size(), 1u);
+  EXPECT_EQ(alertas_.Enviadas()[0],
+            "CLIENTE|Alerta cobertura muy baja durante mas de 4 minutos en terminal COM3 (600999000)");
+  reloj_.Avanzar(std::chrono::minutes(5));
+  medir();
+  EXPECT_EQ(alertas_.Enviadas().size(), 1u);
+  falso_->Fijar("AT+CSQ", "+CSQ: 20,0");
+  medir();
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+  ASSERT_EQ(alertas_.Enviadas().size(), 2u);
+  EXPECT_EQ(alertas_.Enviadas()[1],
+            "CLIENTE|Recuperado nivel normal de cobertura en terminal COM3 (600999000)");
+  EXPECT_THAT(Log(), HasSubstr("RECUPERADO NIVEL NORMAL DE COBERTURA EN TERMINAL COM3 (600999000)"));
+}
+
+TEST_F(ModemTest, AvisoDeConexionTrasLosIntentosFallidos) {
+  Crear();
+  falso_->Fijar("AT+CPAS", "+CPAS: 4");  // never ready
+  Ticks([&] { return !alertas_.Enviadas().empty(); }, 300);
+  ASSERT_EQ(alertas_.Enviadas().size(), 1u);
+  EXPECT_EQ(alertas_.Enviadas()[0],
+            "CLIENTE|COM3: Alerta de conexión del terminal: Han fallado los últimos 5 intentos");
+  EXPECT_THAT(Log(), HasSubstr("] [99] ALERTA DE CONEXIóN DEL TERMINAL: HAN FALLADO LOS úLTIMOS 5 INTENTOS"));
+  Ticks([] { return false; }, 60);
+  EXPECT_EQ(alertas_.Enviadas().size(), 1u);  // once until the next start-up
+}
+
+TEST_F(ModemTest, MensajeRecibidoSeAnotaYSeBorra) {
+  cfg_.Check_rx_mensajes = true;
+  cfg_.check_sim = false;
+  Crear();
+  falso_->Fijar("AT+CMGL=\"REC UNREAD\"",
+                "+CMGL: 3,\"REC UNREAD\",\"+34600111222\",,\"24/03/05,10:00:00+04\"\r\nHola que tal");
+  ASSERT_TRUE(Conectar());
+  Ticks([&] { return falso_->Cuenta("AT+CMGD=3") > 0; }, 100);
+  EXPECT_EQ(falso_->Cuenta("AT+CMGD=3"), 1);
+  EXPECT_THAT(Log(), HasSubstr("RECIBIDO SMS DESDE +34600111222: HOLA QUE TAL"));
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+}
+
+TEST_F(ModemTest, VelocidadFijaPasaAAutomaticaYSeGuarda) {
+  Crear();
+  falso_->Fijar("AT+IPR?", "+IPR: 115200");
+  falso_->Fijar("AT+IPR=0", "");
+  ASSERT_TRUE(Conectar());
+  const auto c = falso_->Comandos();
+  const auto ipr = std::find(c.begin(), c.end(), "AT+IPR=0");
+  ASSERT_NE(ipr, c.end());
+  EXPECT_EQ(*(ipr + 1), "AT&W");
+}
+
+TEST_F(ModemTest, DesviosLeidosAlArrancar) {
+  cfg_.check_nodesvios = false;
+  Crear();
+  falso_->Fijar("AT+CCFC=2,2", "+CCFC: 1,1,\"+34600777888\",145");
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(modem_->Ficha().desvios, "+34600777888");
+  EXPECT_EQ(falso_->Cuenta("AT+CCFC=1,2"), 0);
+  modem_.reset();
+  Crear();
+  falso_->Fijar("AT+CCFC=1,2", "+CCFC: 1,1,\"+34600777888\",145");
+  ASSERT_TRUE(Conectar());
+  EXPECT_EQ(modem_->Ficha().desvios, "*");  // forwarded on busy only
 }
 
 }  // namespace

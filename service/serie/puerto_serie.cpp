@@ -234,6 +234,11 @@ int TPuertoMemoria::Escribir(const unsigned char* buf, int n) {
   {
     std::lock_guard<std::mutex> l(cerrojo_);
     if (!abierto_) return -1;
+    if (escribibles >= 0) {
+      if (escribibles == 0) return 0;
+      n = std::min(n, escribibles);
+      escribibles -= n;
+    }
     for (int i = 0; i < n; ++i) {
       escrito_ += static_cast<char>(buf[i]);
       if (buf[i] == '\r') {

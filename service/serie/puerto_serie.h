@@ -104,6 +104,7 @@ class TPuertoMemoria final : public TPuertoSerie {
   bool sin_lineas = true;  // a pseudo-terminal: no modem lines
   TLineasModem lineas{true, false, false};
   bool fallo_cola = false;  // EstadoCola reports a line error
+  int escribibles = -1;     // bytes written before every write fails; -1 no limit
 
  private:
   mutable std::mutex cerrojo_;  // guards every field below and the switches' reads

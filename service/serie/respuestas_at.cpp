@@ -196,7 +196,9 @@ TMensajeSMS AnalizarCMGL(const std::string& cad_ant) {
   const size_t otro = s.find("+CMGL: ");
   if (otro != std::string::npos) s = s.substr(0, otro);  // one message per poll
   TMensajeSMS m;
-  m.indice = Recortar(s.substr(0, s.find(",\"")));
+  // The index is what precedes the quoted status; without it there is none.
+  const size_t fin_indice = s.find(",\"");
+  if (fin_indice != std::string::npos) m.indice = Recortar(s.substr(0, fin_indice));
   const size_t r = s.find("READ\",\"");
   if (r != std::string::npos) {
     const std::string t = s.substr(r + 7);

@@ -173,4 +173,12 @@ TEST(SMS, ListadoPrimerMensaje) {
   EXPECT_THROW(AnalizarCMGL("OK"), EErrorRespuesta);
 }
 
+TEST(SMS, SinCampoEntreComillasNoHayIndice) {
+  // The index ends where the quoted status begins; without it there is no
+  // index, so the message is not deleted (the header line joined with a text
+  // line of digits must not name another message).
+  EXPECT_EQ(AnalizarCMGL("+CMGL: 7").indice, "");
+  EXPECT_EQ(AnalizarCMGL("+CMGL: 7123").indice, "");
+}
+
 }  // namespace
