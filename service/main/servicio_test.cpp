@@ -110,21 +110,28 @@ TEST_F(Servicio, ArranqueYParadaEnOrden) {
   }
   const std::string version = VersionFichero(exe);
   ASSERT_FALSE(version.empty());
+  // The control thread writes its first pass into the same log meanwhile:
+  // the service's own lines must come in this order, with the banner's lines
+  // checked by their beginning.
   const auto lineas = LineasLog(dir);
-  ASSERT_GE(lineas.size(), 13u);
-  EXPECT_EQ(lineas[0], "");
-  EXPECT_EQ(lineas[1], "SERVICIO CREADO");
-  EXPECT_EQ(lineas[2], "INICIANDO SERVICIO ...");
-  EXPECT_EQ(lineas[3], "EQUIPO: centralita / IP: 192.168.1.20");
-  EXPECT_EQ(lineas[4], "VERSION: " + version);
-  EXPECT_EQ(lineas[5].rfind("TIMESTAMP: ", 0), 0u);
-  EXPECT_EQ(lineas[6].rfind("H. GMT: ", 0), 0u);
-  EXPECT_EQ(lineas[7].rfind("H. LOCAL: ", 0), 0u);
-  EXPECT_NE(lineas[7].find(" / UTC: "), std::string::npos);
-  EXPECT_EQ(lineas[8], "NUM. SERIE: ab12");
-  EXPECT_EQ(lineas[9], "COD. INSTALACIÓN: 0A1B2C3D");
-  EXPECT_EQ(lineas[10], "SERVICIO INICIADO");
-  EXPECT_EQ(lineas[lineas.size() - 2], "ServiceStop -> DETENIENDO SERVICIO CONTROL");
+  const std::vector<std::string> orden = {
+      "", "SERVICIO CREADO", "INICIANDO SERVICIO ...", "EQUIPO: centralita / IP: 192.168.1.20",
+      "VERSION: " + version, "TIMESTAMP: ", "H. GMT: ", "H. LOCAL: ", "NUM. SERIE: ab12",
+      "COD. INSTALACIÓN: 0A1B2C3D", "SERVICIO INICIADO", "ServiceStop -> DETENIENDO SERVICIO CONTROL",
+      "ServiceDestroy -> ADIOS"};
+  size_t k = 0;
+  for (const auto& l : lineas) {
+    if (k == orden.size()) break;
+    const std::string& o = orden[k];
+    const bool prefijo = o == "TIMESTAMP: " || o == "H. GMT: " || o == "H. LOCAL: ";
+    if (prefijo ? l.rfind(o, 0) == 0 : l == o) {
+      if (o == "H. LOCAL: ") {
+        EXPECT_NE(l.find(" / UTC: "), std::string::npos) << l;
+      }
+      ++k;
+    }
+  }
+  EXPECT_EQ(k, orden.size()) << "missing from the log: " << (k < orden.size() ? orden[k] : "");
   EXPECT_EQ(lineas.back(), "ServiceDestroy -> ADIOS");
 
   const auto textos = emisor.Textos();

@@ -1102,8 +1102,15 @@ std::string TModem::LeerNumeroSIM_Public() {
   }
   // A monitor's state request must not wait for a whole start-up tick:
   // when the modem is busy for longer, the number is simply not known yet.
+  // Polled try_lock rather than try_lock_for: the timed wait goes through
+  // pthread_mutex_clocklock, which the thread sanitizer of our toolchain
+  // does not see, and it then reports every unlock as wrong.
   std::unique_lock<std::timed_mutex> l(cerrojo_linea_, std::defer_lock);
-  if (!l.try_lock_for(std::chrono::seconds(2))) return "";
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!l.try_lock()) {
+    if (std::chrono::steady_clock::now() >= limite) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   cfg_ = config_modem_();
   if (numero_sim_.empty()) LeerNumeroSIM();
   return numero_sim_;
