@@ -85,13 +85,22 @@ int DiferenciaUTC(TInstante t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  tzset();
   const int total = static_cast<int>(tm.tm_gmtoff / 60);
-  if (tm.tm_isdst > 0) {
-    const int estandar = static_cast<int>(-timezone / 60);
-    return DiferenciaUTCMinutos(estandar, total - estandar);
+  if (tm.tm_isdst <= 0) return DiferenciaUTCMinutos(total, 0);
+  // The standard offset is the one in force half a year away (either side),
+  // where daylight saving is off. tzset() with the global `timezone`, or
+  // mktime(), would reset the library's zone data under other threads.
+  int estandar = total - 60;
+  for (const std::time_t desplazamiento : {std::time_t{-183} * 86400, std::time_t{183} * 86400}) {
+    const std::time_t pt = tt + desplazamiento;
+    std::tm r{};
+    localtime_r(&pt, &r);
+    if (r.tm_isdst == 0) {
+      estandar = static_cast<int>(r.tm_gmtoff / 60);
+      break;
+    }
   }
-  return DiferenciaUTCMinutos(total, 0);
+  return DiferenciaUTCMinutos(estandar, total - estandar);
 }
 
 int DiferenciaUTC() { return DiferenciaUTC(std::chrono::system_clock::now()); }

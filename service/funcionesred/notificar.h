@@ -2,6 +2,7 @@
 // Notifications to monitors: "code|key|value" datagrams, broadcast to every
 // monitor (NotificarClientes) or sent to one (NotificarCliente). A message
 // whose value is empty is never sent.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -40,7 +41,7 @@ class TEmisorMemoria final : public TEmisorDatagramas {
   std::vector<TDatagrama> Enviados();
   std::vector<std::string> Textos();
   void Vaciar();
-  bool fallar = false;  // raise EErrorSocket on every send
+  std::atomic<bool> fallar{false};  // raise EErrorSocket on every send
 
  private:
   std::mutex cerrojo_;  // guards enviados_

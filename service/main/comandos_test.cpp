@@ -352,7 +352,8 @@ TEST_F(Comandos, AjustesQueSeGuardan) {
     // The refresh after "nserie=" and "max_intentos=" may log its own lines meanwhile.
     const auto nuevas = LineasDesde(antes);
     ASSERT_FALSE(nuevas.empty());
-    EXPECT_EQ(nuevas[0], std::string("RX COMANDO: ") + c.datagrama + " desde " + kMonitor);
+    const std::string rx = std::string("RX COMANDO: ") + c.datagrama + " desde " + kMonitor;
+    EXPECT_NE(std::find(nuevas.begin(), nuevas.end(), rx), nuevas.end()) << c.datagrama;
     for (const auto& l : nuevas) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
   }
   EXPECT_TRUE(AlMonitor().empty());
