@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +24,16 @@
 #include <thread>
 
 #include "service/funciones_datos/conexion_fb.h"
+
+// Under the thread sanitizer the real program runs Firebird's embedded engine,
+// whose nested locks overflow the sanitizer's deadlock detector; races are
+// still reported.
+inline void SinDetectorDeInterbloqueos() {
+  if (const char* o = std::getenv("TSAN_OPTIONS")) {
+    const std::string v = std::string(o) + ":detect_deadlocks=0";
+    setenv("TSAN_OPTIONS", v.c_str(), 1);
+  }
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -88,6 +100,7 @@ class TProceso {
       std::vector<char*> v;
       for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
       v.push_back(nullptr);
+      SinDetectorDeInterbloqueos();
       execv(v[0], v.data());
       _exit(127);
     }

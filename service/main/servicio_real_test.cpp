@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,16 @@
 #include <thread>
 
 #include "service/config/fichero_ini.h"
+
+// Under the thread sanitizer the real program runs Firebird's embedded engine,
+// whose nested locks overflow the sanitizer's deadlock detector; races are
+// still reported.
+inline void SinDetectorDeInterbloqueos() {
+  if (const char* o = std::getenv("TSAN_OPTIONS")) {
+    const std::string v = std::string(o) + ":detect_deadlocks=0";
+    setenv("TSAN_OPTIONS", v.c_str(), 1);
+  }
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -56,6 +68,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
 
   const pid_t pid = fork();
   if (pid == 0) {
+    SinDetectorDeInterbloqueos();
     execl(exe.c_str(), exe.c_str(), nullptr);
     _exit(127);
   }
