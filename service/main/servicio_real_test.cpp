@@ -17,16 +17,7 @@
 #include <thread>
 
 #include "service/config/fichero_ini.h"
-
-// Under the thread sanitizer the real program runs Firebird's embedded engine,
-// whose nested locks overflow the sanitizer's deadlock detector; races are
-// still reported.
-inline void SinDetectorDeInterbloqueos() {
-  if (const char* o = std::getenv("TSAN_OPTIONS")) {
-    const std::string v = std::string(o) + ":detect_deadlocks=0";
-    setenv("TSAN_OPTIONS", v.c_str(), 1);
-  }
-}
+#include "service/main/prueba_programa.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
