@@ -110,16 +110,24 @@ void TDiarioContactos::Anotar(TContactoDiario& c) {
   const bool nuevo = access(ruta_.c_str(), F_OK) != 0;
   const int fd = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede abrir", ruta_));
+  off_t tam = -1;
   try {
     std::string linea = Linea(c);
     // A line cut short by a crash must not swallow this one.
-    const off_t tam = lseek(fd, 0, SEEK_END);
+    tam = lseek(fd, 0, SEEK_END);
+    if (tam < 0) throw EErrorDiario(ErrorSistema("No se puede escribir", ruta_));
     char ultimo = '\n';
     if (tam > 0 && pread(fd, &ultimo, 1, tam - 1) == 1 && ultimo != '\n') linea.insert(0, "\n");
     EscribirTodo(fd, linea, ruta_);
     if (fsync(fd) != 0) throw EErrorDiario(ErrorSistema("No se puede sincronizar", ruta_));
   } catch (...) {
+    // The caller is told the call is not kept: no part of it may stay. A
+    // full disk writes part of the line and then fails; with the next line
+    // the piece would read as a call (a number cut short, or none at all).
+    // Shrinking a file needs no free space.
+    if (tam >= 0 && ftruncate(fd, tam) == 0) fsync(fd);
     close(fd);
+    if (nuevo && tam == 0) unlink(ruta_.c_str());
     throw;
   }
   close(fd);
