@@ -108,7 +108,8 @@ TEST(PIN, BloqueoPorFabricante) {
   EXPECT_TRUE(UsaPinDeCLCK("QUECTEL", ""));
   EXPECT_FALSE(UsaPinDeCLCK("WAVECOM", "+CLCK: (\"PS\",0),(\"SC\",0),(\"FD\",0)"));
   EXPECT_TRUE(UsaPinDeCLCK("WAVECOM", "+CLCK: (\"PS\",0),(\"SC\",1),(\"FD\",0)"));
-  // At the very first position the spec-era firmware check does not count.
+  // A match at the very first position does not count: in a real answer the
+  // facility list always follows the "+CLCK: " prefix.
   EXPECT_TRUE(UsaPinDeCLCK("WAVECOM", "(\"SC\",0)"));
 }
 
