@@ -616,20 +616,7 @@ void TModem::Estado0() {
   firmware_.clear();
   imei_.clear();
   cobertura_ = 0;
-  numero_sim_.clear();
-  operador_.clear();
-  numero_desvios_.clear();
-  iccid_.clear();
-  centro_sms_.clear();
-  intentos_numero_sim_ = 0;
-  intentos_operador_ = 0;
-  pin_ = 99;
-  usa_pin_ = false;
-  roaming_ = false;
-  {
-    std::lock_guard<std::mutex> l(cerrojo_texto_);
-    numero_publico_.clear();
-  }
+  OlvidarSIM();
 
   if (!(CTS_ && EnviaComandoAT("AT", "OK"))) {
     hora_inicio_ = ctx_.reloj.Ahora();
@@ -1025,21 +1012,24 @@ bool TModem::HaySIM() {
     hay = EnviaComandoAT("AT+QSIMSTAT?", "*");
   }
   hay = hay && SimPresente(fabricante_, serie_in_.cad, serie_in_.cad_ant);
-  if (!hay) {
-    numero_sim_.clear();
-    operador_.clear();
-    numero_desvios_.clear();
-    iccid_.clear();
-    centro_sms_.clear();
-    intentos_numero_sim_ = 0;
-    intentos_operador_ = 0;
-    pin_ = 99;
-    usa_pin_ = false;
-    roaming_ = false;
-    std::lock_guard<std::mutex> l(cerrojo_texto_);
-    numero_publico_.clear();
-  }
+  if (!hay) OlvidarSIM();
   return hay;
+}
+
+// What the modem knew of its SIM, forgotten when the card may have changed.
+void TModem::OlvidarSIM() {
+  numero_sim_.clear();
+  operador_.clear();
+  numero_desvios_.clear();
+  iccid_.clear();
+  centro_sms_.clear();
+  intentos_numero_sim_ = 0;
+  intentos_operador_ = 0;
+  pin_ = 99;
+  usa_pin_ = false;
+  roaming_ = false;
+  std::lock_guard<std::mutex> l(cerrojo_texto_);
+  numero_publico_.clear();
 }
 
 void TModem::AveriguaUsaPin() {

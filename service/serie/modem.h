@@ -151,6 +151,7 @@ class TModem final : public TModemBase {
   void ComprobarVelocidad();
 
   bool HaySIM();
+  void OlvidarSIM();
   void AveriguaUsaPin();
   bool LeerEstadoPIN();
   void LeerNumeroSIM();
