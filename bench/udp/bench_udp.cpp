@@ -27,6 +27,7 @@
 #include "service/log/tflog.h"
 #include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -55,18 +56,6 @@ class TPoolBench final : public TPoolBase {
 
  private:
   TNotificador& n_;
-};
-
-class TBaseDatosBench final : public TBaseDatos {
- public:
-  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return true;
-  }
 };
 
 int SocketMonitor(int rcvbuf) {
@@ -140,7 +129,7 @@ int main() {
   e.leer_datos_red = [] { return TDatosRed{"127.0.0.1", "bench"}; };
   e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
   e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
-  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosBench>(); };
+  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
   e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
     return std::make_unique<TPoolBench>(ctx.notificador);
   };

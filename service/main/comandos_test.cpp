@@ -14,6 +14,7 @@
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/main/servicio.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -128,18 +129,6 @@ class THiloEnvioPrueba final : public THiloEnvioBase {
   TFLog log;
 };
 
-class TBaseDatosPrueba final : public TBaseDatos {
- public:
-  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return true;
-  }
-};
-
 const char* const kMonitor = "192.0.2.7";
 constexpr uint16_t kPuertoSonda = 40001;
 
@@ -167,7 +156,7 @@ class Comandos : public ::testing::Test {
     e.leer_datos_red = [this] { return datos_red; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosPrueba>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_pool = [this](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
       return std::make_unique<TPoolPrueba>(registro, ctx.notificador, terminales);
     };
@@ -206,19 +195,7 @@ class Comandos : public ::testing::Test {
   }
   std::vector<std::string> AlMonitor() { return A(kMonitor, kPuertoMonitor); }
 
-  std::vector<std::string> LineasLog() {
-    std::vector<std::string> r;
-    for (const auto& e : fs::directory_iterator(dir / "logs")) {
-      if (e.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
-      std::ifstream f(e.path(), std::ios::binary);
-      std::string l;
-      while (std::getline(f, l)) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        r.push_back(l.size() >= 11 ? l.substr(11) : l);
-      }
-    }
-    return r;
-  }
+  std::vector<std::string> LineasLog() { return LineasLogMain(dir); }
   std::vector<std::string> LineasDesde(size_t n) {
     auto t = LineasLog();
     return {t.begin() + static_cast<long>(std::min(n, t.size())), t.end()};

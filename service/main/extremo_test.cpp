@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "service/funciones_datos/conexion_fb.h"
-#include "service/main/prueba_programa.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

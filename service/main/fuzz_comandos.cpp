@@ -16,6 +16,7 @@
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/main/servicio.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -50,18 +51,6 @@ class TPoolFuzz final : public TPoolBase {
   TNotificador& n_;
 };
 
-class TBaseDatosFuzz final : public TBaseDatos {
- public:
-  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return true;
-  }
-};
-
 struct TEntornoFuzz {
   TRelojFuzz reloj;
   TEmisorMemoria emisor;
@@ -80,7 +69,7 @@ struct TEntornoFuzz {
     e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosFuzz>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
       return std::make_unique<TPoolFuzz>(ctx.notificador);
     };

@@ -17,25 +17,12 @@
 #include <thread>
 
 #include "service/config/fichero_ini.h"
-#include "service/main/prueba_programa.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-std::vector<std::string> LineasLog(const fs::path& carpeta) {
-  std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(carpeta / "logs")) {
-    if (e.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-  }
-  return r;
-}
 }  // namespace
 
 // The real program in an empty folder: first pass, settings file, broadcasts
@@ -74,7 +61,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
       if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
     }
     if (fs::exists(dir / "logs")) {
-      for (const auto& l : LineasLog(dir))
+      for (const auto& l : LineasLogMain(dir))
         if (l.rfind("SERVIDOR WEB: ", 0) == 0) pase = true;
     }
   }
@@ -103,7 +90,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   for (const auto& r : recibidos) codinst |= r.rfind("0|codinst|", 0) == 0 && r.size() == 18;
   EXPECT_TRUE(codinst);
 
-  const auto lineas = LineasLog(dir);
+  const auto lineas = LineasLogMain(dir);
   const std::vector<std::string> orden = {"SERVICIO CREADO", "INICIANDO SERVICIO ...", "SERVICIO INICIADO",
                                           "ServiceStop -> DETENIENDO SERVICIO CONTROL",
                                           "ServiceDestroy -> ADIOS"};

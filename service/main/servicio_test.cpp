@@ -20,39 +20,10 @@
 #include "common/version_fichero.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/main/marco.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-namespace {
-
-std::vector<std::string> LineasLog(const fs::path& carpeta) {
-  std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(carpeta / "logs")) {
-    if (e.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-  }
-  return r;
-}
-
-class TBaseDatosSiempre final : public TBaseDatos {
- public:
-  std::string RutaDatos() const override { return "/srv/data.fdb"; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return true;
-  }
-};
-
-}  // namespace
 
 class Servicio : public ::testing::Test {
  protected:
@@ -78,7 +49,7 @@ class Servicio : public ::testing::Test {
     };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [this](TContexto&) { return std::make_unique<TAlertasReenvio>(alertas); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosSiempre>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     return e;
   }
   fs::path dir;
@@ -113,7 +84,7 @@ TEST_F(Servicio, ArranqueYParadaEnOrden) {
   // The control thread writes its first pass into the same log meanwhile:
   // the service's own lines must come in this order, with the banner's lines
   // checked by their beginning.
-  const auto lineas = LineasLog(dir);
+  const auto lineas = LineasLogMain(dir);
   const std::vector<std::string> orden = {
       "", "SERVICIO CREADO", "INICIANDO SERVICIO ...", "EQUIPO: centralita / IP: 192.168.1.20",
       "VERSION: " + version, "TIMESTAMP: ", "H. GMT: ", "H. LOCAL: ", "NUM. SERIE: ab12",
@@ -141,7 +112,7 @@ TEST_F(Servicio, ArranqueYParadaEnOrden) {
         t.find("|codinst|") == std::string::npos)
       identidad.push_back(t);
   EXPECT_EQ(identidad, (std::vector<std::string>{"0|servicio|iniciado", "0|version|" + version,
-                                                 "0|ip|192.168.1.20", "0|ruta_datos|/srv/data.fdb",
+                                                 "0|ip|192.168.1.20", "0|ruta_datos|/srv/nimbo/data.fdb",
                                                  "0|servicio|deteniendo", "0|servicio|detenido"}));
   ASSERT_NE(alertas, nullptr);
   const auto correos = alertas->Enviadas();
@@ -162,7 +133,7 @@ TEST_F(Servicio, NombreQueNoResuelve) {
     s.ServiceStop();
   }
   EXPECT_EQ(consultas_red, 5);
-  const auto lineas = LineasLog(dir);
+  const auto lineas = LineasLogMain(dir);
   EXPECT_NE(std::find(lineas.begin(), lineas.end(), "EQUIPO: centralita / IP: "), lineas.end());
   for (const auto& t : emisor.Textos()) EXPECT_EQ(t.rfind("0|ip|", 0), std::string::npos);
 }
@@ -233,7 +204,7 @@ TEST_F(Servicio, ParadaConDifusionFallidaDetieneIgualElControl) {
     EXPECT_TRUE(hc->Terminated());
     EXPECT_TRUE(hc->parando());
   }
-  const auto lineas = LineasLog(dir);
+  const auto lineas = LineasLogMain(dir);
   for (const char* l : {"ServiceStop -> DETENIENDO SERVICIO CONTROL", "ServiceDestroy -> ADIOS"})
     EXPECT_NE(std::find(lineas.begin(), lineas.end(), l), lineas.end()) << l;
   EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails still go

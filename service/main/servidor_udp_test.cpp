@@ -20,6 +20,7 @@
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/log/tflog.h"
 #include "service/main/marco.h"
+#include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -116,18 +117,6 @@ long RssKb() {
     if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
   return 0;
 }
-
-class TBaseDatosPrueba final : public TBaseDatos {
- public:
-  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return true;
-  }
-};
 
 std::string Dir(const char* nombre) {
   const fs::path d = fs::path(::testing::TempDir()) / ("servidor_udp_" + std::string(nombre));
@@ -340,7 +329,7 @@ class ServidorReal : public ::testing::Test {
     e.leer_datos_red = [] { return TDatosRed{"127.0.0.1", "centralita"}; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosPrueba>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_servidor_udp = [this](TOrbServNimbo& s) {
       auto u = CrearServidorUDP(s, [this](std::function<void()> f) { cola.Ejecutar(std::move(f)); });
       udp = dynamic_cast<TServidorUDP*>(u.get());
