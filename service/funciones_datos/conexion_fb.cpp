@@ -92,6 +92,15 @@ TInstante InstanteDe(const struct tm& t, int milis) {
                        milis);
 }
 
+// A whole number of the column's width, as number and as decimal text.
+template <typename T>
+void LeerEnteroFB(const XSQLVAR& v, TCampoFB& c) {
+  T x;
+  std::memcpy(&x, v.sqldata, sizeof x);
+  c.entero = x;
+  c.texto = std::to_string(x);
+}
+
 TCampoFB LeerCampo(const XSQLVAR& v) {
   TCampoFB c;
   if ((v.sqltype & 1) && *v.sqlind < 0) return c;
@@ -108,27 +117,9 @@ TCampoFB LeerCampo(const XSQLVAR& v) {
       while (!c.texto.empty() && c.texto.back() == ' ') c.texto.pop_back();
       break;
     }
-    case SQL_SHORT: {
-      int16_t x;
-      std::memcpy(&x, v.sqldata, sizeof x);
-      c.entero = x;
-      c.texto = std::to_string(x);
-      break;
-    }
-    case SQL_LONG: {
-      int32_t x;
-      std::memcpy(&x, v.sqldata, sizeof x);
-      c.entero = x;
-      c.texto = std::to_string(x);
-      break;
-    }
-    case SQL_INT64: {
-      int64_t x;
-      std::memcpy(&x, v.sqldata, sizeof x);
-      c.entero = x;
-      c.texto = std::to_string(x);
-      break;
-    }
+    case SQL_SHORT: LeerEnteroFB<int16_t>(v, c); break;
+    case SQL_LONG: LeerEnteroFB<int32_t>(v, c); break;
+    case SQL_INT64: LeerEnteroFB<int64_t>(v, c); break;
     case SQL_TIMESTAMP: {
       ISC_TIMESTAMP ts;
       std::memcpy(&ts, v.sqldata, sizeof ts);
