@@ -13,38 +13,14 @@
 #include "service/funciones_datos/base_datos.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/serie/modem_falso.h"
+#include "service/serie/base_datos_grabadora.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-class TBaseDatosFalsa final : public TBaseDatos {
- public:
-  struct TLectura {
-    std::string puerto, tel, ter;
-  };
-  std::string RutaDatos() const override { return "/tmp/data.fdb"; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
-                     TFLog&) override {
-    std::lock_guard<std::mutex> l(cerrojo);
-    lecturas.push_back({puerto, tel, ter});
-    return resultado;
-  }
-  std::vector<TLectura> Lecturas() {
-    std::lock_guard<std::mutex> l(cerrojo);
-    return lecturas;
-  }
-  bool resultado = true;
-
- private:
-  std::mutex cerrojo;  // guards lecturas
-  std::vector<TLectura> lecturas;
-};
+using TBaseDatosFalsa = TBaseDatosGrabadora;
 
 class ModemTest : public ::testing::Test {
  protected:

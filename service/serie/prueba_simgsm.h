@@ -22,43 +22,13 @@
 #include "service/funciones_datos/base_datos.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/serie/modem.h"
+#include "service/serie/base_datos_grabadora.h"
 
 namespace prueba_simgsm {
 
 using Reloj = std::chrono::system_clock;
 
-class TBaseDatosFalsa final : public TBaseDatos {
- public:
-  struct TLectura {
-    std::string puerto, tel, ter;
-    Reloj::time_point cuando;
-  };
-  std::string RutaDatos() const override { return ""; }
-  bool CompruebaConexion() override { return true; }
-  bool CrearBD() override { return true; }
-  void CompruebaTablas() override {}
-  int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
-                     TFLog&) override {
-    std::lock_guard<std::mutex> l(cerrojo);
-    lecturas.push_back({puerto, tel, ter, Reloj::now()});
-    return true;
-  }
-  std::vector<TLectura> Lecturas() {
-    std::lock_guard<std::mutex> l(cerrojo);
-    return lecturas;
-  }
-  size_t Cuantas(const std::string& puerto) {
-    std::lock_guard<std::mutex> l(cerrojo);
-    size_t n = 0;
-    for (const auto& x : lecturas) n += x.puerto == puerto;
-    return n;
-  }
-
- private:
-  std::mutex cerrojo;  // guards lecturas
-  std::vector<TLectura> lecturas;
-};
+using TBaseDatosFalsa = TBaseDatosGrabadora;
 
 struct TEvento {
   Reloj::time_point t;
