@@ -126,7 +126,7 @@ std::shared_ptr<THiloControl> TOrbServNimbo::control() {
 bool TOrbServNimbo::ServiceStart() {
   try {
     Log("INICIANDO SERVICIO ...");
-    notificador_->NotificarClientes(kCodServicio, "servicio", "iniciado");
+    DifundirArranque("servicio", "iniciado");
     if (ctx_->depuracion) entorno_.reloj->Dormir(milliseconds(8000));
     const std::string ini = config_->ruta();
     const std::string antiguo = carpeta_ + "_OrbServTelaviso.ini";
@@ -136,7 +136,7 @@ bool TOrbServNimbo::ServiceStart() {
       std::lock_guard<std::mutex> l(cerrojo_identidad_);
       version_ = version;
     }
-    notificador_->NotificarClientes(kCodServicio, "version", version);
+    DifundirArranque("version", version);
     const std::string nserie = config_->LeerNSerie();
     const std::string codinst =
         entorno_.codigo_instalacion ? entorno_.codigo_instalacion() : CodigoInstalacion();
@@ -201,12 +201,26 @@ bool TOrbServNimbo::ServiceStart() {
     hc->Start();
     Log("SERVICIO INICIADO");
     if (!ctx_->depuracion) ctx_->alertas.EnviarAlerta("SERVICIO INICIADO", cuerpo);
-    notificador_->NotificarClientes(kCodServicio, "ip", datos_red_.IP);
-    notificador_->NotificarClientes(kCodServicio, "ruta_datos", hc->ruta_datos());
+    DifundirArranque("ip", datos_red_.IP);
+    DifundirArranque("ruta_datos", hc->ruta_datos());
   } catch (...) {
     // Whatever failed here, the service still counts as started.
   }
   return true;
+}
+
+void TOrbServNimbo::DifundirArranque(const std::string& clave, const std::string& valor) {
+  try {
+    notificador_->NotificarClientes(kCodServicio, clave, valor);
+  } catch (const std::exception& e) {
+    // At boot the network may not be up yet (no route to the broadcast
+    // address): monitors learn the state from their next probe, while a
+    // failed start would leave every call unanswered until someone restarts.
+    try {
+      Log("Error en ServiceStart -> NotificarClientes: " + std::string(e.what()));
+    } catch (...) {
+    }
+  }
 }
 
 void TOrbServNimbo::PedirParada() {

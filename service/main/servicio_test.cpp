@@ -221,3 +221,27 @@ TEST_F(Servicio, DifusionDeConfiguracionLeeCadaValorEnSuTurno) {
   EXPECT_ANY_THROW(s.NotificarConfigClientes());
   EXPECT_EQ(emisor.Textos(), std::vector<std::string>{"3|email_alertas|alertas@ejemplo.es"});
 }
+
+// At boot the network may not be up: broadcasts fail with no route. The start
+// must still bring up the control thread and every later step.
+TEST_F(Servicio, ArranqueConDifusionFallidaSigueAdelante) {
+  emisor.fallar = true;
+  std::shared_ptr<THiloControl> hc;
+  {
+    TOrbServNimbo s(Entorno());
+    ASSERT_TRUE(s.ServiceStart());
+    hc = s.control();
+    ASSERT_NE(hc, nullptr);
+    EXPECT_FALSE(hc->Terminated());
+    EXPECT_EQ(s.version(), VersionFichero(exe));
+    EXPECT_EQ(s.codinst(), "0A1B2C3D");
+    s.ServiceStop();
+  }
+  const auto lineas = LineasLogMain(dir);
+  const auto cuenta = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
+  EXPECT_EQ(cuenta("SERVICIO INICIADO"), 1);
+  EXPECT_EQ(cuenta("EQUIPO: centralita / IP: 192.168.1.20"), 1);
+  // One line per notice that could not go: iniciado, version, ip, ruta_datos.
+  EXPECT_EQ(cuenta("Error en ServiceStart -> NotificarClientes: envío simulado fallido"), 4);
+  EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails
+}
