@@ -113,6 +113,7 @@ void THiloControl::TerminarHiloEnvio() {
 bool THiloControl::Despertar() {
   ctx_.reloj.Dormir(milliseconds(1000));
   if (terminado_) return false;
+  if (deps_.latido) deps_.latido();
   const TInstante ahora = ctx_.reloj.Ahora();
   {
     std::lock_guard<std::mutex> l(cerrojo_horas_);

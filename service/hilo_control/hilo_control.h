@@ -60,6 +60,9 @@ struct TDependenciasControl {
   // Broadcasts the configuration to monitors (the service object's
   // NotificarConfigClientes).
   std::function<void()> notificar_config;
+  // Called at every wake-up of the loop: the service manager's watchdog
+  // (empty: nobody watches).
+  std::function<void()> latido;
 };
 
 // Names of the platform instances, in the order their addresses are compared.

@@ -99,7 +99,7 @@ class Control : public ::testing::Test {
   }
 
   std::unique_ptr<THiloControl> Crear(bool con_envio = true) {
-    TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}};
+    TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}, {}};
     d.crear_pool = [this](std::function<TConfigModem()> c) {
       auto p = std::make_unique<TPoolFalso>(std::move(c));
       p->puertos = puertos;
@@ -117,6 +117,7 @@ class Control : public ::testing::Test {
       return ip_resuelta;
     };
     d.notificar_config = [this] { ++configs; };
+    d.latido = [this] { ++latidos; };
     return std::make_unique<THiloControl>(std::move(d));
   }
 
@@ -153,6 +154,7 @@ class Control : public ::testing::Test {
   std::string ip_resuelta = "10.0.0.2";
   std::vector<std::string> resueltos;
   int configs = 0;
+  int latidos = 0;
 };
 
 TEST_F(Control, PrimerPaseSinBaseDeDatos) {
@@ -342,4 +344,22 @@ TEST_F(Control, RelojQueRetrocedeNoDetieneLosPases) {
   despertares = 0;
   while (!hc->Despertar() && despertares < 20) ++despertares;
   EXPECT_EQ(despertares, 10);
+}
+
+// The watchdog is fed once at every wake-up of the loop, whether a pass runs
+// or not, so it only starves when the loop itself stops turning; a loop
+// asked to end no longer reports itself alive.
+TEST_F(Control, LatidoEnCadaDespertar) {
+  bd.existe = true;
+  auto hc = Crear();
+  ASSERT_TRUE(hc->Despertar());
+  EXPECT_EQ(latidos, 1);
+  int despertares = 1;
+  while (!hc->Despertar()) ++despertares;
+  EXPECT_EQ(despertares, 11);
+  EXPECT_EQ(latidos, despertares + 1);
+  const int antes = latidos;
+  hc->Terminate();
+  EXPECT_FALSE(hc->Despertar());
+  EXPECT_EQ(latidos, antes);
 }

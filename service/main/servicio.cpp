@@ -181,7 +181,7 @@ bool TOrbServNimbo::ServiceStart() {
 
     std::shared_ptr<THiloControl> hc = control();
     if (!hc) {
-      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}};
+      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}, entorno_.latido};
       if (entorno_.crear_pool)
         d.crear_pool = [this](std::function<TConfigModem()> c) {
           return entorno_.crear_pool(*ctx_, *bd_, std::move(c));

@@ -38,6 +38,8 @@ struct TEntornoServicio {
   std::function<std::unique_ptr<THiloEnvioBase>(TContexto&, TBaseDatos&, THiloControl&)>
       crear_hilo_envio;
   TResolutor resolver;
+  // Fed by the control loop at every wake-up (the systemd watchdog).
+  std::function<void()> latido;
   // Builds the datagram server (empty: no server, as in unit tests).
   std::function<std::unique_ptr<TServidorDatagramas>(TOrbServNimbo&)> crear_servidor_udp;
 };
