@@ -1,5 +1,8 @@
 #include "service/funciones_datos/base_datos_firebird.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "common/fechas.h"
@@ -50,6 +53,7 @@ TBaseDatosFirebird::TBaseDatosFirebird(TContexto& ctx)
   modo = [&d = ctx.despliegue] {
     return LeerModoAcceso(d.Obtener("firebird", "acceso", "automatico"));
   };
+  puerto_servidor = [&d = ctx.despliegue] { return d.ObtenerEntero("firebird", "puerto", 0, true); };
 }
 
 void TBaseDatosFirebird::Anotar(TFLog& log, const std::string& msg) {
@@ -66,6 +70,7 @@ std::unique_ptr<TConexionFB> TBaseDatosFirebird::Conectar(int espera_s) {
   a.password = password_ ? password_() : std::string();
   a.espera_s = espera_s;
   a.modo = modo ? modo() : TModoAccesoFB::automatico;
+  a.puerto = puerto_servidor ? puerto_servidor() : 0;
   auto c = std::make_unique<TConexionFB>(a);
   if (proveedor_.exchange(c->proveedor()) != c->proveedor())
     Anotar(flog_, std::string("Base de datos servida por el ") + NombreProveedor(c->proveedor()));
@@ -81,11 +86,27 @@ bool TBaseDatosFirebird::CompruebaConexion() {
   }
 }
 
+TComprobacionBD TBaseDatosFirebird::ComprobarAcceso() {
+  try {
+    Conectar(kEsperaConexion);
+    return {TAccesoBD::disponible, {}};
+  } catch (const EErrorBD& e) {
+    // A file that is there is never created again (creation would fail on
+    // it); a server that does not answer cannot tell whether it is there.
+    struct stat st;
+    const bool falta = ::stat(ruta_datos_.c_str(), &st) != 0 && errno == ENOENT;
+    return {e.SinServidor() || !falta ? TAccesoBD::inalcanzable : TAccesoBD::no_existe, e.what()};
+  } catch (const std::exception& e) {
+    return {TAccesoBD::no_existe, e.what()};
+  }
+}
+
 bool TBaseDatosFirebird::CrearBD() {
   TAccesoFB a;
   a.ruta = ruta_datos_;
   try {
     a.modo = modo ? modo() : TModoAccesoFB::automatico;
+    a.puerto = puerto_servidor ? puerto_servidor() : 0;
     a.password = password_ ? password_() : std::string();
     TConexionFB::CrearBaseDatos(a);
     return true;

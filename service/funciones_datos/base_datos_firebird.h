@@ -62,6 +62,7 @@ class TBaseDatosFirebird final : public TBaseDatos {
 
   std::string RutaDatos() const override { return ruta_datos_; }
   bool CompruebaConexion() override;
+  TComprobacionBD ComprobarAcceso() override;
   bool CrearBD() override;
   void CompruebaTablas() override;
   int VolcarPendientes() override;
@@ -98,6 +99,8 @@ class TBaseDatosFirebird final : public TBaseDatos {
 
   // How the file is reached; read at every operation. Default: automatico.
   std::function<TModoAccesoFB()> modo;
+  // TCP port of the local server, read at every operation; empty or 0: 3050.
+  std::function<int()> puerto_servidor;
 
  private:
   void Anotar(TFLog& log, const std::string& msg);

@@ -151,46 +151,56 @@ void THiloControl::Pase() {
 
   // 2. Guarded section.
   try {
-    bool disponible = deps_.bd.CompruebaConexion();
-    const bool revisar = ctx_.config.LeerRevisarBBDD();
-    const std::string anterior = ctx_.config.LeerVersionAnterior();
-    const bool cambio_version = deps_.version != anterior;
-    if (!disponible || revisar || cambio_version) {
-      if (!disponible) {
-        Log("No existe la base de datos -> Se intenta crear...");
-        deps_.bd.CrearBD();
-        disponible = deps_.bd.CompruebaConexion();
-        if (disponible) Log("Base de datos creada.");
-      } else if (cambio_version) {
-        Log("Cambio de versión -> Revisión de la base de datos...");
-      } else {
-        Log("Revisión de la base de datos...");
+    const TComprobacionBD comprobacion = deps_.bd.ComprobarAcceso();
+    if (comprobacion.acceso == TAccesoBD::inalcanzable) {
+      if (!bd_inalcanzable_) {
+        bd_inalcanzable_ = true;
+        Log("No se puede acceder a la base de datos -> Los contactos se guardan en "
+            "contactos_pendientes.txt: " + comprobacion.motivo);
       }
-      deps_.bd.CompruebaTablas();
-    }
-    if (disponible) {
-      // Calls kept aside must not cost the modems their upkeep if this fails.
-      try {
-        if (deps_.bd.VolcarPendientes() > 0)
-          ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
-      } catch (const std::exception& e) {
-        Log(std::string("Error en THiloControl.Execute -> VolcarPendientes: ") + e.what());
+      // The file is there (or the server is down): creating it again would
+      // fail. The journal exists for this: the modems keep taking calls into
+      // it, while the schema checks (with the revision and version flags) and
+      // the upload wait for the database.
+      RecargarConfigModem();
+      ProcesoControl(false);
+    } else {
+      if (bd_inalcanzable_) {
+        bd_inalcanzable_ = false;
+        Log("Base de datos accesible de nuevo");
       }
-      TConfigModem nueva;
-      ctx_.config.LeerConfigModem(nueva);
-      bool debug_antes;
-      {
-        std::lock_guard<std::mutex> l(cerrojo_valores_);
-        debug_antes = config_modem_.debug;
-        config_modem_ = nueva;
+      bool disponible = comprobacion.acceso == TAccesoBD::disponible;
+      const bool revisar = ctx_.config.LeerRevisarBBDD();
+      const std::string anterior = ctx_.config.LeerVersionAnterior();
+      const bool cambio_version = deps_.version != anterior;
+      if (!disponible || revisar || cambio_version) {
+        if (!disponible) {
+          Log("No existe la base de datos -> Se intenta crear...");
+          deps_.bd.CrearBD();
+          disponible = deps_.bd.CompruebaConexion();
+          if (disponible) Log("Base de datos creada.");
+        } else if (cambio_version) {
+          Log("Cambio de versión -> Revisión de la base de datos...");
+        } else {
+          Log("Revisión de la base de datos...");
+        }
+        deps_.bd.CompruebaTablas();
       }
-      if (nueva.debug != debug_antes)
-        Log(nueva.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
-      ProcesoControl();
-    }
-    if (!disponible && !fallo_ddbb_) {
-      fallo_ddbb_ = true;
-      Log("Error: No existe la base de datos -> Proceso abortado");
+      if (disponible) {
+        // Calls kept aside must not cost the modems their upkeep if this fails.
+        try {
+          if (deps_.bd.VolcarPendientes() > 0)
+            ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
+        } catch (const std::exception& e) {
+          Log(std::string("Error en THiloControl.Execute -> VolcarPendientes: ") + e.what());
+        }
+        RecargarConfigModem();
+        ProcesoControl(true);
+      }
+      if (!disponible && !fallo_ddbb_) {
+        fallo_ddbb_ = true;
+        Log("Error: No existe la base de datos -> Proceso abortado");
+      }
     }
   } catch (const std::exception& e) {
     try {
@@ -210,6 +220,19 @@ void THiloControl::Pase() {
   }
   std::lock_guard<std::mutex> l(cerrojo_horas_);
   hora_control_ = ctx_.reloj.Ahora();
+}
+
+void THiloControl::RecargarConfigModem() {
+  TConfigModem nueva;
+  ctx_.config.LeerConfigModem(nueva);
+  bool debug_antes;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_valores_);
+    debug_antes = config_modem_.debug;
+    config_modem_ = nueva;
+  }
+  if (nueva.debug != debug_antes)
+    Log(nueva.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
 }
 
 void THiloControl::RefrescarIdentidad() {
@@ -257,7 +280,7 @@ void THiloControl::ResolverInstancia() {
   Log("SERVIDOR WEB: " + ip + " (" + servidor + ")");
 }
 
-void THiloControl::ProcesoControl() {
+void THiloControl::ProcesoControl(bool supervisar_envios) {
   // 1. Modem pool upkeep.
   if (pool_) {
     if (pool_->Vacio()) {
@@ -277,7 +300,7 @@ void THiloControl::ProcesoControl() {
   }
 
   // 2. Upload thread supervision.
-  if (!deps_.crear_hilo_envio) return;
+  if (!supervisar_envios || !deps_.crear_hilo_envio) return;
   THiloEnvioBase* envio = hilo_envio();
   if (envio == nullptr && !parando_) {
     Log("Creando hilo de envío...");

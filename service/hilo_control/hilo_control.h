@@ -116,7 +116,10 @@ class THiloControl {
   void DoTerminate();
   void RefrescarIdentidad();
   void ResolverInstancia();
-  void ProcesoControl();
+  // supervisar_envios false: the database cannot be reached, the upload
+  // thread is left as it is.
+  void ProcesoControl(bool supervisar_envios);
+  void RecargarConfigModem();
   void VigilarEnvios();
   void Log(const std::string& msg);
   void TerminarHiloEnvio();  // asks without waiting
@@ -135,6 +138,7 @@ class THiloControl {
 
   // Only the control thread touches these.
   bool fallo_ddbb_ = false;
+  bool bd_inalcanzable_ = false;  // the unreachable database was logged
   TInstante fh_alerta_hilo_envios_{};
   TInstante fh_refresco_modems_{};
 
