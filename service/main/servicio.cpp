@@ -78,6 +78,9 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
 }
 
 TOrbServNimbo::~TOrbServNimbo() {
+  // Streams in flight are cut short: they read the logs and the control
+  // thread that go now.
+  transferencias_->Detener();
   ServiceDestroy();
   // The datagram server goes with the service object, after ServiceDestroy.
   udp_.reset();
@@ -296,15 +299,45 @@ void TOrbServNimbo::FijarEjecutorPrincipal(std::function<void(std::function<void
 }
 
 void TOrbServNimbo::EnviarLineas(const std::string& fichero, const std::string& ip,
-                                 uint16_t puerto) {
+                                 uint16_t puerto, const std::atomic<bool>* cancelada) {
   if (fichero.empty()) return;
   std::ifstream f(fichero, std::ios::binary);
   if (!f) return;
   std::stringstream texto;
   texto << f.rdbuf();
   // A lone CR (error lines hold one before the message) ends a line too.
-  for (const std::string& linea : PartirLineas(texto.str()))
+  for (const std::string& linea : PartirLineas(texto.str())) {
+    if (cancelada && *cancelada) return;
     notificador_->NotificarCliente(ip, puerto, kCodEvento, "eventos", linea);
+  }
+}
+
+void TOrbServNimbo::PedirEventos(const std::string& ip, const std::string& aviso,
+                                 std::function<void(const std::atomic<bool>&)> envio) {
+  const auto resultado = transferencias_->Encargar(
+      ip, [this, aviso, envio = std::move(envio)](const std::atomic<bool>& cancelada) {
+        try {
+          Log(aviso);
+          envio(cancelada);
+        } catch (const std::exception& e) {
+          try {
+            Log(std::string("ERROR: ") + e.what());
+          } catch (...) {
+          }
+        }
+      });
+  const char* motivo = nullptr;
+  switch (resultado) {
+    case TTransferencias::TResultado::aceptada: return;
+    case TTransferencias::TResultado::en_curso: motivo = "ya se le están enviando"; break;
+    case TTransferencias::TResultado::saturado: motivo = "demasiados envíos en curso"; break;
+    case TTransferencias::TResultado::detenido: motivo = "el servicio se está deteniendo"; break;
+  }
+  const TPlegadoLineas::TDecision d = plegado_rechazos_.Decidir(ip, entorno_.reloj->Ahora());
+  if (!d.escribir) return;
+  if (d.omitidas > 0)
+    Log("Peticiones de eventos de " + ip + " rechazadas y no anotadas: " + std::to_string(d.omitidas));
+  Log("Petición de eventos de " + ip + " rechazada: " + motivo);
 }
 
 void TOrbServNimbo::NotificarEventosMain(const std::string& ip, uint16_t puerto) {

@@ -483,6 +483,34 @@ TEST_F(ServidorReal, AvalanchaNoBloqueaNiCrece) {
   EXPECT_GT(udp->entregados(), 100u);
 }
 
+// 300 log requests on a day with a long log: the streams go beside the
+// command path, so the probe and a command are still answered within a
+// second, and the requester gets one stream, not 300.
+TEST_F(ServidorReal, PeticionesDeEventosNoEnsordecen) {
+  Crear();
+  for (int i = 0; i < 5000; ++i) servicio->flog()->Add("Línea de relleno " + std::to_string(i));
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  for (int i = 0; i < 300; ++i) monitor.Enviar("dame_eventos=main");
+  std::this_thread::sleep_for(milliseconds(200));  // the requests are being handled
+  TSocket sonda;
+  const auto t0 = steady_clock::now();
+  ASSERT_TRUE(sonda.Sondear(1));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  sonda.Enviar("dame_config");
+  bool config = false;
+  const auto limite = steady_clock::now() + milliseconds(1000);
+  while (!config && steady_clock::now() < limite)
+    for (const auto& d : monitor.Recibir(milliseconds(50))) config |= d.rfind("3|max_intentos|", 0) == 0;
+  EXPECT_TRUE(config) << "dame_config unanswered within a second";
+  servicio->EsperarTransferencias();
+  // One stream at a time per monitor: the requests that came during a
+  // stream were refused, and the refusals folded into a line or two.
+  EXPECT_LT(Contar("Enviando comandos de main..."), 10u);
+  EXPECT_GE(Contar("Petición de eventos de 127.0.0.1 rechazada: ya se le están enviando"), 1u);
+  EXPECT_LE(Contar("Petición de eventos de 127.0.0.1 rechazada"), 2u);
+}
+
 class ServidorRealRedAjena : public ServidorReal {
  protected:
   void SetUp() override {
