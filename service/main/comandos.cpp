@@ -45,7 +45,8 @@ void TOrbServNimbo::AnotarRecibido(const std::string& texto, const std::string& 
     const TPlegadoLineas::TDecision d = plegado_desconocidos_.Decidir(ip, entorno_.reloj->Ahora());
     if (!d.escribir) return;
     if (d.omitidas > 0)
-      Log("Datagramas de " + ip + " que no son órdenes, no anotados: " + std::to_string(d.omitidas));
+      Log("Datagramas de " + (d.compartida ? std::string("varios remitentes") : ip) +
+          " que no son órdenes, no anotados: " + std::to_string(d.omitidas));
   }
   Log("RX COMANDO: " + texto + " desde " + ip);
 }

@@ -336,7 +336,8 @@ void TOrbServNimbo::PedirEventos(const std::string& ip, const std::string& aviso
   const TPlegadoLineas::TDecision d = plegado_rechazos_.Decidir(ip, entorno_.reloj->Ahora());
   if (!d.escribir) return;
   if (d.omitidas > 0)
-    Log("Peticiones de eventos de " + ip + " rechazadas y no anotadas: " + std::to_string(d.omitidas));
+    Log("Peticiones de eventos de " + (d.compartida ? std::string("varios remitentes") : ip) +
+        " rechazadas y no anotadas: " + std::to_string(d.omitidas));
   Log("Petición de eventos de " + ip + " rechazada: " + motivo);
 }
 

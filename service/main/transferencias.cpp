@@ -81,7 +81,7 @@ TPlegadoLineas::TDecision TPlegadoLineas::Decidir(const std::string& clave_pedid
     return {false, 0};
   }
   ++c.escritas;
-  TDecision d{true, c.omitidas};
+  TDecision d{true, c.omitidas, clave.empty()};
   c.omitidas = 0;
   return d;
 }

@@ -64,6 +64,7 @@ class TPlegadoLineas {
   struct TDecision {
     bool escribir = false;
     uint64_t omitidas = 0;  // folded since the last line written for the key: report them first
+    bool compartida = false;  // counted with every key beyond max_claves, not this one alone
   };
   // Up to `por_ventana` lines per key in each `ventana`; at most `max_claves`
   // keys are remembered (beyond them every new key shares one count).

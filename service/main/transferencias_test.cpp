@@ -138,6 +138,14 @@ TEST(PlegadoLineas, RemitentesSinFin) {
   for (int i = 0; i < 10000; ++i)
     escritas += p.Decidir("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0).escribir;
   EXPECT_EQ(escritas, 5);  // four remembered senders and the shared count
+  // The shared count is reported as such once its window is over.
   const auto d = p.Decidir("10.9.9.9", t0 + seconds(61));
   EXPECT_TRUE(d.escribir);
+  EXPECT_FALSE(d.compartida);
+  // Two more senders fill the remembered keys again (the shared count is one of them).
+  for (int i = 0; i < 2; ++i) p.Decidir("10.8.0." + std::to_string(i), t0 + seconds(61));
+  const auto compartida = p.Decidir("10.7.0.1", t0 + seconds(62));
+  EXPECT_TRUE(compartida.escribir);
+  EXPECT_TRUE(compartida.compartida);
+  EXPECT_EQ(compartida.omitidas, 10000u - 5u);
 }
