@@ -152,55 +152,46 @@ void THiloControl::Pase() {
   // 2. Guarded section.
   try {
     const TComprobacionBD comprobacion = deps_.bd.ComprobarAcceso();
-    if (comprobacion.acceso == TAccesoBD::inalcanzable) {
-      if (!bd_inalcanzable_) {
-        bd_inalcanzable_ = true;
-        Log("No se puede acceder a la base de datos -> Los contactos se guardan en "
-            "contactos_pendientes.txt: " + comprobacion.motivo);
+    bool disponible = comprobacion.acceso == TAccesoBD::disponible;
+    // The file is there (or the server is down): creating it again would
+    // fail, and the revision and version flags wait for the database.
+    const bool inalcanzable = comprobacion.acceso == TAccesoBD::inalcanzable;
+    AnotarAccesoBD(comprobacion);
+    const bool revisar = !inalcanzable && ctx_.config.LeerRevisarBBDD();
+    const std::string anterior = inalcanzable ? deps_.version : ctx_.config.LeerVersionAnterior();
+    const bool cambio_version = deps_.version != anterior;
+    if (!inalcanzable && (!disponible || revisar || cambio_version)) {
+      if (!disponible) {
+        Log("No existe la base de datos -> Se intenta crear...");
+        deps_.bd.CrearBD();
+        disponible = deps_.bd.CompruebaConexion();
+        if (disponible) Log("Base de datos creada.");
+      } else if (cambio_version) {
+        Log("Cambio de versión -> Revisión de la base de datos...");
+      } else {
+        Log("Revisión de la base de datos...");
       }
-      // The file is there (or the server is down): creating it again would
-      // fail. The journal exists for this: the modems keep taking calls into
-      // it, while the schema checks (with the revision and version flags) and
-      // the upload wait for the database.
+      deps_.bd.CompruebaTablas();
+    }
+    if (disponible) {
+      // Calls kept aside must not cost the modems their upkeep if this fails.
+      try {
+        if (deps_.bd.VolcarPendientes() > 0)
+          ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
+      } catch (const std::exception& e) {
+        Log(std::string("Error en THiloControl.Execute -> VolcarPendientes: ") + e.what());
+      }
+      RecargarConfigModem();
+      ProcesoControl();
+    } else if (inalcanzable) {
+      // The journal exists for this: the modems keep taking calls into it,
+      // while the upload waits for the database.
       RecargarConfigModem();
       ProcesoControl(false);
-    } else {
-      if (bd_inalcanzable_) {
-        bd_inalcanzable_ = false;
-        Log("Base de datos accesible de nuevo");
-      }
-      bool disponible = comprobacion.acceso == TAccesoBD::disponible;
-      const bool revisar = ctx_.config.LeerRevisarBBDD();
-      const std::string anterior = ctx_.config.LeerVersionAnterior();
-      const bool cambio_version = deps_.version != anterior;
-      if (!disponible || revisar || cambio_version) {
-        if (!disponible) {
-          Log("No existe la base de datos -> Se intenta crear...");
-          deps_.bd.CrearBD();
-          disponible = deps_.bd.CompruebaConexion();
-          if (disponible) Log("Base de datos creada.");
-        } else if (cambio_version) {
-          Log("Cambio de versión -> Revisión de la base de datos...");
-        } else {
-          Log("Revisión de la base de datos...");
-        }
-        deps_.bd.CompruebaTablas();
-      }
-      if (disponible) {
-        // Calls kept aside must not cost the modems their upkeep if this fails.
-        try {
-          if (deps_.bd.VolcarPendientes() > 0)
-            ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
-        } catch (const std::exception& e) {
-          Log(std::string("Error en THiloControl.Execute -> VolcarPendientes: ") + e.what());
-        }
-        RecargarConfigModem();
-        ProcesoControl(true);
-      }
-      if (!disponible && !fallo_ddbb_) {
-        fallo_ddbb_ = true;
-        Log("Error: No existe la base de datos -> Proceso abortado");
-      }
+    }
+    if (!disponible && !inalcanzable && !fallo_ddbb_) {
+      fallo_ddbb_ = true;
+      Log("Error: No existe la base de datos -> Proceso abortado");
     }
   } catch (const std::exception& e) {
     try {
@@ -220,6 +211,15 @@ void THiloControl::Pase() {
   }
   std::lock_guard<std::mutex> l(cerrojo_horas_);
   hora_control_ = ctx_.reloj.Ahora();
+}
+
+void THiloControl::AnotarAccesoBD(const TComprobacionBD& comprobacion) {
+  const bool inalcanzable = comprobacion.acceso == TAccesoBD::inalcanzable;
+  if (inalcanzable == bd_inalcanzable_) return;
+  bd_inalcanzable_ = inalcanzable;
+  Log(inalcanzable ? "No se puede acceder a la base de datos -> Los contactos se guardan en "
+                     "contactos_pendientes.txt: " + comprobacion.motivo
+                   : std::string("Base de datos accesible de nuevo"));
 }
 
 void THiloControl::RecargarConfigModem() {

@@ -118,8 +118,10 @@ class THiloControl {
   void ResolverInstancia();
   // supervisar_envios false: the database cannot be reached, the upload
   // thread is left as it is.
-  void ProcesoControl(bool supervisar_envios);
+  void ProcesoControl(bool supervisar_envios = true);
   void RecargarConfigModem();
+  // Says once that the database is out of reach, and once that it is back.
+  void AnotarAccesoBD(const TComprobacionBD& comprobacion);
   void VigilarEnvios();
   void Log(const std::string& msg);
   void TerminarHiloEnvio();  // asks without waiting
