@@ -39,10 +39,18 @@ bool EsOrden(const std::string& t) {
 }  // namespace
 
 void TOrbServNimbo::AnotarRecibido(const std::string& texto, const std::string& ip, bool conocido) {
+  const TInstante ahora = entorno_.reloj->Ahora();
+  if (ahora - ultima_revision_plegado_ >= std::chrono::seconds(1) || ahora < ultima_revision_plegado_) {
+    // Floods that stopped: their counts, without waiting for their senders.
+    ultima_revision_plegado_ = ahora;
+    for (const auto& [remitente, n] : plegado_desconocidos_.Vencidas(ahora))
+      Log("Datagramas de " + (remitente.empty() ? std::string("varios remitentes") : remitente) +
+          " que no son órdenes, no anotados: " + std::to_string(n));
+  }
   if (!conocido) {
     // A flood of junk must not fill the disk: a minute's worth per sender,
     // then a count.
-    const TPlegadoLineas::TDecision d = plegado_desconocidos_.Decidir(ip, entorno_.reloj->Ahora());
+    const TPlegadoLineas::TDecision d = plegado_desconocidos_.Decidir(ip, ahora);
     if (!d.escribir) return;
     if (d.omitidas > 0)
       Log("Datagramas de " + (d.compartida ? std::string("varios remitentes") : ip) +

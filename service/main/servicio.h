@@ -131,6 +131,7 @@ class TOrbServNimbo {
   // one refused event request.
   TPlegadoLineas plegado_desconocidos_{20, std::chrono::seconds(60)};
   TPlegadoLineas plegado_rechazos_{1, std::chrono::seconds(60)};
+  TInstante ultima_revision_plegado_{};  // the datagram handler's (one datagram at a time)
   // Last member: its streams use the others, so it goes first.
   std::unique_ptr<TTransferencias> transferencias_ = std::make_unique<TTransferencias>();
 };

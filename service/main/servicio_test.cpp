@@ -331,3 +331,26 @@ TEST_F(Servicio, AvisosSystemd) {
   unsetenv("WATCHDOG_PID");
   close(s);
 }
+
+// A flood of datagrams that are no command: twenty lines in the sender's
+// minute, then the count of the rest, written at the first datagram from
+// anyone once that minute is over, and only once.
+TEST_F(Servicio, AvalanchaDeBasuraSeCuentaAlAcabarElMinuto) {
+  TOrbServNimbo s(Entorno());
+  const auto cuenta = [&](const std::string& prefijo) {
+    const auto l = LineasLogMain(dir);
+    return std::count_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefijo, 0) == 0; });
+  };
+  for (int i = 0; i < 100; ++i) s.UDPUDPRead("10.0.0.9", 40000, std::string(1, static_cast<char>('a' + i % 26)));
+  EXPECT_EQ(cuenta("RX COMANDO: "), 20);
+  reloj.Avanzar(seconds(30));
+  s.UDPUDPRead("10.0.0.7", 40000, "ACK?");
+  EXPECT_EQ(cuenta("Datagramas de 10.0.0.9"), 0);  // its minute is not over
+  reloj.Avanzar(seconds(31));
+  s.UDPUDPRead("10.0.0.7", 40000, "ACK?");
+  EXPECT_EQ(cuenta("Datagramas de 10.0.0.9 que no son órdenes, no anotados: 80"), 1);
+  reloj.Avanzar(seconds(2));
+  s.UDPUDPRead("10.0.0.9", 40000, "otra");
+  EXPECT_EQ(cuenta("Datagramas de 10.0.0.9"), 1);
+  EXPECT_EQ(cuenta("RX COMANDO: otra desde 10.0.0.9"), 1);
+}

@@ -85,3 +85,18 @@ TPlegadoLineas::TDecision TPlegadoLineas::Decidir(const std::string& clave_pedid
   c.omitidas = 0;
   return d;
 }
+
+std::vector<std::pair<std::string, uint64_t>> TPlegadoLineas::Vencidas(TInstante ahora) {
+  std::vector<std::pair<std::string, uint64_t>> r;
+  std::lock_guard<std::mutex> l(cerrojo_);
+  for (auto it = cuentas_.begin(); it != cuentas_.end();) {
+    const TCuenta& c = it->second;
+    if (!(ahora < c.inicio || ahora - c.inicio >= ventana_)) {
+      ++it;
+      continue;
+    }
+    if (c.omitidas > 0) r.emplace_back(it->first, c.omitidas);
+    it = cuentas_.erase(it);
+  }
+  return r;
+}

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/reloj.h"
 
@@ -71,6 +73,10 @@ class TPlegadoLineas {
   TPlegadoLineas(size_t por_ventana, std::chrono::seconds ventana, size_t max_claves = 256)
       : por_ventana_(por_ventana), ventana_(ventana), max_claves_(max_claves) {}
   TDecision Decidir(const std::string& clave, TInstante ahora);
+  // Keys whose window is over with lines still unreported, and how many:
+  // a flood that stopped is reported without waiting for its sender to come
+  // back. The key "" stands for the count shared beyond max_claves.
+  std::vector<std::pair<std::string, uint64_t>> Vencidas(TInstante ahora);
 
  private:
   struct TCuenta {

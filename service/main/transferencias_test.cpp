@@ -149,3 +149,19 @@ TEST(PlegadoLineas, RemitentesSinFin) {
   EXPECT_TRUE(compartida.compartida);
   EXPECT_EQ(compartida.omitidas, 10000u - 5u);
 }
+
+// A flood that stopped is reported once its window is over, even if its
+// sender never comes back; and only once.
+TEST(PlegadoLineas, VencidasSeInformanUnaVez) {
+  const TInstante t0 = TInstante{} + hours(1000);
+  TPlegadoLineas p(1, seconds(60));
+  for (int i = 0; i < 5; ++i) p.Decidir("10.0.0.1", t0 + seconds(i));
+  p.Decidir("10.0.0.2", t0 + seconds(30));
+  EXPECT_TRUE(p.Vencidas(t0 + seconds(59)).empty());
+  using V = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(p.Vencidas(t0 + seconds(60)), (V{{"10.0.0.1", 4}}));
+  EXPECT_TRUE(p.Vencidas(t0 + seconds(61)).empty());
+  EXPECT_TRUE(p.Vencidas(t0 + seconds(95)).empty()) << "10.0.0.2 had nothing left out";
+  // Its sender, back later, is not reported a second time.
+  EXPECT_EQ(p.Decidir("10.0.0.1", t0 + seconds(200)).omitidas, 0u);
+}
