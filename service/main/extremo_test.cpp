@@ -132,7 +132,11 @@ class Extremo : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-    dir_ = fs::path(::testing::TempDir()) / "extremo";
+    // Its own folder: /tmp is shared with other runs of this test on the
+    // machine, whose services would write into it.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("extremo_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     exe_ = (dir_ / "_OrbServNimbo").string();
@@ -158,6 +162,7 @@ class Extremo : public ::testing::Test {
     servicio_.Matar();
     simulador_.Matar();
     if (udp_ >= 0) close(udp_);
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
   void ArrancarSimulador(const std::string& perfiles) {
