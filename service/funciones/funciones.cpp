@@ -25,6 +25,9 @@ bool EsTerminal(const struct stat& st) {
   // Unix 98 pseudo-terminal slaves (the simulator's ports) have no sysfs entry.
   if (mayor >= 136 && mayor <= 143) return true;
   std::error_code ec;
+  // Without sysfs (some containers) the class cannot be asked: any
+  // character device is taken.
+  if (!std::filesystem::exists("/sys/dev/char", ec)) return true;
   const auto clase = std::filesystem::read_symlink(
       "/sys/dev/char/" + std::to_string(mayor) + ":" + std::to_string(minor(st.st_rdev)) +
           "/subsystem",
