@@ -199,10 +199,17 @@ void TModem::SetMensajeEstado(const std::string& valor) {
     mensaje_estado_ = valor;
   }
   try {
-    ctx_.notificador.NotificarClientes("1", puerto_, valor);
     if (TextoDeReintento(valor)) {
-      EscribirLogRepetible(valor);
+      // A terminal that never answers cycles through these texts every few
+      // seconds (Check_reconex resets it each time): they are announced and
+      // logged as the retry lines are, folded, while MensajeEstado always
+      // holds the current one for the monitors' state requests.
+      const auto lineas = plegado_.Repetible(valor, ctx_.reloj.Ahora());
+      if (lineas.empty()) return;
+      ctx_.notificador.NotificarClientes("1", puerto_, valor);
+      for (const auto& l : lineas) EscribirLog(l);
     } else {
+      ctx_.notificador.NotificarClientes("1", puerto_, valor);
       EscribirLog(valor);
     }
   } catch (const std::exception& e) {

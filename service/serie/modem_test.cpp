@@ -455,9 +455,16 @@ TEST_F(ModemTest, TerminalSinRespuestaConReconexionPliegaElCiclo) {
   const std::string log = Log();
   size_t reseteos = 0;
   for (auto p = log.find("RESETEANDO..."); p != std::string::npos; p = log.find("RESETEANDO...", p + 1)) ++reseteos;
-  // Resets go on (Check_reconex), their lines fold.
+  // Resets go on (Check_reconex); their lines and their announcements fold,
+  // the current text is still there for a state request.
   EXPECT_GE(puerto_->Aperturas(), 50);
   EXPECT_LE(reseteos, 4u) << log;
+  int avisos = 0;
+  for (const auto& t : Notificaciones()) avisos += t.rfind("1|COM3|", 0) == 0;
+  EXPECT_LE(avisos, 12) << "three texts a cycle, each at most once per 10 minutes";
+  EXPECT_TRUE(modem_->MensajeEstado() == "Reseteando..." || modem_->MensajeEstado() == "Error de comunicación" ||
+              modem_->MensajeEstado() == "Buscando terminal ...")
+      << modem_->MensajeEstado();
   falso_->Silencio(false);
   EXPECT_TRUE(Conectar());
 }
