@@ -67,7 +67,7 @@ TEST_F(EscenarioCampo, SinTarjetaSIMSeDiceYVuelveSola) {
   ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == "No hay tarjeta SIM."; }, 30)) << m.MensajeEstado();
   // It stays said: no flip-flop between "Conectando ..." and "Conectando...".
   emisor_.Vaciar();
-  usleep(15000000);
+  usleep(9000000);  // more than one tick of the waiting state (5 s pause each)
   EXPECT_EQ(m.MensajeEstado(), "No hay tarjeta SIM.");
   EXPECT_TRUE(emisor_.Textos().empty()) << emisor_.Textos().front();
   EXPECT_EQ(Campo("COM3", "abierto"), "1");
