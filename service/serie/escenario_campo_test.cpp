@@ -100,4 +100,19 @@ TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
   ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10));
 }
 
+TEST_F(EscenarioCampo, RingDespiertaAlModemEntreTicks) {
+  Arrancar("COM3=SIMCOM");
+  TConfigModem cfg = ConfigModemPorDefecto();
+  cfg.intervalo_aut = 600000;  // no tick of the waiting state within the test
+  TModem& m = Modem("COM3", cfg);
+  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2 && m.Intervalo() == 600000; }, 40))
+      << m.MensajeEstado();
+  ASSERT_TRUE(Orden("llamar COM3 600111222"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10)) << LogModem("COM3");
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
+  ASSERT_TRUE(Orden("llamar COM3 600111333"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10)) << LogModem("COM3");
+}
+
 }  // namespace

@@ -1,8 +1,14 @@
 #include "service/serie/modem.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "common/texto.h"
 #include "service/funciones/funciones.h"
@@ -42,17 +48,28 @@ bool NumeroMarcable(const std::string& n) {
 // ---------------------------------------------------------------------------
 // Thread
 
-TTimerThread::TTimerThread(TReloj& reloj, std::function<void()> on_timer)
-    : reloj_(reloj), on_timer_(std::move(on_timer)) {}
+TTimerThread::TTimerThread(TReloj& reloj, std::function<void()> on_timer,
+                           std::function<int()> entrada, std::function<void()> on_entrada)
+    : reloj_(reloj),
+      on_timer_(std::move(on_timer)),
+      entrada_(std::move(entrada)),
+      on_entrada_(std::move(on_entrada)) {
+  if (entrada_ && on_entrada_) aviso_fin_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 TTimerThread::~TTimerThread() {
   Terminar();
   Esperar();
+  if (aviso_fin_ >= 0) ::close(aviso_fin_);
 }
 
 void TTimerThread::Arrancar() {
   if (hilo_.joinable()) return;
   terminar_ = false;
+  if (aviso_fin_ >= 0) {
+    eventfd_t v = 0;
+    ::eventfd_read(aviso_fin_, &v);  // a stop of an earlier run is spent
+  }
   hilo_ = std::thread([this] { Execute(); });
 }
 
@@ -62,18 +79,39 @@ void TTimerThread::Terminar() {
     terminar_ = true;
   }
   despertar_.notify_all();
+  if (aviso_fin_ >= 0) ::eventfd_write(aviso_fin_, 1);
 }
 
 void TTimerThread::Esperar() {
   if (hilo_.joinable() && hilo_.get_id() != std::this_thread::get_id()) hilo_.join();
 }
 
+bool TTimerThread::DormirVigilando(std::chrono::steady_clock::time_point fin) {
+  while (!terminar_) {
+    const int fd = entrada_();
+    if (fd < 0) return false;
+    const auto resto =
+        std::chrono::duration_cast<milliseconds>(fin - std::chrono::steady_clock::now()).count();
+    if (resto <= 0) return true;
+    pollfd p[2] = {{fd, POLLIN, 0}, {aviso_fin_, POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(resto));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0 || terminar_) continue;
+    // A device gone away keeps reporting it; the next tick deals with it.
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    if (p[0].revents & POLLIN) on_entrada_();  // logs its own failures
+  }
+  return true;
+}
+
 void TTimerThread::Dormir(int ms) {
   // The system clock sleeps on a wait that Terminar wakes at once; a test
   // clock is advanced in small steps so that a stop is still seen quickly.
   if (dynamic_cast<TRelojSistema*>(&reloj_) != nullptr) {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (aviso_fin_ >= 0 && DormirVigilando(fin)) return;
     std::unique_lock<std::mutex> l(cerrojo_espera_);
-    despertar_.wait_for(l, std::chrono::milliseconds(ms), [this] { return terminar_.load(); });
+    despertar_.wait_until(l, fin, [this] { return terminar_.load(); });
     return;
   }
   for (int resto = ms; resto > 0 && !terminar_; resto -= 50) {
@@ -105,7 +143,12 @@ TModem::TModem(int numero, std::string puerto, TContexto& ctx, TBaseDatos& bd,
       config_modem_(std::move(config_modem)),
       flog_(puerto_, ctx.carpeta, ctx.reloj),
       linea_(std::move(linea)),
-      timer_(ctx.reloj, [this] { TimerAutoTimer(); }) {
+      timer_(
+          ctx.reloj, [this] { TimerAutoTimer(); },
+          // Only a modem waiting for calls is woken by its line: during
+          // start-up every byte belongs to the tick's own exchanges.
+          [this] { return estado_ == 2 && !parando_ ? linea_->DescriptorEntrada() : -1; },
+          [this] { AtenderEntrada(); }) {
   cfg_ = config_modem_();
   EscribirLog("");
   EscribirLog("Creado modem " + std::to_string(indice_) + " para " + puerto_);
@@ -358,12 +401,15 @@ void TModem::RXSerie() {
     CerrarPuerto();
     return;
   }
+  // Whatever the driver has queued is taken in one read, and the queue is
+  // asked again at once: the line is drained as fast as it fills.
   int leidos = 0;
+  std::vector<unsigned char> buf;
   while (linea_->Abierto() && en_cola > 0) {
     int r = 0;
     try {
-      unsigned char buf[255];
-      r = linea_->Leer(buf, std::min(en_cola, 255));
+      buf.resize(static_cast<size_t>(std::min(en_cola, kMaxLecturaPorPasada - leidos)));
+      r = linea_->Leer(buf.data(), static_cast<int>(buf.size()));
       if (r > 0 && estado_ >= 0) {
         const bool listado = estado_ == 7;
         for (int i = 0; i < r; ++i) {
@@ -394,7 +440,6 @@ void TModem::RXSerie() {
     if (r <= 0) break;  // the driver counted bytes it would not give
     leidos += r;
     if (leidos >= kMaxLecturaPorPasada) break;
-    Dormir(30);
     if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
       en_cola = 0;
       EscribirLog("Error en RXSerie -> ClearCommError");
@@ -420,14 +465,16 @@ bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esper
   bool encontrado = false;
   while (escrito && !encontrado) {
     if (ctx_.reloj.Ahora() - inicio > espera || !linea_->Abierto() || timer_.Terminando()) break;
-    Dormir(40);
-    RXSerie();
-    Dormir(40);
-    RXSerie();
-    if (esperado == "*") {
-      encontrado = !(Recortar(serie_in_.cad) + Recortar(serie_in_.cad_ant)).empty();
-    } else {
-      encontrado = Recortar(serie_in_.cad) == esperado;
+    // Two looks per round, each waiting until the line brings something
+    // (or 40 ms): the answer is taken as it arrives.
+    for (int vista = 0; vista < 2 && !encontrado; ++vista) {
+      linea_->EsperarEntrada(ctx_.reloj, milliseconds(40));
+      RXSerie();
+      if (esperado == "*") {
+        encontrado = !(Recortar(serie_in_.cad) + Recortar(serie_in_.cad_ant)).empty();
+      } else {
+        encontrado = Recortar(serie_in_.cad) == esperado;
+      }
     }
   }
   Dormir(40);
@@ -559,6 +606,24 @@ void TModem::TimerAutoTimer() {
       }
     }
   } catch (...) {
+  }
+  FijarIntervalo();
+  bloqueo_tick_ = nullptr;
+}
+
+void TModem::AtenderEntrada() {
+  std::unique_lock<std::timed_mutex> bloqueo(cerrojo_linea_);
+  if (estado_ != 2 || parando_) return;
+  bloqueo_tick_ = &bloqueo;
+  try {
+    RXSerie();
+    if (estado_ == 2 && serie_in_.cad == "RING") AtenderLlamada();
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
+  } catch (...) {
+    // The sleeping thread must survive whatever the call's road throws; the
+    // next tick reads the line again.
+    EscribirLog("Excepcion en TimerAutoTimer -> FuncionControl");
   }
   FijarIntervalo();
   bloqueo_tick_ = nullptr;

@@ -38,10 +38,14 @@ class TModemBase {
 };
 
 // The modem's own thread: runs the tick handler, then sleeps the interval
-// that the tick has just set. Stopping is flag, wake, join.
+// that the tick has just set. Stopping is flag, wake, join. While it sleeps
+// it may watch a descriptor (`entrada` says which, or -1): input on it runs
+// `on_entrada` at once, and the sleep then goes on to the tick that was due,
+// so such a wake-up is no tick.
 class TTimerThread {
  public:
-  TTimerThread(TReloj& reloj, std::function<void()> on_timer);
+  TTimerThread(TReloj& reloj, std::function<void()> on_timer,
+               std::function<int()> entrada = {}, std::function<void()> on_entrada = {});
   ~TTimerThread();
   TTimerThread(const TTimerThread&) = delete;
   TTimerThread& operator=(const TTimerThread&) = delete;
@@ -57,8 +61,15 @@ class TTimerThread {
   void Execute();
   void Dormir(int ms);
 
+  // Sleeps until `fin` on the descriptor and the stop's eventfd; false when
+  // there is nothing to watch and the plain sleep must be used.
+  bool DormirVigilando(std::chrono::steady_clock::time_point fin);
+
   TReloj& reloj_;
   std::function<void()> on_timer_;
+  std::function<int()> entrada_;
+  std::function<void()> on_entrada_;
+  int aviso_fin_ = -1;  // eventfd written by Terminar
   std::atomic<bool> terminar_{false};
   std::mutex cerrojo_espera_;  // guards the wake-up wait of Dormir
   std::condition_variable despertar_;
@@ -91,6 +102,9 @@ class TModem final : public TModemBase {
 
   // One tick as the modem's thread runs it; tests drive ticks through it.
   void TimerAutoTimer();
+  // Input arrived between ticks: a RING while waiting for calls is taken at
+  // once. No tick is counted.
+  void AtenderEntrada();
   // Pause before the next tick, as the last tick set it.
   int Intervalo() const { return timer_.FInterval.load(); }
 

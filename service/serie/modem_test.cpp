@@ -609,6 +609,47 @@ TEST_F(ModemTest, ComprobacionesPeriodicasContandoTicks) {
       TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CMGL=\"REC UNREAD\""); }, 400), 67);
 }
 
+TEST_F(ModemTest, RingEntreTicksSeAtiendeSinContarTick) {
+  // Before the modem waits for calls, input between ticks is left to the tick.
+  Crear();
+  modem_->AtenderEntrada();
+  EXPECT_TRUE(falso_->Comandos().empty());
+  ASSERT_TRUE(Conectar());
+  const size_t ordenes = falso_->Comandos().size();
+  modem_->AtenderEntrada();  // nothing on the line: no exchange
+  EXPECT_EQ(falso_->Comandos().size(), ordenes);
+
+  falso_->Llamar("600111222");
+  modem_->AtenderEntrada();
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  EXPECT_EQ(falso_->Cuenta("ATH"), 1);
+  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Intervalo(), 750);
+  // The wake-up was no tick: the SIM check still falls on the 241st tick.
+  EXPECT_EQ(TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CSMINS?"); }, 400), 241);
+}
+
+TEST_F(ModemTest, RafagaSeLeeSinPausasEntreLecturas) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  modem_->TimerAutoTimer();
+  auto dormido = reloj_.Dormido();
+  modem_->TimerAutoTimer();
+  const auto tick_tranquilo = reloj_.Dormido() - dormido;
+  // 60 kB of noise queued at once (five seconds of line at 115200 baud).
+  puerto_->Entregar(std::string(60 * 1024, 'x'));
+  dormido = reloj_.Dormido();
+  modem_->TimerAutoTimer();
+  EXPECT_EQ(reloj_.Dormido() - dormido, tick_tranquilo);
+  uint32_t errores = 0;
+  int en_cola = -1;
+  ASSERT_TRUE(puerto_->EstadoCola(errores, en_cola));
+  EXPECT_EQ(en_cola, 0);
+  falso_->Llamar("600111222");
+  ASSERT_TRUE(Ticks([&] { return !bd_.Lecturas().empty(); }, 5));
+}
+
 TEST_F(ModemTest, EnItineranciaElTextoLoDice) {
   Crear();
   falso_->Fijar("AT+CREG?", "+CREG: 0,5");

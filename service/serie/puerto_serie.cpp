@@ -166,6 +166,16 @@ int TPuertoTermios::Leer(unsigned char* buf, int max) {
   return static_cast<int>(n);
 }
 
+void TPuertoTermios::EsperarEntrada(TReloj& reloj, milliseconds max) {
+  const int fd = fd_.load();
+  if (fd < 0 || dynamic_cast<TRelojSistema*>(&reloj) == nullptr) {
+    reloj.Dormir(max);
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(max.count())) < 0 && errno != EINTR) reloj.Dormir(max);
+}
+
 int TPuertoTermios::Escribir(const unsigned char* buf, int n) {
   if (fd_ < 0) return -1;
   int hecho = 0;

@@ -2,12 +2,15 @@
 // The modem link's transport: one serial port behind one interface, a real
 // implementation over termios (reached through the serial-port map folder)
 // and an in-memory one for tests. Nothing here knows about AT commands.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "common/reloj.h"
 
 // Modem status lines as last read.
 struct TLineasModem {
@@ -44,6 +47,13 @@ class TPuertoSerie {
   // by the next Abrir.
   virtual bool Perdido() const = 0;
 
+  // Waits up to `max` for input to arrive, returning as soon as some is
+  // queued (or the device reports trouble). Ports that cannot wait on the
+  // line simply sleep on the clock, which keeps test clocks in charge.
+  virtual void EsperarEntrada(TReloj& reloj, milliseconds max) { reloj.Dormir(max); }
+  // What a sleeping thread can poll for input between exchanges, or -1.
+  virtual int DescriptorEntrada() const { return -1; }
+
   // Status lines. False when the query fails. A port without modem lines
   // (a pseudo-terminal) reports CTS on, RI and DCD off and sets sin_soporte.
   virtual bool LeerLineas(TLineasModem& l, bool& sin_soporte) = 0;
@@ -72,13 +82,16 @@ class TPuertoTermios final : public TPuertoSerie {
   bool Perdido() const override { return perdido_; }
   bool LeerLineas(TLineasModem& leidas, bool& sin_soporte) override;
   bool FijarDTR(bool activo) override;
+  // Polls the line when the clock is the system's.
+  void EsperarEntrada(TReloj& reloj, milliseconds max) override;
+  int DescriptorEntrada() const override { return fd_.load(); }
 
   // The device the port name leads to (the map entry resolved), or empty.
   std::string Dispositivo(const std::string& nombre) const;
 
  private:
   std::string carpeta_mapa_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};  // read without the modem's lock by its sleeping thread
   std::string aviso_;  // of the last Abrir
   bool perdido_ = false;
   bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver
