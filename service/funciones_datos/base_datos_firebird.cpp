@@ -234,6 +234,38 @@ void TBaseDatosFirebird::SoltarApunte(const std::string& clave, bool quitar, TFL
   en_curso_.erase(clave);
 }
 
+void TBaseDatosFirebird::InsertarContacto(const TParametrosFB& valores) {
+  const TModoAccesoFB m = modo ? modo() : TModoAccesoFB::automatico;
+  const int pto = puerto_servidor ? puerto_servidor() : 0;
+  const std::string pw = password_ ? password_() : std::string();
+  std::lock_guard<std::mutex> g(cerrojo_compartida_);
+  if (compartida_ && (m != modo_compartida_ || pto != puerto_compartida_ || pw != password_compartida_))
+    compartida_.reset();
+  for (int intento = 0;; ++intento) {
+    const bool nueva = !compartida_;
+    if (nueva) {
+      compartida_ = Conectar();
+      modo_compartida_ = m;
+      puerto_compartida_ = pto;
+      password_compartida_ = pw;
+    }
+    try {
+      compartida_->Ejecutar(kSqlInsertarContacto, valores);
+      // An attachment of the embedded engine holds the file against the
+      // server (and the monitors behind it): it is kept for no longer than
+      // the call, as before.
+      if (compartida_->proveedor() == TProveedorFB::embebido) compartida_.reset();
+      return;
+    } catch (const EErrorBD& e) {
+      // Refused values would be refused on any attachment; a failure on one
+      // just made is no stale attachment. Either goes to the caller's journal.
+      if (e.DeDatos()) throw;
+      compartida_.reset();
+      if (nueva || intento > 0) throw;
+    }
+  }
+}
+
 bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
   TContactoDiario contacto{"", l.fh, l.utc, l.puerto, l.ter, l.tel};
   bool de_datos = false;
@@ -244,9 +276,7 @@ bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog&
       contacto.utc = DiferenciaUTC(ahora);
       contacto.fh = FormatearFecha(kPatronFH, ahora);
     }
-    auto c = Conectar();
-    c->Ejecutar(kSqlInsertarContacto, {l.puerto, contacto.fh, l.ter, l.tel,
-                                       static_cast<int64_t>(contacto.utc)});
+    InsertarContacto({l.puerto, contacto.fh, l.ter, l.tel, static_cast<int64_t>(contacto.utc)});
     SoltarApunte(l.clave, true, log);
     return true;
   } catch (const EErrorBD& e) {

@@ -124,4 +124,16 @@ class TBaseDatosFirebird final : public TBaseDatos {
   // leaves alone.
   std::mutex cerrojo_en_curso_;
   std::set<std::string> en_curso_;
+
+  // Inserts one call on the attachment the modems share, attaching it when
+  // missing or when the access settings changed, and attaching again once
+  // when a kept attachment has gone stale. Raises EErrorBD.
+  void InsertarContacto(const TParametrosFB& valores);
+  // cerrojo_compartida_ guards the shared attachment and the settings it was
+  // made with.
+  std::mutex cerrojo_compartida_;
+  std::unique_ptr<TConexionFB> compartida_;
+  TModoAccesoFB modo_compartida_ = TModoAccesoFB::automatico;
+  int puerto_compartida_ = 0;
+  std::string password_compartida_;
 };

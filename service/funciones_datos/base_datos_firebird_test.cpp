@@ -555,6 +555,33 @@ TEST_F(ServidorLocal, ParadaYArranqueSinPerderLlamadas) {
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
 
+// The modems' calls share one attachment to the server; one that the server
+// dropped is made again once, and the call goes in without the journal.
+TEST_F(ServidorLocal, LasLlamadasCompartenUnaConexionQueSeRehace) {
+  Preparar(TModoAccesoFB::servidor);
+  CrearEsquema();
+  auto propias = [&] {
+    const auto f = bd->Conectar()->Consultar(
+        "select count(*) from mon$attachments where mon$attachment_id <> current_connection "
+        "and mon$remote_pid = ?",
+        {static_cast<int64_t>(getpid())}, true);
+    return f.at(0).at(0).entero;
+  };
+  ASSERT_TRUE(bd->GrabarLectura("COM3", "601", "611", *log_modem)) << TextoLog(*log_modem);
+  ASSERT_TRUE(bd->GrabarLectura("COM4", "602", "611", *log_modem)) << TextoLog(*log_modem);
+  EXPECT_EQ(propias(), 1);
+  bd->Conectar()->Ejecutar(
+      "delete from mon$attachments where mon$attachment_id <> current_connection "
+      "and mon$remote_pid = ?",
+      {static_cast<int64_t>(getpid())});
+  EXPECT_EQ(propias(), 0);
+  ASSERT_TRUE(bd->GrabarLectura("COM5", "603", "611", *log_modem)) << TextoLog(*log_modem);
+  EXPECT_EQ(propias(), 1);
+  EXPECT_EQ(Contactos().size(), 3u);
+  EXPECT_EQ(TextoLog(*log_modem), "");
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
 TEST_F(ServidorLocal, AutomaticoPasaAlMotorEmbebidoYVuelve) {
   Preparar(TModoAccesoFB::automatico);
   CrearEsquema();
