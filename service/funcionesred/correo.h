@@ -23,7 +23,7 @@ struct TCuentaCorreo {
   std::string password;  // never logged or shown
   std::string ca;        // CA bundle; empty: the system's CAs
   bool verificar = true;
-  int espera = 60;       // seconds allowed for the whole dialogue once connected
+  int espera = 60;       // seconds one message may take in all, and one answer at most
 };
 
 // Read at every message, so that a changed deployment file takes effect at once.
