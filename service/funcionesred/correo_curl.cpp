@@ -57,8 +57,8 @@ bool AnadirAdjunto(curl_mime* mime, const std::string& ruta) {
     return false;
   curl_mimepart* p = curl_mime_addpart(mime);
   if (!p) return false;
-  // Without a type the part would read as ASCII text (RFC 2045); the
-  // service's attachments are its log files.
+  // Without a type a part reads as ASCII text (RFC 2045), which a binary
+  // file is not.
   const std::string ext = MinusculasAZ(std::filesystem::path(ruta).extension().string());
   const char* tipo = ext == ".txt" || ext == ".log" ? "text/plain" : "application/octet-stream";
   if (curl_mime_filedata(p, ruta.c_str()) != CURLE_OK || curl_mime_type(p, tipo) != CURLE_OK ||
