@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/texto.h"
 #include "service/config/config.h"
 #include "service/config/despliegue.h"
 #include "service/funcionesred/correo.h"
@@ -171,6 +172,19 @@ TEST_F(CorreoSMTP, SoporteConDestinatarioRechazadoYAdjuntoAusente) {
             0u);
   EXPECT_EQ(r[1].Valor("parte.0.texto"), "sin él");
   EXPECT_FALSE(r[1].Tiene("parte.1.tipo"));
+}
+
+// Any other file goes as bytes, unchanged.
+TEST_F(CorreoSMTP, AdjuntoBinario) {
+  Arrancar();
+  const std::string bytes("\x00\x01\r\n.\xFF\xE9", 7);
+  std::ofstream(dir / "data.fdb", std::ios::binary) << bytes;
+  EXPECT_TRUE(alertas->EnviarCorreo("ana@cliente.test", "Base", "adjunta", (dir / "data.fdb").string()));
+  const auto r = servidor->Esperar(1, seconds(10));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Valor("parte.1.tipo"), "application/octet-stream");
+  EXPECT_EQ(r[0].Valor("parte.1.content_id"), "<data.fdb>");
+  EXPECT_EQ(r[0].Valor("parte.1.datos"), Latin1AUtf8(bytes));
 }
 
 // Line breaks in addresses or the subject never reach the SMTP dialogue.
