@@ -66,19 +66,10 @@ std::vector<std::string> DireccionesCorreo(const std::string& destinatarios) {
 }
 
 std::string CuerpoCorreo(const std::string& cuerpo) {
-  const std::string t = Recortar(cuerpo);
+  // After trimming no break is left at the end, so every line is whole.
+  const std::vector<std::string> lineas = PartirLineas(Recortar(cuerpo));
   std::string r;
-  size_t i = 0;
-  while (i < t.size()) {
-    const size_t j = t.find_first_of("\r\n", i);
-    if (j == std::string::npos) {
-      r += t.substr(i);
-      break;
-    }
-    r += t.substr(i, j - i) + "\r\n";
-    i = j + 1;
-    if (t[j] == '\r' && i < t.size() && t[i] == '\n') ++i;
-  }
+  for (size_t i = 0; i < lineas.size(); ++i) r += (i ? "\r\n" : "") + lineas[i];
   return r;
 }
 
