@@ -11,12 +11,12 @@
 TCuentaCorreo LeerCuentaCorreo(TDespliegue& despliegue) {
   TCuentaCorreo c;
   c.servidor = Recortar(despliegue.Obtener("correo", "servidor"));
-  c.puerto = despliegue.ObtenerEntero("correo", "puerto", 465);
+  c.puerto = despliegue.ObtenerEntero("correo", "puerto", 465, true);
   c.usuario = Recortar(despliegue.Obtener("correo", "usuario"));
   c.password = despliegue.Obtener("correo", "password");
-  c.ca = Recortar(despliegue.Obtener("correo", "ca"));
-  c.verificar = despliegue.ObtenerEntero("correo", "verificar", 1) != 0;
-  c.espera = despliegue.ObtenerEntero("correo", "espera", 60);
+  c.ca = Recortar(despliegue.Obtener("correo", "ca", "", true));
+  c.verificar = despliegue.ObtenerEntero("correo", "verificar", 1, true) != 0;
+  c.espera = despliegue.ObtenerEntero("correo", "espera", 60, true);
   return c;
 }
 

@@ -38,8 +38,10 @@ class CorreoSMTP : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+    // Its own folder: /tmp is shared with other runs of these tests.
     dir = fs::path(::testing::TempDir()) /
-          ("correo_smtp_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("correo_smtp_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     flog = std::make_unique<TFLog>("MAIN", dir.string());
@@ -57,6 +59,10 @@ class CorreoSMTP : public ::testing::Test {
               "\nusuario=" + TServidorSMTPPrueba::kUsuario + "\npassword=" + a.password +
               "\nca=" + (a.ca_propia ? servidor->ca() : "") + "\nverificar=" + a.verificar +
               "\nespera=" + std::to_string(a.espera) + "\n");
+  }
+  void TearDown() override {
+    servidor.reset();
+    if (!dir.empty() && !HasFailure()) fs::remove_all(dir);
   }
   void Desplegar(const std::string& correo) {
     const auto ruta = dir / "despliegue.ini";

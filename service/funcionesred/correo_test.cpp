@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -153,8 +154,10 @@ TEST(Correo, TextosDeCabecera) {
 class AlertasCorreo : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Its own folder: /tmp is shared with other runs of these tests.
     dir = fs::path(::testing::TempDir()) /
-          ("correo_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("correo_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
@@ -167,6 +170,10 @@ class AlertasCorreo : public ::testing::Test {
     alertas = std::make_unique<TAlertasCorreo>(
         reloj, *config, *despliegue, [] { return std::string("centralita"); },
         [this] { return nserie; }, std::move(t));
+  }
+  void TearDown() override {
+    alertas.reset();
+    if (!HasFailure()) fs::remove_all(dir);
   }
   void EscribirDespliegue(const std::string& extra) {
     const auto ruta = dir / "despliegue.ini";
@@ -307,5 +314,7 @@ TEST_F(AlertasCorreo, LaPasswordNoSeEscribeEnElLog) {
   std::stringstream log;
   log << f.rdbuf();
   EXPECT_EQ(log.str().find("p;4ss#w"), std::string::npos);
-  EXPECT_NE(log.str().find("falta la clave [correo] espera"), std::string::npos);
+  // Keys with a default may be left out without a word.
+  for (const char* clave : {"puerto", "ca", "verificar", "espera"})
+    EXPECT_EQ(log.str().find(std::string("falta la clave [correo] ") + clave), std::string::npos) << clave;
 }

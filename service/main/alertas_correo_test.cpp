@@ -5,6 +5,7 @@
 // alert reaches the contacts. Time runs on the simulated clock; the mail
 // goes over real TLS. Network namespace only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,9 @@ class THiloEnvioParado final : public THiloEnvioBase {
 
 TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-  const fs::path dir = fs::path(::testing::TempDir()) / "alertas_correo_servicio";
+  // Its own folder: /tmp is shared with other runs of this test.
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("alertas_correo_servicio_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string exe = (dir / "_OrbServNimbo").string();
@@ -92,13 +95,16 @@ TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
   const std::string soporte = r[1].Valor("parte.0.texto");
   EXPECT_EQ(soporte.rfind(msg + "\r\n\r\nGenerado a las ", 0), 0u) << soporte;
   EXPECT_TRUE(soporte.ends_with(" GMT\r\ndesde centralita")) << soporte;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 // A modem that never gets ready: after the configured failed attempts its
 // reset sends the connection alert to the contacts.
 TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-  const fs::path dir = fs::path(::testing::TempDir()) / "alertas_correo_modem";
+  // Its own folder: /tmp is shared with other runs of this test.
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("alertas_correo_modem_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   TServidorSMTPPrueba smtp(dir / "smtp", {});
@@ -138,4 +144,5 @@ TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
                         "\r\n\r\nGenerado a las ", 0),
             0u)
       << texto;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funcionesred/correo.h"
 #include "service/funcionesred/correo_curl.h"
+#include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
 #include "service/hilo_control/pool_modems.h"
 
@@ -23,6 +24,7 @@ TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& 
   TEntornoServicio e;
   e.ruta_exe = ruta_exe;
   e.crear_alertas = CrearAlertasCorreo;
+  e.latido = AvisarVigilante;
   e.crear_bd = [](TContexto& ctx) -> std::unique_ptr<TBaseDatos> {
     return std::make_unique<TBaseDatosFirebird>(ctx);
   };
