@@ -24,11 +24,13 @@ QColor ColorTexto(const QWidget* w) { return w->palette().color(QPalette::Window
 TEtiquetaEnlace::TEtiquetaEnlace(const QString& texto, QWidget* padre, const QColor& color)
     : QLabel(texto, padre), color_(color) {
   Pintar();
+  FijarColorTexto(this, color_);
 }
 
 void TEtiquetaEnlace::FijarClicable(bool si) {
   clicable_ = si;
   Pintar();
+  FijarColorTexto(this, si ? color_ : QApplication::palette().color(QPalette::WindowText));
 }
 
 void TEtiquetaEnlace::Pintar() {
@@ -36,7 +38,6 @@ void TEtiquetaEnlace::Pintar() {
   f.setUnderline(clicable_);
   setFont(f);
   setCursor(clicable_ && isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  if (clicable_) FijarColorTexto(this, color_);
 }
 
 void TEtiquetaEnlace::mousePressEvent(QMouseEvent* e) {

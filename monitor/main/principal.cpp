@@ -5,6 +5,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -27,8 +30,10 @@
 #include "monitor/funciones/datagramas.h"
 #include "monitor/funciones/funciones.h"
 #include "monitor/funciones/sonda.h"
+#include "monitor/main/contactos.h"
 #include "monitor/main/escucha_udp.h"
 #include "monitor/main/terminales.h"
+#include "monitor/pregunta/pregunta.h"
 #include "monitor/visor/visor.h"
 
 using namespace std::chrono;
@@ -61,6 +66,20 @@ QLabel* Etiqueta(const QString& nombre, const QString& texto, QWidget* padre) {
   l->setObjectName(nombre);
   return l;
 }
+
+// The call grid's selected row (always the one under the pointer) keeps the
+// colours of its upload state.
+class TDelegadoSinSeleccion final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* o, const QModelIndex& i) const override {
+    QStyledItemDelegate::initStyleOption(o, i);
+    o->state &= ~QStyle::State_Selected;
+    o->state &= ~QStyle::State_HasFocus;
+  }
+};
 
 void Negrita(QWidget* w, bool si) {
   QFont f = w->font();
@@ -154,8 +173,14 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
     p.setColor(QPalette::Base, QColor(255, 255, 117));
     contactos->setPalette(p);
   }
+  lista_contactos_ = new TListaContactos([this] { return LimiteIntentos(); }, this);
+  contactos->setModel(lista_contactos_);
+  contactos->setItemDelegate(new TDelegadoSinSeleccion(contactos));
+  contactos->setContextMenuPolicy(Qt::CustomContextMenu);
+  contactos->viewport()->installEventFilter(this);
   contactos->setEnabled(false);
   columna->addWidget(contactos, 3);
+  terminales->viewport()->installEventFilter(this);
 
   // Right: the event memo.
   Panel_derecha = new QFrame(Splitter1);
@@ -192,12 +217,22 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   connect(TimerRefresco, &QTimer::timeout, this, &TFormMain::TimerRefrescoTimer);
 
   connect(BSalir, &QPushButton::clicked, this, &QWidget::close);
+  connect(terminales, &QTableView::clicked, this,
+          [this](const QModelIndex& i) { terminalesCellClick(i.row(), i.column()); });
+  connect(contactos, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+    QMenu menu(this);
+    QAction* reintentar = menu.addAction("Reintentar envío al servidor");
+    reintentar->setEnabled(PopupMenu1Popup());
+    if (menu.exec(contactos->viewport()->mapToGlobal(p)) == reintentar) Reintentarenvoalservidor1Click();
+  });
+  connect(horas, &QSpinBox::valueChanged, this, [this] { RefrescarContactos(); });
   connect(label_config, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
   connect(label_servidor, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
 
   resize(1084, 531);
   if (const QScreen* pantalla = QGuiApplication::primaryScreen())
     move(pantalla->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  ColocarEtiquetasEstado();
   // Hints stay visible 8 seconds.
   for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(8000);
   FormCreate();
@@ -270,6 +305,11 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 }
 
 bool TFormMain::eventFilter(QObject* o, QEvent* e) {
+  if (e->type() == QEvent::MouseMove) {
+    const QPoint p = static_cast<QMouseEvent*>(e)->position().toPoint();
+    if (o == contactos->viewport()) contactosMouseMove(p);
+    if (o == terminales->viewport()) terminalesMouseMove(p);
+  }
   if (e->type() == QEvent::Resize) {
     if (o == Panel_inferior_) CentrarBoton(BSalir, true, false);
     if (o == label_codinst->parentWidget()) {
@@ -506,7 +546,7 @@ void TFormMain::EstadoServicioRecibido(const QString& valor) {
     FijarColorTexto(label_estado_servicio, kRojo);
     if (config_ != nullptr) config_->LimpiarServicio();
   }
-  label_estado_servicio->adjustSize();
+  ColocarEtiquetasEstado();
   if (config_ != nullptr) {
     config_->label_servicio->setText(estado_servicio);
     FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
@@ -520,11 +560,104 @@ void TFormMain::EstadoServicioRecibido(const QString& valor) {
   hora_servicio = Reloj().Ahora();
 }
 
+int TFormMain::LimiteIntentos() const { return config_ != nullptr ? config_->max_intentos->value() : 10; }
+
 void TFormMain::RefrescarContactos() {
-  // The call list through the service's database comes with the calls view.
+  if (servidor.isEmpty() || ruta.isEmpty() || estado_servicio != "iniciado") {
+    CerrarContactos();
+    return;
+  }
+  QString error;
+  if (lista_contactos_->Abierta()) {
+    if (lista_contactos_->Releer(horas->value(), error)) return;
+    // The database went away under an open list: closed, so that the next
+    // refresh connects anew, and checked again at the next watchdog tick.
+    lista_contactos_->Cerrar();
+  } else {
+    const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
+    if (lista_contactos_->Abrir(*cadena, horas->value(), error)) {
+      contactos->setColumnHidden(TListaContactos::kId, true);
+      contactos->setColumnHidden(TListaContactos::kIdWeb, true);
+      const int anchos[][2] = {{TListaContactos::kFH, 120}, {TListaContactos::kPuerto, 50},
+                               {TListaContactos::kTer, 140}, {TListaContactos::kTel, 140},
+                               {TListaContactos::kWeb, 120}};
+      for (const auto& a : anchos) contactos->setColumnWidth(a[0], a[1]);
+      return;
+    }
+  }
+  hora_servicio = TInstante{};
+  MensajeProgramacion("Error en RefrescarContactos: " + error);
 }
 
-void TFormMain::CerrarContactos() {}
+void TFormMain::CerrarContactos() {
+  lista_contactos_->Cerrar();
+  hint_contactos_.clear();
+}
+
+void TFormMain::contactosMouseMove(const QPoint& en_visor) {
+  contactos->setToolTip({});
+  const int fila = contactos->rowAt(en_visor.y());
+  lista_contactos_->FijarFilaRaton(fila);
+  if (!lista_contactos_->Abierta() || fila < 0 || contactos->columnAt(en_visor.x()) < 0) return;
+  contactos->selectRow(fila);
+  const QString hint =
+      HintContacto(lista_contactos_->Id(fila), lista_contactos_->IdWebNulo(fila), lista_contactos_->IdWeb(fila),
+                   lista_contactos_->Intentos(fila), lista_contactos_->Tel(fila), LimiteIntentos());
+  contactos->setToolTip(TextoPantalla(hint));
+  if (hint != hint_contactos_) {
+    hint_contactos_ = hint;
+    QToolTip::showText(contactos->viewport()->mapToGlobal(en_visor), TextoPantalla(hint), contactos->viewport(),
+                       {}, 8000);
+  }
+}
+
+bool TFormMain::PopupMenu1Popup() {
+  const int fila = contactos->currentIndex().row();
+  if (!lista_contactos_->Abierta() || fila < 0 || fila >= lista_contactos_->rowCount()) return false;
+  return PuedeReintentar(lista_contactos_->Tel(fila), lista_contactos_->Intentos(fila), LimiteIntentos());
+}
+
+void TFormMain::Reintentarenvoalservidor1Click() {
+  const int fila = contactos->currentIndex().row();
+  const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
+  if (!cadena || fila < 0 || fila >= lista_contactos_->rowCount()) return;
+  const QString error = ReintentarEnvio(*cadena, lista_contactos_->Id(fila), LimiteIntentos());
+  if (!error.isEmpty()) {
+    MensajeProgramacion(error);
+    return;
+  }
+  RefrescarContactos();
+}
+
+namespace {
+bool EsColumnaDeAccion(int c) {
+  return c == TTablaTerminales::kLog || c == TTablaTerminales::kReset || c == TTablaTerminales::kNumero;
+}
+}  // namespace
+
+void TFormMain::terminalesMouseMove(const QPoint& en_visor) {
+  const int fila = terminales->rowAt(en_visor.y());
+  const int col = terminales->columnAt(en_visor.x());
+  if (fila >= 0 && EsColumnaDeAccion(col))
+    terminales->viewport()->setCursor(Qt::PointingHandCursor);
+  else
+    terminales->viewport()->unsetCursor();
+}
+
+void TFormMain::terminalesCellClick(int fila, int columna) {
+  if (fila < 0 || fila >= tabla_terminales_->rowCount()) return;
+  const QString puerto = tabla_terminales_->Filas()[static_cast<size_t>(fila)].puerto;
+  if (columna == TTablaTerminales::kReset) {
+    if (MostrarMensaje("¿Resetear terminal " + puerto + "?", kMensajeAviso, kBotonesSiNo) == kRespuestaSi)
+      EnviarComando(servidor, "reset=" + puerto);
+  } else if (columna == TTablaTerminales::kLog) {
+    VerEventos(puerto);
+  } else if (columna == TTablaTerminales::kNumero) {
+    QString numero;
+    if (Preguntar("Grabar número SIM", "Introduzca el número de la línea:", numero) && !numero.isEmpty())
+      EnviarComando(servidor, "numsim=" + puerto + "=" + numero);
+  }
+}
 
 void TFormMain::Activar() {
   if (isMinimized()) showNormal();

@@ -24,6 +24,7 @@ class TAlmacenVisor;
 class TEscuchaUDP;
 class TFormVisor;
 class TTablaTerminales;
+class TListaContactos;
 
 // What the main window reads and probes through; the defaults are the real ones.
 struct TEntornoVisor {
@@ -80,6 +81,9 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   TDatosRed datos_red;
 
   TTablaTerminales& Terminales() { return *tabla_terminales_; }
+  TListaContactos& Contactos() { return *lista_contactos_; }
+  // The attempt limit: the configuration window's max_intentos (10 without it).
+  int LimiteIntentos() const;
   TFormVisor* Visor() const { return visor_; }
   // The application-wide background colour of hints set by the last check.
   QColor ColorHint() const { return color_hint_; }
@@ -101,6 +105,15 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   // The call list (re-)read, or closed when it cannot be.
   void RefrescarContactos();
   void CerrarContactos();
+
+  // Terminals grid: pointer and clicks on a cell (row and column of the model).
+  void terminalesMouseMove(const QPoint& en_visor);
+  void terminalesCellClick(int fila, int columna);
+  // Call grid: the row under the pointer, its hint; the popup's item.
+  void contactosMouseMove(const QPoint& en_visor);
+  QString HintContactos() const { return hint_contactos_; }
+  bool PopupMenu1Popup();  // whether "Reintentar envío al servidor" is enabled
+  void Reintentarenvoalservidor1Click();
 
   // Brings the window to the front, restoring it when minimised (a second
   // start of the program asks for it).
@@ -141,6 +154,8 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   TFormVisor* visor_ = nullptr;
   TEscuchaUDP* UDP_;
   TTablaTerminales* tabla_terminales_;
+  TListaContactos* lista_contactos_;
+  QString hint_contactos_;
   QFrame* Panel_inferior_;
   QString hint_;
   QColor color_hint_;

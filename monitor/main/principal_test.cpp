@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QDialog>
+#include <functional>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -460,5 +462,85 @@ TEST_F(Ventana, BotonSalirCentrado) {
   QApplication::processEvents();
   const QWidget* panel = m().BSalir->parentWidget();
   EXPECT_EQ(m().BSalir->x(), (panel->contentsRect().width() - m().BSalir->width()) / 2);
+  m().hide();
+}
+
+TEST_F(Ventana, RejillaDeTerminalesPunteroYAcciones) {
+  Conectar("LOCALHOST", true, 0);
+  Recibir("0|servicio|iniciado");
+  Recibir("1|COM3|=600111222");
+  Recibir("1|COM3|Esperando llamadas");
+  Recibir("1|COM10|Sin SIM");
+  m().show();
+  m().resize(1084, 531);
+  QApplication::processEvents();
+  QTableView* t = m().terminales;
+  const auto centro = [t](int fila, int col) {
+    return QPoint(t->columnViewportPosition(col) + t->columnWidth(col) / 2, t->rowViewportPosition(fila) + 3);
+  };
+  // The hand only over the three action columns of a data row.
+  struct {
+    int fila, columna;
+    bool mano;
+  } punteros[] = {{0, TTablaTerminales::kLog, true},     {1, TTablaTerminales::kReset, true},
+                  {0, TTablaTerminales::kNumero, true},  {0, TTablaTerminales::kEstado, false},
+                  {0, TTablaTerminales::kPuerto, false}};
+  for (const auto& p : punteros) {
+    m().terminalesMouseMove(centro(p.fila, p.columna));
+    EXPECT_EQ(t->viewport()->cursor().shape() == Qt::PointingHandCursor, p.mano) << p.columna;
+  }
+  m().terminalesMouseMove(QPoint(5, t->viewport()->height() - 3));  // below the rows
+  EXPECT_NE(t->viewport()->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_FALSE(GuardarCaptura(&m(), "visor_terminales").isEmpty());
+
+  // COM10 sorts before COM3: row 1 is COM3.
+  struct {
+    const char* caso;
+    int columna;
+    std::function<void(QWidget*)> respuesta;
+    const char* enviado;  // nullptr: nothing sent
+  } acciones[] = {
+      {"reset no", TTablaTerminales::kReset,
+       [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click(); }, nullptr},
+      {"reset sí", TTablaTerminales::kReset,
+       [](QWidget* w) {
+         EXPECT_EQ(qobject_cast<QMessageBox*>(w)->text(), "¿Resetear terminal COM3?");
+         qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
+       },
+       "-> reset=COM3"},
+      {"número vacío", TTablaTerminales::kNumero,
+       [](QWidget* w) { qobject_cast<QDialog*>(w)->accept(); }, nullptr},
+      {"número cancelado", TTablaTerminales::kNumero,
+       [](QWidget* w) {
+         w->findChild<QLineEdit*>("respuesta")->setText("600");
+         qobject_cast<QDialog*>(w)->reject();
+       },
+       nullptr},
+      {"número", TTablaTerminales::kNumero,
+       [](QWidget* w) {
+         EXPECT_EQ(w->windowTitle(), "Grabar número SIM");
+         w->findChild<QLineEdit*>("respuesta")->setText("600999888");
+         qobject_cast<QDialog*>(w)->accept();
+       },
+       "-> numsim=COM3=600999888"},
+  };
+  for (const auto& a : acciones) {
+    SCOPED_TRACE(a.caso);
+    m().memo->clear();
+    auto visto = AlAbrirseModal(a.respuesta);
+    m().terminalesCellClick(1, a.columna);
+    EXPECT_TRUE(*visto);
+    EXPECT_EQ(m().memo->toPlainText(), a.enviado == nullptr ? "" : a.enviado);
+  }
+  m().memo->clear();
+  m().terminalesCellClick(1, TTablaTerminales::kLog);
+  EXPECT_EQ(m().memo->toPlainText(), "-> dame_eventos=COM3");
+  ASSERT_NE(m().Visor(), nullptr);
+  EXPECT_TRUE(m().Visor()->isVisible());
+  m().memo->clear();
+  m().terminalesCellClick(5, TTablaTerminales::kLog);  // no such row
+  m().terminalesCellClick(1, TTablaTerminales::kEstado);
+  EXPECT_EQ(m().memo->toPlainText(), "");
+  m().Visor()->hide();
   m().hide();
 }
