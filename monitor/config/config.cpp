@@ -1,6 +1,10 @@
 #include "monitor/config/config.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <thread>
 #include <QFrame>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -10,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "monitor/funciones/almacen.h"
+#include "monitor/funciones/datagramas.h"
 #include "monitor/funciones/funciones.h"
 
 void FijarColorTexto(QWidget* w, const QColor& c) {
@@ -174,6 +179,14 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   connect(BCerrar, &QPushButton::clicked, this, &TFormConfig::BCerrarClick);
   connect(Label7, &TEtiquetaEnlace::clicked, this, [this] { principal_.VerEventos("main"); });
   connect(Label8, &TEtiquetaEnlace::clicked, this, [this] { principal_.VerEventos("envio"); });
+  connect(label_iniciar_serv, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_iniciar_servClick);
+  connect(label_detener_serv, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_detener_servClick);
+  connect(label_reset_terminales, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_reset_terminalesClick);
+  connect(label_ficheros_log, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_ficheros_logClick);
+  connect(label_ini_serv, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_ini_servClick);
+  control_ = std::make_unique<TControlServicio>();
+  abrir_url = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
+  pausar = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
 
   for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(8000);
 
@@ -275,4 +288,66 @@ void TFormConfig::FormClose() {
   almacen_.GuardarVentana("config", this, false);
   almacen_.Escribir("config/servidor.Text", servidor->text());
   almacen_.Sincronizar();
+}
+
+TValoresConfig TFormConfig::ValoresActuales() const {
+  return {puertos_excluir->text(), email_alertas->text(), nserie->text(), max_intentos->value()};
+}
+
+TValoresConfig TFormConfig::ValoresRecibidos() const {
+  return {puertos_excluir->toolTip(), email_alertas->toolTip(), nserie->toolTip(), max_intentos_recibido};
+}
+
+void TFormConfig::label_iniciar_servClick() { IniciarODetener(true); }
+void TFormConfig::label_detener_servClick() { IniciarODetener(false); }
+
+void TFormConfig::IniciarODetener(bool iniciar) {
+  label_iniciar_serv->setEnabled(false);
+  label_detener_serv->setEnabled(false);
+  label_servicio->setText(iniciar ? "Iniciando..." : "Deteniendo...");
+  QCoreApplication::processEvents();
+  principal_.AnotarMemo(iniciar ? "*** SOLICITANDO INICIAR SERVICIO ***" : "*** SOLICITANDO DETENER SERVICIO ***");
+  int motivo = TControlServicio::kSinAcceso;
+  const bool ok = iniciar ? control_->IniciarServicio(servidor->text(), principal_.IPPropia(), "OrbServNimbo", motivo)
+                          : control_->DetenerServicio(servidor->text(), principal_.IPPropia(), "OrbServNimbo", motivo);
+  if (!ok)
+    MostrarMensaje(QString(iniciar ? "No se ha podido iniciar el servicio." : "No se ha podido detener el servicio.") +
+                       "\rCod. error: " + QString::number(motivo),
+                   kMensajeError, kBotonesOk);
+  QCoreApplication::processEvents();
+  principal_.ConectarServidorPublic();
+}
+
+void TFormConfig::label_reset_terminalesClick() {
+  if (MostrarMensaje("Esto desconectará y luego volverá a conectar los terminales\r¿Está seguro?", kMensajeAviso,
+                     kBotonesSiNo) != kRespuestaSi)
+    return;
+  label_reset_terminales->setEnabled(false);
+  principal_.AnotarMemo("-> RESET TERMINALES");
+  QCoreApplication::processEvents();
+  principal_.EnviarComando(principal_.Servidor(), "puertos_excluir=" + PrepararPuertosExcluir(puertos_excluir->text()));
+  principal_.EnviarComando(principal_.Servidor(), "reset_terminales");
+  // The service disconnects every modem first: nothing to show meanwhile.
+  pausar(std::chrono::milliseconds(3000));
+  QCoreApplication::processEvents();
+  label_reset_terminales->setEnabled(true);
+}
+
+QString TFormConfig::CarpetaServicio() const {
+  const QString ruta = principal_.Ruta();
+  if (ruta.isEmpty()) return {};
+  return QFileInfo(ruta).absolutePath() + "/";
+}
+
+void TFormConfig::label_ficheros_logClick() {
+  const QString carpeta = CarpetaServicio();
+  if (carpeta.isEmpty() || !QDir(carpeta + "logs/").exists()) return;
+  // An error opening it is the desktop's to show; nothing here depends on it.
+  abrir_url(QUrl::fromLocalFile(carpeta + "logs/"));
+}
+
+void TFormConfig::label_ini_servClick() {
+  const QString carpeta = CarpetaServicio();
+  if (carpeta.isEmpty() || !QFileInfo::exists(carpeta + "_OrbServNimbo.ini")) return;
+  abrir_url(QUrl::fromLocalFile(carpeta + "_OrbServNimbo.ini"));
 }

@@ -6,6 +6,14 @@
 #include <QColor>
 #include <QDialog>
 #include <QLabel>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "monitor/config/aplicar.h"
+#include "monitor/config/control_servicio.h"
 
 class QLineEdit;
 class QPushButton;
@@ -102,6 +110,25 @@ class TFormConfig final : public QDialog {
   // Shows the window modally; true when it was closed with "Cerrar".
   bool Mostrar();
 
+  // The four settings as shown, and as the service last reported them.
+  TValoresConfig ValoresActuales() const;
+  TValoresConfig ValoresRecibidos() const;
+
+  // Side effects, replaceable by tests: start and stop of the service, the
+  // opening of a folder or file, the reconnection's pause.
+  void FijarControl(std::unique_ptr<TControlServicio> control) { control_ = std::move(control); }
+  std::function<bool(const QUrl&)> abrir_url;
+  std::function<void(std::chrono::milliseconds)> pausar;
+
+  void label_iniciar_servClick();
+  void label_detener_servClick();
+  void label_reset_terminalesClick();
+  void label_ficheros_logClick();
+  void label_ini_servClick();
+  // The service's program folder on this computer: the folder of the
+  // database path the service announced, with a trailing "/".
+  QString CarpetaServicio() const;
+
  public slots:
   void FormShow();
   void BUsarLocalClick();
@@ -113,6 +140,8 @@ class TFormConfig final : public QDialog {
 
  private:
   void FormClose();
+  void IniciarODetener(bool iniciar);
   TPrincipalConfig& principal_;
+  std::unique_ptr<TControlServicio> control_;
   TAlmacenVisor& almacen_;
 };

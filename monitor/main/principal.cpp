@@ -142,6 +142,8 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   terminales->setEditTriggers(QAbstractItemView::NoEditTriggers);
   terminales->setSelectionMode(QAbstractItemView::NoSelection);
   terminales->setMouseTracking(true);
+  terminales->setWordWrap(false);
+  terminales->setFocusPolicy(Qt::NoFocus);
   {
     const int anchos[] = {50, 110, 260, 70, 70, 100};
     for (int c = 0; c < TTablaTerminales::kColumnas; ++c) terminales->setColumnWidth(c, anchos[c]);
@@ -677,6 +679,21 @@ void TFormMain::VerEventos(const QString& flujo) {
 }
 
 void TFormMain::label_configClick() {
-  if (config_ == nullptr) return;
-  config_->Mostrar();
+  if (config_ == nullptr || !config_->Mostrar()) return;
+  if (config_->servidor->text().toUpper() != servidor.toUpper()) {
+    TimerRefresco->stop();
+    for (QLabel* l : {label_codinst, label_nserie, label_estado_servidor, label_estado_servicio}) l->clear();
+    QCoreApplication::processEvents();
+    servidor = config_->servidor->text();
+    estado_servicio.clear();
+    ruta.clear();
+    if (tabla_terminales_->Abierta()) tabla_terminales_->Vaciar();
+    CerrarContactos();
+    hora_servicio = TInstante{};
+    config_->OlvidarRecibidos();
+    ConectarServidorPublic();
+    return;
+  }
+  for (const QString& comando : ComandosAplicar(config_->ValoresActuales(), config_->ValoresRecibidos()))
+    EnviarComando(servidor, comando);
 }

@@ -9,6 +9,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QUrl>
+#include <vector>
 #include <functional>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -543,4 +548,235 @@ TEST_F(Ventana, RejillaDeTerminalesPunteroYAcciones) {
   EXPECT_EQ(m().memo->toPlainText(), "");
   m().Visor()->hide();
   m().hide();
+}
+
+namespace {
+// Opens the configuration window from the main window; `editar` changes it
+// and closes it.
+void Configurar(TFormMain& m, const std::function<void(TFormConfig*)>& editar) {
+  auto visto = AlAbrirseModal([&](QWidget* w) {
+    auto* c = qobject_cast<TFormConfig*>(w);
+    ASSERT_NE(c, nullptr);
+    editar(c);
+  });
+  m.label_configClick();
+  EXPECT_TRUE(*visto);
+}
+
+QStringList EnviadoTras(const QString& memo, const QString& marca) {
+  const qsizetype i = memo.lastIndexOf(marca);
+  return memo.mid(i < 0 ? 0 : i + marca.size()).split('\n', Qt::SkipEmptyParts);
+}
+}  // namespace
+
+TEST_F(Ventana, AplicarConfiguracionUnComandoPorCambio) {
+  Conectar("LOCALHOST", true, 0);
+  Recibir("0|servicio|iniciado");
+  Recibir("3|puertos_excluir|COM1");
+  Recibir("3|email_alertas|a@b.es");
+  Recibir("3|nserie|ab12");
+  Recibir("3|max_intentos|10");
+  struct {
+    const char* caso;
+    std::function<void(TFormConfig*)> editar;
+    QStringList enviado;
+  } casos[] = {
+      {"sin cambios", [](TFormConfig* c) { c->BCerrar->click(); }, {}},
+      {"solo mayúsculas",
+       [](TFormConfig* c) {
+         c->email_alertas->setText("A@B.ES");
+         c->BCerrar->click();
+       },
+       {}},
+      {"10 -> 12 -> 10",
+       [](TFormConfig* c) {
+         c->max_intentos->setValue(12);
+         c->max_intentos->setValue(10);
+         c->BCerrar->click();
+       },
+       {}},
+      {"puertos con blancos",
+       [](TFormConfig* c) {
+         QTest::keyClicks(c->puertos_excluir, "");
+         c->puertos_excluir->setText("com3, com 4");
+         c->BCerrar->click();
+       },
+       {"-> puertos_excluir=COM3,COM4"}},
+      {"cerrada sin Cerrar",
+       [](TFormConfig* c) {
+         c->nserie->setText("ZZ99");
+         c->reject();
+       },
+       {}},
+      {"todo",
+       [](TFormConfig* c) {
+         c->puertos_excluir->setText("COM1,COM2");
+         c->email_alertas->setText("x@y.es");
+         c->nserie->setText("zz99");
+         c->max_intentos->setValue(5);
+         c->BCerrar->click();
+       },
+       {"-> puertos_excluir=COM1,COM2", "-> email_alertas=x@y.es", "-> nserie=ZZ99", "-> max_intentos=5"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    Configurar(m(), c.editar);
+    // Shown while the service runs, the window asks for the configuration.
+    EXPECT_EQ(EnviadoTras(m().memo->toPlainText(), "-> dame_config"), c.enviado);
+  }
+  EXPECT_EQ(m().servidor, "LOCALHOST");
+}
+
+TEST_F(Ventana, CambioDeServidorReiniciaElEnlace) {
+  Conectar("LOCALHOST", true, 0);
+  Recibir("0|servicio|iniciado");
+  Recibir("0|ruta_datos|/opt/nimbo/data.fdb");
+  Recibir("1|COM3|Esperando llamadas");
+  Recibir("3|max_intentos|12");
+  const int antes = sondeos_;
+  Configurar(m(), [](TFormConfig* c) {
+    c->servidor->setText("localhost");  // only the case: the same server
+    c->BCerrar->click();
+  });
+  EXPECT_EQ(sondeos_, antes);
+  EXPECT_EQ(m().Terminales().rowCount(), 1);
+  Configurar(m(), [](TFormConfig* c) {
+    c->servidor->setText("  127.0.0.1 ");
+    c->BCerrar->click();
+  });
+  EXPECT_EQ(m().servidor, "127.0.0.1");
+  EXPECT_EQ(servidor_sondeado_, "127.0.0.1");
+  EXPECT_EQ(sondeos_, antes + 1);
+  EXPECT_EQ(m().ruta, "");
+  EXPECT_EQ(m().Terminales().rowCount(), 0);
+  EXPECT_EQ(config_->max_intentos_recibido, 0);
+  EXPECT_EQ(almacen_->LeerTexto("config/servidor.Text"), "127.0.0.1");
+}
+
+TEST_F(Ventana, VentanaNuevaUsaEsteEquipo) {
+  m().ConectarServidorPublic();
+  Configurar(m(), [](TFormConfig* c) {
+    EXPECT_TRUE(c->Panel_no_servidor->isVisible());
+    EXPECT_TRUE(c->BUsarLocal->isEnabled());
+    EXPECT_FALSE(GuardarCaptura(c, "visor_configuracion_sin_servidor").isEmpty());
+    c->BUsarLocal->click();
+    c->BCerrar->click();
+  });
+  EXPECT_EQ(m().servidor, "LOCALHOST");
+  EXPECT_EQ(servidor_sondeado_, "LOCALHOST");
+  EXPECT_EQ(m().label_estado_servidor->text(), "Conectado");
+}
+
+TEST_F(Ventana, ArranqueYParadaConMotivos) {
+  const QString dir = QDir::tempPath() + "/visor_ventana_systemctl";
+  QDir(dir).removeRecursively();
+  QDir().mkpath(dir);
+  setenv("SYSTEMCTL_PRUEBA", dir.toLocal8Bit().constData(), 1);
+  const auto escribir = [&](const char* f, const char* t) {
+    QFile x(dir + "/" + f);
+    ASSERT_TRUE(x.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    x.write(t);
+  };
+  config_->FijarControl(std::make_unique<TControlServicio>(
+      SYSTEMCTL_PRUEBA, &reloj_, [this](milliseconds ms) { reloj_.Avanzar(ms); }));
+  Conectar("LOCALHOST", false, kSondaSinMotivo);
+  struct {
+    const char* caso;
+    bool iniciar;
+    const char* peticion;
+    const char* estados;
+    const char* error;  // nullptr: no box
+  } casos[] = {
+      {"arranca", true, "0", "activating\nactive\n", nullptr},
+      {"petición rechazada", true, "1", "inactive\n", "No se ha podido iniciar el servicio.\nCod. error: 4"},
+      {"no llega a detenerse", false, "0", "active\n", "No se ha podido detener el servicio.\nCod. error: 2"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    QFile::remove(dir + "/consultas");
+    escribir("peticion", c.peticion);
+    escribir("estados", c.estados);
+    QString texto;
+    auto visto = AlAbrirseModal([&](QWidget* w) {
+      texto = qobject_cast<QMessageBox*>(w)->text();
+      qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+    });
+    const int antes = sondeos_;
+    if (c.iniciar)
+      config_->label_iniciar_servClick();
+    else
+      config_->label_detener_servClick();
+    EsperarQue([&] { return *visto; }, c.error ? 5000 : 200);
+    EXPECT_EQ(*visto, c.error != nullptr);
+    if (c.error) {
+      EXPECT_EQ(texto, c.error);
+    }
+    *visto = true;
+    EXPECT_EQ(sondeos_, antes + 1) << "a check follows";
+    EXPECT_TRUE(m().memo->toPlainText().contains(c.iniciar ? "*** SOLICITANDO INICIAR SERVICIO ***"
+                                                           : "*** SOLICITANDO DETENER SERVICIO ***"));
+  }
+  QDir(dir).removeRecursively();
+}
+
+TEST_F(Ventana, ReconectarTerminalesYEnlacesDeLogs) {
+  Conectar("LOCALHOST", true, 0);
+  Recibir("0|servicio|iniciado");
+  std::vector<milliseconds> pausas;
+  config_->pausar = [&](milliseconds ms) { pausas.push_back(ms); };
+  config_->puertos_excluir->setText("com3, com 4");
+  m().memo->clear();
+  auto no = AlAbrirseModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click(); });
+  config_->label_reset_terminalesClick();
+  EXPECT_TRUE(*no);
+  EXPECT_EQ(m().memo->toPlainText(), "");
+  auto si = AlAbrirseModal([](QWidget* w) {
+    EXPECT_EQ(qobject_cast<QMessageBox*>(w)->text(),
+              "Esto desconectará y luego volverá a conectar los terminales\n¿Está seguro?");
+    qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
+  });
+  config_->label_reset_terminalesClick();
+  EXPECT_TRUE(*si);
+  EXPECT_EQ(m().memo->toPlainText(), "-> RESET TERMINALES\n-> puertos_excluir=COM3,COM4\n-> reset_terminales");
+  EXPECT_EQ(pausas, std::vector<milliseconds>{milliseconds(3000)});
+  EXPECT_TRUE(config_->label_reset_terminales->isEnabled());
+
+  m().memo->clear();
+  emit config_->Label7->clicked();
+  emit config_->Label8->clicked();
+  EXPECT_EQ(m().memo->toPlainText(), "-> dame_eventos=main\n-> dame_eventos=envio");
+  ASSERT_NE(m().Visor(), nullptr);
+  m().Visor()->hide();
+
+  // The logs folder and the settings file of a service on this computer.
+  const QString carpeta = QDir::tempPath() + "/visor_servicio_local";
+  QDir(carpeta).removeRecursively();
+  QDir().mkpath(carpeta);
+  Recibir(("0|ruta_datos|" + carpeta + "/data.fdb").toUtf8());
+  QList<QUrl> abiertos;
+  config_->abrir_url = [&](const QUrl& u) {
+    abiertos << u;
+    return true;
+  };
+  config_->label_ficheros_logClick();
+  config_->label_ini_servClick();
+  EXPECT_TRUE(abiertos.isEmpty()) << "neither exists yet";
+  QDir().mkpath(carpeta + "/logs");
+  QFile(carpeta + "/_OrbServNimbo.ini").open(QIODevice::WriteOnly);
+  config_->label_ficheros_logClick();
+  config_->label_ini_servClick();
+  EXPECT_EQ(abiertos, (QList<QUrl>{QUrl::fromLocalFile(carpeta + "/logs/"),
+                                   QUrl::fromLocalFile(carpeta + "/_OrbServNimbo.ini")}));
+  QDir(carpeta).removeRecursively();
+
+  // Shown for a server that is not this computer, both links are off.
+  config_->show();
+  EXPECT_TRUE(config_->label_ficheros_log->isEnabled());
+  EXPECT_FALSE(GuardarCaptura(config_.get(), "visor_configuracion").isEmpty());
+  config_->hide();
+  m().servidor = "192.168.1.9";
+  config_->show();
+  EXPECT_FALSE(config_->label_ficheros_log->isEnabled());
+  EXPECT_FALSE(config_->label_ini_serv->isEnabled());
+  config_->hide();
 }

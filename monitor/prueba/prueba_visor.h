@@ -12,14 +12,18 @@
 #include <memory>
 
 // When the next modal window opens, hands it to `accion` (once). Polls every
-// 20 ms up to 5 s; *visto tells whether one opened.
+// 20 ms up to 5 s; *visto tells whether one opened. Setting *visto to true
+// disarms it.
 inline std::shared_ptr<bool> AlAbrirseModal(std::function<void(QWidget*)> accion) {
   auto visto = std::make_shared<bool>(false);
   auto* t = new QTimer;
   auto reloj = std::make_shared<QElapsedTimer>();
   reloj->start();
   QObject::connect(t, &QTimer::timeout, [t, visto, reloj, accion] {
-    if (QWidget* m = QApplication::activeModalWidget()) {
+    if (*visto) {
+      t->stop();
+      t->deleteLater();
+    } else if (QWidget* m = QApplication::activeModalWidget()) {
       *visto = true;
       t->stop();
       t->deleteLater();
