@@ -132,8 +132,8 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   Label5 = Etiqueta("Label5", "Email alertas", p, 10, 82);
   email_alertas = Campo("email_alertas", p, 210, 78, 310, false);
   Label6 = Etiqueta("Label6", "Puertos a excluir", p, 10, 114);
-  puertos_excluir = Campo("puertos_excluir", p, 210, 110, 180, true);
-  label_reset_terminales = Enlace("label_reset_terminales", "Re-conectar terminales", p, 400, 114);
+  puertos_excluir = Campo("puertos_excluir", p, 210, 110, 150, true);
+  label_reset_terminales = Enlace("label_reset_terminales", "Re-conectar terminales", p, 370, 114);
   Label25 = Etiqueta("Label25", "Max. intentos envío contacto", p, 10, 146);
   max_intentos = new QSpinBox(p);
   max_intentos->setObjectName("max_intentos");
@@ -150,6 +150,12 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   Panel_no_servidor = new QFrame(p);
   Panel_no_servidor->setObjectName("Panel_no_servidor");
   Panel_no_servidor->setAutoFillBackground(true);
+  {
+    // Its six lines must fit the panel's width as they are.
+    QFont f = Panel_no_servidor->font();
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+    Panel_no_servidor->setFont(f);
+  }
   auto* caja = new QVBoxLayout(Panel_no_servidor);
   caja->addStretch();
   const auto linea = [&](const QString& texto, bool rojo) {
