@@ -75,14 +75,14 @@ TListaContactos::~TListaContactos() { Cerrar(); }
 bool TListaContactos::Abrir(const TCadenaConexion& cadena, int horas, QString& error) {
   Cerrar();
   conexion_ = NombreConexion();
-  QSqlDatabase bd = QSqlDatabase::addDatabase("QIBASE", conexion_);
-  AplicarConexion(bd, cadena);
-  if (!bd.open()) {
-    error = TextoError(bd.lastError());
-    Cerrar();
-    return false;
+  bool abierta = false;
+  {
+    QSqlDatabase bd = QSqlDatabase::addDatabase("QIBASE", conexion_);
+    AplicarConexion(bd, cadena);
+    abierta = bd.open();
+    if (!abierta) error = TextoError(bd.lastError());
   }
-  if (!Ejecutar(horas, error)) {
+  if (!abierta || !Ejecutar(horas, error)) {
     Cerrar();
     return false;
   }
