@@ -40,7 +40,6 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int kMensajeActivar = 0x1400;  // kept for the record: the old window message
 constexpr const char* kExcepcionesVigilancia =
     "Label_serv;servidor;label_iniciar_serv;label_detener_serv;Label1;label_servicio";
 
@@ -91,7 +90,6 @@ void Negrita(QWidget* w, bool si) {
 
 TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* padre)
     : QMainWindow(padre), almacen_(almacen), entorno_(std::move(entorno)) {
-  static_assert(kMensajeActivar == 5120);
   setObjectName("TFormMain");
   if (!entorno_.sonda) entorno_.sonda = ServicioResponde;
   if (!entorno_.leer_datos_red) entorno_.leer_datos_red = LeerDatosRed;

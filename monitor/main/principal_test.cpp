@@ -105,6 +105,9 @@ class Ventana : public ::testing::Test {
 }  // namespace
 
 TEST_F(Ventana, SinServidorConfigurado) {
+  // The test program carries the project's version note as VisorTelaviso does.
+  EXPECT_EQ(m().windowTitle(), "Visor Nimbo v." NIMBO_VERSION_TEXTO);
+  EXPECT_EQ(m().size(), QSize(1084, 531));
   m().ConectarServidorPublic();
   EXPECT_EQ(sondeos_, 0);
   EXPECT_EQ(m().label_servidor->text(), "No configurado (haga clic para acceder a configuración)");
