@@ -234,3 +234,49 @@ TEST_F(VisorConServicio, RafagaDeDatagramasEnOrdenYVentanaViva) {
     ASSERT_LT(lineas[i - 1].toInt(), lineas[i].toInt()) << "in arrival order";
   EXPECT_GT(ticks_durante, 0) << "timers ran while the datagrams were handled";
 }
+
+#ifdef SIMGSM
+#include <QProcess>
+
+// The service with the GSM modem simulator's modems: every terminal reaches
+// the grid with its number and state, and leaves it when the service stops.
+TEST_F(VisorConServicio, TerminalesDelSimulador) {
+  const fs::path inst = dir_ / "servicio";
+  QProcess simulador;
+  simulador.start(SIMGSM, {"--mapa", QString::fromStdString((inst / "serialcomm").string()), "--perfiles",
+                           "COM3=SIMCOM,COM4=WAVECOM", "--control",
+                           QString::fromStdString((inst / "simgsm.sock").string())});
+  ASSERT_TRUE(simulador.waitForStarted());
+  ASSERT_TRUE(EsperarQue([&] { return simulador.canReadLine() && simulador.readLine().startsWith("listo"); },
+                         10000));
+  for (const auto& [puerto, numero] : {std::pair{"COM3", "600100200"}, std::pair{"COM4", "600100300"}}) {
+    QProcess::execute(SIMGSM, {"--enviar", QString::fromStdString((inst / "simgsm.sock").string()), "numero",
+                               puerto, numero});
+  }
+  servicio_->Arrancar();
+  config_->servidor->setText("LOCALHOST");
+  ASSERT_TRUE(EsperarQue([&] {
+    m().ConectarServidorPublic();
+    return m().estado.servicio;
+  }, 20000));
+  const auto filas = [&] {
+    QStringList r;
+    for (const auto& f : m().Terminales().Filas()) r << f.puerto + "=" + f.terminal;
+    return r;
+  };
+  EXPECT_TRUE(EsperarQue([&] { return filas() == QStringList{"COM3=600100200", "COM4=600100300"}; }, 45000))
+      << filas().join(' ').toStdString();
+  EXPECT_TRUE(EsperarQue([&] {
+    for (const auto& f : m().Terminales().Filas())
+      if (f.estado.isEmpty()) return false;
+    return true;
+  }));
+  EXPECT_FALSE(GuardarCaptura(&m(), "visor_terminales_simulador").isEmpty());
+
+  servicio_->Detener();
+  EXPECT_TRUE(EsperarQue([&] { return m().Terminales().rowCount() == 0; })) << filas().join(' ').toStdString();
+  EXPECT_EQ(m().estado_servicio, "detenido");
+  simulador.terminate();
+  simulador.waitForFinished();
+}
+#endif
