@@ -10,6 +10,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QSettings>
@@ -242,7 +244,27 @@ TEST_F(ListaContactos, ColoresHintsYReintento) {
   ASSERT_TRUE(m().PopupMenu1Popup());
   EXPECT_FALSE(GuardarCaptura(&m(), "visor_contactos").isEmpty());
 
-  m().Reintentarenvoalservidor1Click();
+  // The popup menu over a row: its one item, enabled or not, chosen.
+  const auto menu_sobre = [&](int fila) {
+    RatonSobre(fila);
+    QString texto;
+    bool habilitado = false;
+    QTimer::singleShot(100, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      ASSERT_EQ(menu->actions().size(), 1);
+      texto = menu->actions()[0]->text();
+      habilitado = menu->actions()[0]->isEnabled();
+      menu->actions()[0]->trigger();  // a disabled action ignores it
+      menu->close();
+    });
+    emit m().contactos->customContextMenuRequested(QPoint(10, m().contactos->rowViewportPosition(fila) + 3));
+    EXPECT_EQ(texto, "Reintentar envío al servidor");
+    return habilitado;
+  };
+  EXPECT_FALSE(menu_sobre(3));
+  EXPECT_EQ(base_->IntentosDe(4), 10);
+  EXPECT_TRUE(menu_sobre(2));
   EXPECT_EQ(base_->IntentosDe(3), 9);
   ASSERT_EQ(l.rowCount(), 6);
   EXPECT_EQ(l.Intentos(2), 9);

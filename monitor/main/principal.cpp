@@ -223,7 +223,8 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
     QMenu menu(this);
     QAction* reintentar = menu.addAction("Reintentar envío al servidor");
     reintentar->setEnabled(PopupMenu1Popup());
-    if (menu.exec(contactos->viewport()->mapToGlobal(p)) == reintentar) Reintentarenvoalservidor1Click();
+    connect(reintentar, &QAction::triggered, this, &TFormMain::Reintentarenvoalservidor1Click);
+    menu.exec(contactos->viewport()->mapToGlobal(p));
   });
   connect(horas, &QSpinBox::valueChanged, this, [this] { RefrescarContactos(); });
   connect(label_config, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
