@@ -3,9 +3,10 @@
 #include "common/protocolo.h"
 #include "common/texto.h"
 
-bool RemitenteAceptado(const QString& remitente, const QString& servidor, const QString& ip_propia) {
+bool RemitenteAceptado(const QString& remitente, const QString& servidor, const QString& ip_propia,
+                       const QString& ip_servidor) {
   return remitente == servidor || remitente == ip_propia || remitente == "localhost" ||
-         remitente == "127.0.0.1";
+         remitente == "127.0.0.1" || (!ip_servidor.isEmpty() && remitente == ip_servidor);
 }
 
 std::optional<TMensajeServicio> LeerMensajeServicio(const QByteArray& datos) {

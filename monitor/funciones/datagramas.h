@@ -18,7 +18,11 @@ struct TMensajeServicio {
 
 // Only the configured server, this computer's own address, "localhost" and
 // "127.0.0.1" are heard (exact comparisons of the sender's dotted address).
-bool RemitenteAceptado(const QString& remitente, const QString& servidor, const QString& ip_propia);
+// ip_servidor is the configured server's address when it was given by name
+// (resolved at the connection check; empty otherwise), so that a server named
+// by its host name is heard too.
+bool RemitenteAceptado(const QString& remitente, const QString& servidor, const QString& ip_propia,
+                       const QString& ip_servidor = {});
 
 // Decodes the bytes as UTF-8 and splits the text at every "|". Nothing for an
 // empty text or one without "|". A value holding "|" arrives cut at it.

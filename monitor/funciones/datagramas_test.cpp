@@ -17,6 +17,10 @@ TEST(Datagramas, RemitentesAceptados) {
   for (const auto& c : casos)
     EXPECT_EQ(RemitenteAceptado(c.remitente, c.servidor, "10.0.0.5"), c.aceptado)
         << c.remitente << " / " << c.servidor;
+  // A server named by its host name is heard from the address it resolved to.
+  EXPECT_TRUE(RemitenteAceptado("192.168.1.7", "servidor1", "10.0.0.5", "192.168.1.7"));
+  EXPECT_FALSE(RemitenteAceptado("192.168.1.8", "servidor1", "10.0.0.5", "192.168.1.7"));
+  EXPECT_FALSE(RemitenteAceptado("", "servidor1", "10.0.0.5", ""));
 }
 
 TEST(Datagramas, CamposDeUnMensaje) {

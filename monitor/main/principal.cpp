@@ -1,5 +1,7 @@
 #include "monitor/main/principal.h"
 
+#include <arpa/inet.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
@@ -379,6 +381,15 @@ void TFormMain::ConectarServidorPublic() {
     label_config->adjustSize();
     QString error;
     if (!UDP_->Activar(error)) MensajeProgramacion("Error en ConectarServidorPublic -> UDP: " + error);
+    // A server named by its host name answers from its address: without
+    // that address its state items would never be heard.
+    ip_servidor.clear();
+    in_addr direccion{};
+    if (ResolverIPv4(servidor, direccion)) {
+      char texto[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &direccion, texto, sizeof texto);
+      ip_servidor = QString::fromLatin1(texto);
+    }
     label_servidor->setText("Servidor: " + servidor);
     label_estado_servidor->setText("Interrogando...");
     FijarColorTexto(label_estado_servidor, texto_normal);
@@ -484,7 +495,7 @@ void TFormMain::HabilitarRejillas(bool si) {
 }
 
 void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& datos) {
-  if (!RemitenteAceptado(remitente, servidor, IPPropia())) return;
+  if (!RemitenteAceptado(remitente, servidor, IPPropia(), ip_servidor)) return;
   const QString texto = QString::fromUtf8(datos);
   if (texto.isEmpty()) return;
   hora_servicio = Reloj().Ahora();

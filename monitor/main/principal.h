@@ -79,6 +79,8 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   QString version_servicio;
   TInstante hora_servicio{};
   TDatosRed datos_red;
+  // The server's IPv4 address as resolved at the last connection check.
+  QString ip_servidor;
 
   TTablaTerminales& Terminales() { return *tabla_terminales_; }
   TListaContactos& Contactos() { return *lista_contactos_; }

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QDialog>
+#include <QProcess>
+#include <netinet/in.h>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -782,4 +784,23 @@ TEST_F(Ventana, ReconectarTerminalesYEnlacesDeLogs) {
   EXPECT_FALSE(config_->label_ficheros_log->isEnabled());
   EXPECT_FALSE(config_->label_ini_serv->isEnabled());
   config_->hide();
+}
+
+TEST_F(Ventana, ServidorPorNombreSeOyeDesdeSuDireccion) {
+  // A DNS server of the namespace that knows the server's name.
+  QProcess dns;
+  dns.start("dnsmasq", {"--no-resolv", "--no-hosts", "--no-daemon", "--listen-address=127.0.0.1",
+                        "--bind-interfaces", "--address=/servidor.prueba/127.0.0.2", "--user=root",
+                        "--pid-file="});
+  ASSERT_TRUE(dns.waitForStarted());
+  in_addr a{};
+  ASSERT_TRUE(EsperarQue([&] { return ResolverIPv4("servidor.prueba", a); }, 5000));
+  Conectar("SERVIDOR.PRUEBA", true, 0);
+  EXPECT_EQ(m().ip_servidor, "127.0.0.2");
+  Recibir("0|codinst|0A1B2C3D", "127.0.0.2");
+  EXPECT_EQ(m().label_codinst->text(), "0A1B2C3D");
+  Recibir("0|codinst|FFFFFFFF", "127.0.0.3");
+  EXPECT_EQ(m().label_codinst->text(), "0A1B2C3D");
+  dns.terminate();
+  dns.waitForFinished();
 }
