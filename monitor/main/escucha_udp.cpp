@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
@@ -28,7 +28,8 @@ TEscuchaUDP::~TEscuchaUDP() {
     [[maybe_unused]] const ssize_t n = ::write(despertar_, &uno, sizeof uno);
   }
   if (hilo_.joinable()) hilo_.join();
-  for (int fd : {fd4_, fd6_, despertar_})
+  delete notificador_;
+  for (int fd : {fd4_, fd6_, despertar_, aviso_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -65,6 +66,9 @@ bool TEscuchaUDP::Activar(QString& error) {
       ::close(s6);
   }
   despertar_ = ::eventfd(0, EFD_CLOEXEC);
+  aviso_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  notificador_ = new QSocketNotifier(aviso_, QSocketNotifier::Read, this);
+  connect(notificador_, &QSocketNotifier::activated, this, &TEscuchaUDP::Atender);
   hilo_ = std::thread([this] { Escuchar(); });
   return true;
 }
@@ -124,20 +128,35 @@ void TEscuchaUDP::Escuchar() {
 void TEscuchaUDP::Entregar(const QString& remitente, const QByteArray& datos) {
   {
     std::lock_guard<std::mutex> l(cerrojo_);
+    pendiente_remitente_ = remitente;
+    pendiente_datos_ = datos;
+    hay_pendiente_ = true;
     atendido_ = false;
   }
-  // Runs on the GUI thread; dropped by Qt if this object is gone.
-  QMetaObject::invokeMethod(
-      this,
-      [this, remitente, datos] {
-        emit Recibido(remitente, datos);
-        {
-          std::lock_guard<std::mutex> l(cerrojo_);
-          atendido_ = true;
-        }
-        cambio_.notify_all();
-      },
-      Qt::QueuedConnection);
+  // Only a wake-up crosses through the event loop; the datagram crosses under
+  // our own lock.
+  const uint64_t uno = 1;
+  [[maybe_unused]] const ssize_t n = ::write(aviso_, &uno, sizeof uno);
   std::unique_lock<std::mutex> l(cerrojo_);
   cambio_.wait(l, [this] { return atendido_ || parar_; });
+}
+
+void TEscuchaUDP::Atender() {
+  uint64_t cuenta = 0;
+  [[maybe_unused]] const ssize_t n = ::read(aviso_, &cuenta, sizeof cuenta);
+  QString de;
+  QByteArray bytes;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    if (!hay_pendiente_) return;
+    hay_pendiente_ = false;
+    de = std::move(pendiente_remitente_);
+    bytes = std::move(pendiente_datos_);
+  }
+  emit Recibido(de, bytes);
+  {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    atendido_ = true;
+  }
+  cambio_.notify_all();
 }

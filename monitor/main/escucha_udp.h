@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+class QSocketNotifier;
+
 class TEscuchaUDP final : public QObject {
   Q_OBJECT
  public:
@@ -34,16 +36,24 @@ class TEscuchaUDP final : public QObject {
 
  private:
   void Escuchar();
+  // Listener thread: hands one datagram over and waits until it was handled.
   void Entregar(const QString& remitente, const QByteArray& datos);
+  // GUI thread: takes the datagram handed over and emits it.
+  void Atender();
 
   uint16_t puerto_;
   int fd4_ = -1;
   int fd6_ = -1;
   int despertar_ = -1;  // eventfd that ends the listener's poll
+  int aviso_ = -1;      // eventfd that wakes the GUI thread for a datagram
+  QSocketNotifier* notificador_ = nullptr;
   std::thread hilo_;
 
-  std::mutex cerrojo_;  // guards atendido_ and parar_
+  std::mutex cerrojo_;  // guards the datagram being handed over, atendido_ and parar_
   std::condition_variable cambio_;
+  QString pendiente_remitente_;
+  QByteArray pendiente_datos_;
+  bool hay_pendiente_ = false;
   bool atendido_ = false;
   bool parar_ = false;
 };
