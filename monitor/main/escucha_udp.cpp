@@ -41,6 +41,7 @@ bool TEscuchaUDP::Activar(QString& error) {
     return false;
   }
   const int si = 1;
+  // Monitors of several users of one computer each hear the broadcasts.
   ::setsockopt(s4, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
   sockaddr_in a{};
   a.sin_family = AF_INET;
