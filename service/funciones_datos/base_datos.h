@@ -5,15 +5,6 @@
 
 class TFLog;
 
-// A handled call written down before the modem hangs up, so that a crash
-// between the hang-up and the insert cannot lose it.
-struct TLecturaApuntada {
-  std::string puerto, tel, ter;
-  std::string clave;  // its entry in the journal; empty when none was written
-  std::string fh;     // the call's moment, "d.m.yyyy HH:nn:ss.zzz"; empty: taken at the insert
-  int utc = 0;
-};
-
 // What a connection test found.
 enum class TAccesoBD {
   disponible,
@@ -23,6 +14,15 @@ enum class TAccesoBD {
 struct TComprobacionBD {
   TAccesoBD acceso = TAccesoBD::no_existe;
   std::string motivo;  // the error, when not available
+};
+
+// A handled call written down before the modem hangs up, so that a crash
+// between the hang-up and the insert cannot lose it.
+struct TLecturaApuntada {
+  std::string puerto, tel, ter;
+  std::string clave;  // its entry in the journal; empty when none was written
+  std::string fh;     // the call's moment, "d.m.yyyy HH:nn:ss.zzz"; empty: taken at the insert
+  int utc = 0;
 };
 
 class TBaseDatos {
