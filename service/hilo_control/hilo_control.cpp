@@ -6,11 +6,10 @@
 #include "common/fechas.h"
 #include "common/protocolo.h"
 #include "common/texto.h"
+#include "service/WebServiceM2M/WebServiceM2M.h"
 #include "service/funciones/funciones.h"
 
 using namespace std::chrono;
-
-const char* const kInstancias[5] = {"ABEDUL", "FRESNO", "CEDRO", "LAUREL", "TEJO"};
 
 namespace {
 int64_t MinutosEntre(TInstante a, TInstante b) {
@@ -229,10 +228,11 @@ void THiloControl::ResolverInstancia() {
     ip = deps_.resolver ? deps_.resolver(host) : ResolverIP(host);
   }
   std::string servidor = "¿?";
-  for (const char* instancia : kInstancias) {
-    const std::string direccion = Recortar(ctx_.despliegue.Obtener(instancia, "direccion"));
+  // The platform's instances, in the order their addresses are compared.
+  for (const TInstanciaM2M& instancia : kInstanciasM2M) {
+    const std::string direccion = Recortar(ctx_.despliegue.Obtener(instancia.nombre, "direccion"));
     if (!direccion.empty() && direccion == ip) {
-      servidor = instancia;
+      servidor = instancia.nombre;
       break;
     }
   }

@@ -67,9 +67,6 @@ struct TDependenciasControl {
   std::function<std::string()> codigo_instalacion{};  // empty: CodigoInstalacion
 };
 
-// Names of the platform instances, in the order their addresses are compared.
-extern const char* const kInstancias[5];
-
 class THiloControl {
  public:
   explicit THiloControl(TDependenciasControl deps);  // created suspended
