@@ -26,6 +26,8 @@ size_t Recibir(char* datos, size_t tam, size_t n, void* usuario) {
   return total;
 }
 
+// libcurl (7.84 and later, built "threadsafe" as Debian's is) may be set up
+// from any thread; other parts of the service use it too.
 void IniciarCurl() {
   static std::once_flag una;
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
