@@ -464,6 +464,18 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   EXPECT_GE(Cuenta(l, linea), 1);
   EXPECT_EQ(alertas.Enviadas(), (std::vector<std::string>{"CLIENTE|" + linea, "SOPORTE|" + linea}));
   plataforma.Soltar();
-  hc.reset();  // ends and releases the upload thread
+
+  // A pass while stopping ends the upload thread and waits for it; the
+  // control thread releases it once, with itself.
+  hc->FijarParando();
+  hc->Pase();
+  auto m = LineasMain();
+  EXPECT_EQ(Cuenta(m, "PARANDO -> Terminando hilo de envío..."), 1);
+  EXPECT_EQ(Cuenta(m, "Hilo de envío correctamente terminado"), 1);
+  EXPECT_TRUE(envio->parando());
+  EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.DoTerminate"), 1);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.Destroy"), 0);
+  hc.reset();
+  EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.Destroy"), 1);
   EXPECT_EQ(LineasEnvios().back(), "THiloEnvio.Destroy");
 }
