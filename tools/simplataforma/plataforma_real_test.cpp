@@ -158,6 +158,8 @@ TEST_F(PlataformaReal, RespuestasDeLaPlataforma) {
       {"modo basura", 0, "La respuesta no es XML válido"},
       {"modo no_numero", 0, "El resultado no es un número: \"abc\""},
       {"modo desborda", 0, "El resultado no cabe en 64 bits"},
+      {"modo enorme", 0, "respuesta de más de 1 MiB de https://fresno.plataforma.prueba/"},
+      {"modo redirige", 0, "HTTP 307 de https://fresno.plataforma.prueba/"},  // not followed
       {"wsdl sin_puerto", 0, "El WSDL no tiene el puerto WebServiceM2MSoap12"},
       {"wsdl http_claro", 0, "El WSDL da una dirección que no es https"},
       {"wsdl basura", 0, "El WSDL no es XML válido"},

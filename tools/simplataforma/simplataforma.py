@@ -20,7 +20,8 @@ answer):
                            negativo, fallo (SOAP fault), fallo_largo (a fault
                            with a 100 000-character reason), http500, basura,
                            no_numero, desborda (a result beyond 64 bits),
-                           silencio (never answers)
+                           enorme (a 2 MiB answer), redirige (307 to an http
+                           address), silencio (never answers)
   wsdl <modo>              normal, sin_puerto, http_claro (an http address),
                            basura, silencio
   siguiente_id <n>         the next identifier
@@ -54,7 +55,7 @@ RUTA = "/asp/webservicem2m.asmx"
 OPERACION = "enviaLecturaGSM"
 PARAMETROS = ["nserie", "codInst", "fecha", "utc", "telefonoLLamante", "telefonoRecibe"]
 MODOS = {"aceptar", "cero", "negativo", "fallo", "fallo_largo", "http500", "basura", "no_numero",
-         "desborda", "silencio"}
+         "desborda", "silencio", "enorme", "redirige"}
 MODOS_WSDL = {"normal", "sin_puerto", "http_claro", "basura", "silencio"}
 
 
@@ -327,6 +328,13 @@ class Manejador(BaseHTTPRequestHandler):
             self.responder(500, "text/html; charset=utf-8", "<html><body>Internal Server Error</body></html>")
         elif modo == "basura":
             self.responder(200, tipo, b"\x00\x01garbage<<<\xff")
+        elif modo == "enorme":
+            self.responder(200, tipo, resultado(espacio, 1) + " " * (2 << 20))
+        elif modo == "redirige":
+            self.send_response(307)
+            self.send_header("Location", f"http://{host}{RUTA}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif modo == "silencio":
             self.callar()
 
