@@ -9,6 +9,17 @@
 
 class TFLog;
 
+// What a connection test found.
+enum class TAccesoBD {
+  disponible,
+  no_existe,     // there is no database file yet: the control pass creates it
+  inalcanzable,  // the file is there (or the server is down): creating it would not help
+};
+struct TComprobacionBD {
+  TAccesoBD acceso = TAccesoBD::no_existe;
+  std::string motivo;  // the error, when not available
+};
+
 class TBaseDatos {
  public:
   virtual ~TBaseDatos() = default;
@@ -18,6 +29,11 @@ class TBaseDatos {
 
   // The database can be attached (time-out 5 s).
   virtual bool CompruebaConexion() = 0;
+  // The same test, telling a database that does not exist from one that
+  // cannot be reached now. A store that cannot tell them apart says no_existe.
+  virtual TComprobacionBD ComprobarAcceso() {
+    return {CompruebaConexion() ? TAccesoBD::disponible : TAccesoBD::no_existe, {}};
+  }
   // Creates the database file; true on success.
   virtual bool CrearBD() = 0;
   // Creates or upgrades the tables, generator, trigger and index.

@@ -18,6 +18,24 @@
 
 struct TContexto;
 
+// What the schema revision needs of a connection: the user tables' and a
+// table's column names as stored, and running one DDL statement. Each raises
+// when the database does.
+class TEsquemaBD {
+ public:
+  virtual ~TEsquemaBD() = default;
+  virtual std::vector<std::string> Tablas() = 0;
+  virtual std::vector<std::string> Campos(const std::string& tabla) = 0;
+  virtual void Ejecutar(const char* sql) = 0;
+};
+
+// The revision of CompruebaTablas: creates CONTACTOS with its generator,
+// trigger and index (stopping at the first that fails), or adds its PUERTO
+// column, and creates ESTADO. A failed statement is written through `anotar`
+// and the revision goes on; a listing that fails raises to the caller, since
+// without it nothing is known about the schema.
+void RevisarEsquema(TEsquemaBD& esquema, const std::function<void(const std::string&)>& anotar);
+
 class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
  public:
   // Reads the administrator password at every operation, so a corrected
@@ -34,6 +52,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
 
   std::string RutaDatos() const override { return ruta_datos_; }
   bool CompruebaConexion() override;
+  TComprobacionBD ComprobarAcceso() override;
   bool CrearBD() override;
   void CompruebaTablas() override;
   int VolcarPendientes() override;
@@ -71,10 +90,11 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
 
   // How the file is reached; read at every operation. Default: automatico.
   std::function<TModoAccesoFB()> modo;
+  // TCP port of the local server, read at every operation; empty or 0: 3050.
+  std::function<int()> puerto_servidor;
 
  private:
   void Anotar(TFLog& log, const std::string& msg);
-  bool EjecutarDdl(TConexionFB& c, const char* sql);  // logs its failure
 
   std::string ruta_datos_;
   TFLog& flog_;

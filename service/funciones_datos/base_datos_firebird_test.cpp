@@ -1,7 +1,12 @@
 #include "service/funciones_datos/base_datos_firebird.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -514,4 +519,131 @@ TEST_F(ServidorLocal, AutomaticoPasaAlMotorEmbebidoYVuelve) {
   EXPECT_LT(e1, s2) << "each change once: " << log;
   EXPECT_EQ(log.find(embebido, e1 + 1), std::string::npos) << log;
   EXPECT_EQ(log.find(servidor, s1 + 1), s2) << log;
+}
+
+namespace {
+
+// A local TCP port on which nothing accepts: bound, never listening, so a
+// connection is refused at once for as long as the object lives.
+class TPuertoCerrado {
+ public:
+  TPuertoCerrado() {
+    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &l);
+    puerto_ = ntohs(a.sin_port);
+  }
+  ~TPuertoCerrado() { close(s_); }
+  int puerto() const { return puerto_; }
+
+ private:
+  int s_ = -1;
+  int puerto_ = 0;
+};
+
+// The local server reached on another port through socat, as a server
+// configured on that port would be.
+class TReenvio {
+ public:
+  explicit TReenvio(int puerto) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string escucha =
+          "TCP-LISTEN:" + std::to_string(puerto) + ",bind=127.0.0.1,reuseaddr,fork";
+      execlp("socat", "socat", escucha.c_str(), "TCP:127.0.0.1:3050", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Listening once a connection is accepted.
+    for (int i = 0; i < 100 && !Escucha(puerto); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~TReenvio() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  static bool Escucha(int puerto) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(puerto));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// What the connection test tells the control pass: a file to create, or a
+// database that is there but out of reach (which creating would not mend).
+TEST(AccesoBD, DistingueInexistenteDeInalcanzable) {
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  TFLog flog("MAIN", carpeta.ruta(), reloj);
+  {
+    std::ofstream f(carpeta.ruta() + "basura.fdb");
+    f << "esto no es una base de datos";
+  }
+  TPuertoCerrado cerrado;
+  const struct {
+    const char* caso;
+    const char* fichero;
+    TModoAccesoFB modo;
+    int puerto;
+    TAccesoBD esperado;
+  } casos[] = {
+      {"no file, embedded engine", "data.fdb", TModoAccesoFB::embebido, 0, TAccesoBD::no_existe},
+      {"a file that is not a database", "basura.fdb", TModoAccesoFB::embebido, 0, TAccesoBD::inalcanzable},
+      {"server down, no file", "data.fdb", TModoAccesoFB::servidor, cerrado.puerto(), TAccesoBD::inalcanzable},
+      {"server down, file there", "basura.fdb", TModoAccesoFB::servidor, cerrado.puerto(),
+       TAccesoBD::inalcanzable},
+      {"automatic with the server down: the engine finds no file", "data.fdb", TModoAccesoFB::automatico,
+       cerrado.puerto(), TAccesoBD::no_existe},
+  };
+  for (const auto& c : casos) {
+    TBaseDatosFirebird bd(carpeta.ruta() + c.fichero, flog, [] { return PasswordPruebas(); }, reloj);
+    bd.modo = [&c] { return c.modo; };
+    bd.puerto_servidor = [&c] { return c.puerto; };
+    const TComprobacionBD r = bd.ComprobarAcceso();
+    EXPECT_EQ(r.acceso, c.esperado) << c.caso << ": " << r.motivo;
+    EXPECT_FALSE(r.motivo.empty()) << c.caso;
+    EXPECT_FALSE(bd.CompruebaConexion()) << c.caso;
+  }
+}
+
+// The server's port comes from the deployment: on a port where nothing
+// answers the database is out of reach; once the server answers there, it is
+// created and used through it.
+TEST(AccesoBD, ServidorEnOtroPuerto) {
+  static const std::string motivo = ServidorNoDisponible();
+  if (!motivo.empty()) GTEST_SKIP() << motivo;
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  TFLog flog("MAIN", carpeta.ruta(), reloj);
+  int puerto;
+  {
+    TPuertoCerrado libre;
+    puerto = libre.puerto();
+  }
+  TBaseDatosFirebird bd(carpeta.ruta() + "data.fdb", flog, [] { return PasswordPruebas(); }, reloj);
+  bd.modo = [] { return TModoAccesoFB::servidor; };
+  bd.puerto_servidor = [&] { return puerto; };
+  EXPECT_EQ(bd.ComprobarAcceso().acceso, TAccesoBD::inalcanzable);
+  TReenvio reenvio(puerto);
+  ASSERT_TRUE(TReenvio::Escucha(puerto));
+  EXPECT_EQ(bd.ComprobarAcceso().acceso, TAccesoBD::no_existe);
+  ASSERT_TRUE(bd.CrearBD()) << LogCompleto(flog);
+  bd.CompruebaTablas();
+  EXPECT_EQ(bd.ComprobarAcceso().acceso, TAccesoBD::disponible);
+  EXPECT_EQ(bd.ProveedorActual(), TProveedorFB::servidor);
 }

@@ -91,7 +91,7 @@ class EnviosExtremo : public ::testing::Test {
   // The control loop's first pass: the identity refresh resolves the
   // instance; then the upload thread, its own platform client.
   void Arrancar() {
-    TDependenciasControl d{*ctx, *bd, "1.0.0", {}, {}, {}, {}};
+    TDependenciasControl d{*ctx, *bd, "1.0.0", {}, {}, {}, {}, {}};
     d.identidad = &identidad;
     d.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     control = std::make_unique<THiloControl>(std::move(d));

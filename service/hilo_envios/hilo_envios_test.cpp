@@ -433,7 +433,7 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   } bd_control;
 
   THiloEnvio* envio = nullptr;
-  TDependenciasControl d{*ctx, bd_control, "1.0.0", {}, {}, {}, {}};
+  TDependenciasControl d{*ctx, bd_control, "1.0.0", {}, {}, {}, {}, {}};
   d.resolver = [](const std::string&) { return std::string("0.0.0.0"); };
   d.crear_hilo_envio = [&](THiloControl&) {
     auto h = std::make_unique<THiloEnvio>(ctx_envio, bd, plataforma);
