@@ -20,6 +20,15 @@ struct TComprobacionBD {
   std::string motivo;  // the error, when not available
 };
 
+// A handled call written down before the modem hangs up, so that a crash
+// between the hang-up and the insert cannot lose it.
+struct TLecturaApuntada {
+  std::string puerto, tel, ter;
+  std::string clave;  // its entry in the journal; empty when none was written
+  std::string fh;     // the call's moment, "d.m.yyyy HH:nn:ss.zzz"; empty: taken at the insert
+  int utc = 0;
+};
+
 class TBaseDatos {
  public:
   virtual ~TBaseDatos() = default;
@@ -47,6 +56,20 @@ class TBaseDatos {
   // database; errors are written to the modem's log.
   virtual bool GrabarLectura(const std::string& puerto, const std::string& tel,
                              const std::string& ter, TFLog& log) = 0;
+
+  // The same in two steps around the hang-up. ApuntarLectura fixes the
+  // call's moment and makes the call durable (the journal, flushed to disk)
+  // before the modem hangs up; GrabarLecturaApuntada inserts that call and
+  // then forgets its journal entry. After a crash in between, the entry is
+  // inserted by the next VolcarPendientes, exactly once. A store without a
+  // journal writes nothing down and inserts at the second step.
+  virtual TLecturaApuntada ApuntarLectura(const std::string& puerto, const std::string& tel,
+                                          const std::string& ter, TFLog&) {
+    return TLecturaApuntada{puerto, tel, ter, "", "", 0};
+  }
+  virtual bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
+    return GrabarLectura(l.puerto, l.tel, l.ter, log);
+  }
 };
 
 // One record picked by an upload batch.

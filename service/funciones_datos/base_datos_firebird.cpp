@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -193,19 +194,60 @@ std::string TBaseDatosFirebird::TextoInsercion(const std::string& puerto, const 
 
 bool TBaseDatosFirebird::GrabarLectura(const std::string& puerto, const std::string& tel,
                                        const std::string& ter, TFLog& log) {
-  TContactoDiario contacto;
-  contacto.puerto = puerto;
-  contacto.tel = tel;
-  contacto.ter = ter;
+  return GrabarLecturaApuntada(TLecturaApuntada{puerto, tel, ter, "", "", 0}, log);
+}
+
+TLecturaApuntada TBaseDatosFirebird::ApuntarLectura(const std::string& puerto,
+                                                    const std::string& tel,
+                                                    const std::string& ter, TFLog& log) {
+  TLecturaApuntada l{puerto, tel, ter, "", "", 0};
+  try {
+    const TInstante ahora = reloj_.Ahora();
+    l.utc = DiferenciaUTC(ahora);
+    l.fh = FormatearFecha(kPatronFH, ahora);
+    TContactoDiario c{"", l.fh, l.utc, puerto, ter, tel};
+    {
+      // Marked before it is written: a control pass must not replay an
+      // entry whose modem is about to insert it.
+      std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+      diario_.Anotar(c);
+      en_curso_.insert(c.clave);
+    }
+    l.clave = c.clave;
+  } catch (const std::exception& e) {
+    // The call is still inserted after the hang-up, as before there was a
+    // journal; only its safety against a crash is lost.
+    Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
+  }
+  return l;
+}
+
+void TBaseDatosFirebird::SoltarApunte(const std::string& clave, bool quitar, TFLog& log) {
+  if (clave.empty()) return;
+  try {
+    if (quitar) diario_.Quitar({clave});
+  } catch (const std::exception& e) {
+    // The row is in; the next replay finds it and does not insert it again.
+    Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
+  }
+  std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+  en_curso_.erase(clave);
+}
+
+bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
+  TContactoDiario contacto{"", l.fh, l.utc, l.puerto, l.ter, l.tel};
   bool de_datos = false;
   std::string error;
   try {
-    const TInstante ahora = reloj_.Ahora();
-    contacto.utc = DiferenciaUTC(ahora);
-    contacto.fh = FormatearFecha(kPatronFH, ahora);
+    if (contacto.fh.empty()) {
+      const TInstante ahora = reloj_.Ahora();
+      contacto.utc = DiferenciaUTC(ahora);
+      contacto.fh = FormatearFecha(kPatronFH, ahora);
+    }
     auto c = Conectar();
-    c->Ejecutar(kSqlInsertarContacto,
-                {puerto, contacto.fh, ter, tel, static_cast<int64_t>(contacto.utc)});
+    c->Ejecutar(kSqlInsertarContacto, {l.puerto, contacto.fh, l.ter, l.tel,
+                                       static_cast<int64_t>(contacto.utc)});
+    SoltarApunte(l.clave, true, log);
     return true;
   } catch (const EErrorBD& e) {
     error = e.what();
@@ -214,7 +256,15 @@ bool TBaseDatosFirebird::GrabarLectura(const std::string& puerto, const std::str
     error = e.what();
   }
   Anotar(log, "Error en GrabarLectura: " + error + "(SQL: \"" +
-                  TextoInsercion(puerto, contacto.fh, ter, tel, contacto.utc) + "\r\n\")");
+                  TextoInsercion(l.puerto, contacto.fh, l.ter, l.tel, contacto.utc) + "\r\n\")");
+  if (!l.clave.empty()) {
+    // Values the database refuses are never kept: no later pass could store them.
+    SoltarApunte(l.clave, de_datos, log);
+    if (!de_datos)
+      Anotar(log, "Contacto guardado en \"" + diario_.ruta() +
+                      "\" hasta que la base de datos esté disponible");
+    return false;
+  }
   if (de_datos || contacto.fh.empty()) return false;
   try {
     diario_.Anotar(contacto);
@@ -233,6 +283,13 @@ int TBaseDatosFirebird::VolcarPendientes() {
   } catch (const std::exception& e) {
     Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what());
     return 0;
+  }
+  {
+    // Calls a modem is inserting right now are its own to finish.
+    std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+    lista.erase(std::remove_if(lista.begin(), lista.end(),
+                               [&](const TContactoDiario& c) { return en_curso_.count(c.clave) > 0; }),
+                lista.end());
   }
   if (lista.empty()) return 0;
 

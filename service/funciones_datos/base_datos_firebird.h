@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   int VolcarPendientes() override;
   bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
                      TFLog& log) override;
+  TLecturaApuntada ApuntarLectura(const std::string& puerto, const std::string& tel,
+                                  const std::string& ter, TFLog& log) override;
+  bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) override;
 
   // Case-insensitive look-ups on a connection that CompruebaTablas opened.
   static bool ExisteTabla(TConexionFB& c, const std::string& nombre);
@@ -95,6 +100,9 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
 
  private:
   void Anotar(TFLog& log, const std::string& msg);
+  // Done with a call written down by ApuntarLectura: its entry is removed
+  // from the journal when `quitar`, and left to the next replay otherwise.
+  void SoltarApunte(const std::string& clave, bool quitar, TFLog& log);
 
   std::string ruta_datos_;
   TFLog& flog_;
@@ -102,4 +110,9 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   TReloj& reloj_;
   TDiarioContactos diario_;
   std::atomic<TProveedorFB> proveedor_{TProveedorFB::ninguno};
+  // cerrojo_en_curso_ guards en_curso_: the journal entries of calls that a
+  // modem has written down and is inserting itself, which VolcarPendientes
+  // leaves alone.
+  std::mutex cerrojo_en_curso_;
+  std::set<std::string> en_curso_;
 };

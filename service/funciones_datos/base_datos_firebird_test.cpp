@@ -442,6 +442,67 @@ TEST_P(BaseDatos, VolcadoCortadoNoDuplica) {
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
 
+TEST_P(BaseDatos, LlamadaApuntadaAntesDeColgar) {
+  CrearEsquema();
+  // Written down before the hang-up: durable in the journal, its moment fixed.
+  const std::string fh = FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora());
+  const TLecturaApuntada a = bd->ApuntarLectura("COM3", "600111222", "611", *log_modem);
+  EXPECT_FALSE(a.clave.empty());
+  EXPECT_EQ(a.fh, fh);
+  ASSERT_EQ(bd->Diario().Leer().size(), 1u);
+  EXPECT_EQ(bd->Diario().Leer()[0].tel, "600111222");
+  // A control pass meanwhile leaves it to the modem.
+  EXPECT_EQ(bd->VolcarPendientes(), 0);
+  EXPECT_TRUE(Contactos().empty());
+  reloj.Avanzar(milliseconds(300));  // the hang-up
+  ASSERT_TRUE(bd->GrabarLecturaApuntada(a, *log_modem)) << TextoLog(*log_modem);
+  EXPECT_FALSE(Existe(bd->RutaDiario())) << "forgotten once the row is in";
+  auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 1u);
+  EXPECT_EQ(filas[0][1].texto, fh);
+
+  // The service dies between the hang-up and the insert: the next start
+  // inserts the call once, and a later pass does not again.
+  const TLecturaApuntada b = bd->ApuntarLectura("COM4", "", "622", *log_modem);
+  auto tras_reinicio = Nueva(GetParam());
+  EXPECT_EQ(tras_reinicio->VolcarPendientes(), 1);
+  EXPECT_EQ(tras_reinicio->VolcarPendientes(), 0);
+  filas = Contactos();
+  ASSERT_EQ(filas.size(), 2u);
+  EXPECT_EQ(filas[1][2].texto, "COM4");
+  EXPECT_EQ(filas[1][1].texto, b.fh);
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+
+  // Committed but not yet forgotten when the service died: the replay finds
+  // the row and does not insert it again.
+  const TLecturaApuntada c = bd->ApuntarLectura("COM5", "600", "633", *log_modem);
+  bd->Conectar()->Ejecutar(kSqlInsertarContacto,
+                           {c.puerto, c.fh, c.ter, c.tel, static_cast<int64_t>(c.utc)});
+  EXPECT_EQ(Nueva(GetParam())->VolcarPendientes(), 0);
+  EXPECT_EQ(Contactos().size(), 3u);
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+TEST_P(BaseDatos, LlamadaApuntadaSinBaseDeDatosEsperaEnElDiario) {
+  const TLecturaApuntada a = bd->ApuntarLectura("COM3", "600", "611", *log_modem);
+  reloj.Avanzar(milliseconds(300));
+  EXPECT_FALSE(bd->GrabarLecturaApuntada(a, *log_modem));
+  EXPECT_NE(TextoLog(*log_modem).find("] Contacto guardado en \"" + bd->RutaDiario() + "\""),
+            std::string::npos);
+  ASSERT_EQ(bd->Diario().Leer().size(), 1u) << "kept once, not a second time";
+  CrearEsquema();
+  EXPECT_EQ(bd->VolcarPendientes(), 1);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 1u);
+  EXPECT_EQ(filas[0][1].texto, a.fh) << "the moment written down before the hang-up";
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+
+  // Values the database refuses are not kept for later.
+  const TLecturaApuntada largo = bd->ApuntarLectura("COM123", "600", "611", *log_modem);
+  EXPECT_FALSE(bd->GrabarLecturaApuntada(largo, *log_modem));
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modos, BaseDatos,
                          ::testing::Values(TModoAccesoFB::embebido, TModoAccesoFB::servidor),
                          Nombre);

@@ -2,13 +2,29 @@
 
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/hilo_envios/hilo_envios.h"
+#include "service/funcionesred/correo.h"
+#include "service/funcionesred/correo_curl.h"
 #include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
 #include "service/hilo_control/pool_modems.h"
 
+// The footer names the host found at start; support alerts carry the serial
+// the control thread holds (the one read at start until its first pass).
+std::unique_ptr<TAlertas> CrearAlertasCorreo(TContexto& ctx, TOrbServNimbo& s) {
+  return std::make_unique<TAlertasCorreo>(
+      ctx.reloj, ctx.config, ctx.despliegue, [&s] { return s.datos_red().nombre; },
+      [&s] {
+        const std::shared_ptr<THiloControl> hc = s.control();
+        const std::string ns = hc ? hc->nserie() : std::string();
+        return ns.empty() ? s.nserie() : ns;
+      },
+      std::make_unique<TTransporteCorreoCurl>());
+}
+
 TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& cola) {
   TEntornoServicio e;
   e.ruta_exe = ruta_exe;
+  e.crear_alertas = CrearAlertasCorreo;
   e.latido = AvisarVigilante;
   e.crear_bd = [](TContexto& ctx) -> std::unique_ptr<TBaseDatos> {
     return std::make_unique<TBaseDatosFirebird>(ctx);

@@ -155,7 +155,7 @@ class Comandos : public ::testing::Test {
     e.emisor = &emisor;
     e.leer_datos_red = [this] { return datos_red; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
+    e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_pool = [this](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
       return std::make_unique<TPoolPrueba>(registro, ctx.notificador, terminales);

@@ -320,8 +320,9 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
     const auto ms = duration_cast<milliseconds>(l.ath - l.ring).count();
     EXPECT_LT(ms, 2000) << l.puerto << " ring to hang-up " << ms << " ms";
   }
-  // Each row's FH is the moment of the insert, after the hang-up (FH holds
-  // milliseconds, the event log microseconds) and soon after it.
+  // Each row's FH is the moment the call was written down, after its
+  // identification and before its hang-up (FH holds milliseconds, the event
+  // log microseconds).
   std::vector<const TLlamada*> atendidas;
   for (const auto& l : llamadas)
     if (l.puerto != "COM5") atendidas.push_back(&l);
@@ -334,9 +335,8 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
         break;
       }
     ASSERT_NE(l, nullptr);
-    const auto ms = duration_cast<milliseconds>(f[3].instante - l->ath).count();
-    EXPECT_GE(ms, -1) << f[0].texto;
-    EXPECT_LT(ms, 3000) << f[0].texto;
+    EXPECT_GE(duration_cast<milliseconds>(f[3].instante - l->clcc).count(), -1) << f[0].texto;
+    EXPECT_LE(duration_cast<milliseconds>(f[3].instante - l->ath).count(), 1) << f[0].texto;
   }
 }
 

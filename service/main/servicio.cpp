@@ -63,7 +63,7 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
                                                carpeta_ + "serialcomm",
                                                ModoDepuracion(entorno_.ruta_exe)});
   if (entorno_.crear_alertas) {
-    auto a = entorno_.crear_alertas(*ctx_);
+    auto a = entorno_.crear_alertas(*ctx_, *this);
     if (a) {
       alertas_ = std::move(a);
       ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,

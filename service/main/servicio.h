@@ -32,7 +32,8 @@ struct TEntornoServicio {
   std::function<TDatosRed()> leer_datos_red;        // empty: LeerDatosRed
   std::function<std::string()> codigo_instalacion;  // empty: CodigoInstalacion
   // Builders of the parts that need the context.
-  std::function<std::unique_ptr<TAlertas>(TContexto&)> crear_alertas;
+  // The alert sender also reads the service's host name and serial.
+  std::function<std::unique_ptr<TAlertas>(TContexto&, TOrbServNimbo&)> crear_alertas;
   std::function<std::unique_ptr<TBaseDatos>(TContexto&)> crear_bd;
   std::function<std::unique_ptr<TPoolBase>(TContexto&, TBaseDatos&, std::function<TConfigModem()>)>
       crear_pool;
