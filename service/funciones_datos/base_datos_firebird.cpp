@@ -238,6 +238,12 @@ void TBaseDatosFirebird::InsertarContacto(const TParametrosFB& valores) {
   const TModoAccesoFB m = modo ? modo() : TModoAccesoFB::automatico;
   const int pto = puerto_servidor ? puerto_servidor() : 0;
   const std::string pw = password_ ? password_() : std::string();
+  if (m == TModoAccesoFB::embebido) {
+    // The engine keeps no attachment between calls (see below), and its
+    // attachments of simultaneous calls run side by side, not in turn.
+    Conectar()->Ejecutar(kSqlInsertarContacto, valores);
+    return;
+  }
   std::lock_guard<std::mutex> g(cerrojo_compartida_);
   if (compartida_ && (m != modo_compartida_ || pto != puerto_compartida_ || pw != password_compartida_))
     compartida_.reset();
