@@ -5,7 +5,8 @@ Debian's gammu-smsd (HangupCalls = 1, RunOnIncomingCall) and smstools' smsd
 
 Each program in turn gets a fresh GSM modem simulator with one SIMCOM modem on
 a pseudo-terminal (COM3), the same list of incoming calls (a RING every 2 s,
-varied numbers, one call at a time, pauses of varied length between them),
+varied numbers, some withheld, one call at a time, pauses of varied length
+between them),
 and is otherwise run with its shipped settings: ours from a scratch
 installation folder with only despliegue.ini written, the two others with
 Debian's /etc/gammu-smsdrc and /etc/smsd.conf, their spool and log paths moved
@@ -54,7 +55,8 @@ def log(texto):
 
 def Numeros(cuantos, semilla=14):
     """The callers, the same for every program: Spanish mobiles and landlines,
-    national and international, and a few from abroad."""
+    national and international, a few from abroad, and withheld numbers
+    ("oculto", as the simulator's control socket writes them)."""
     azar = random.Random(semilla)
     formas = [
         lambda: "6%08d" % azar.randrange(10**8),
@@ -64,6 +66,7 @@ def Numeros(cuantos, semilla=14):
         lambda: "+33%09d" % azar.randrange(10**9),
         lambda: "+351%09d" % azar.randrange(10**9),
         lambda: "7%08d" % azar.randrange(10**8),
+        lambda: "oculto",
     ]
     return [formas[i % len(formas)]() for i in range(cuantos)]
 
@@ -398,6 +401,11 @@ def main():
     for p in programas:
         if p not in CLASES:
             a.error("programa desconocido: %s (%s)" % (p, ", ".join(PROGRAMAS)))
+    necesarios = [args.simgsm] + ([os.path.join(args.build, "service", "main", "_OrbServNimbo")]
+                                  if "nimbo" in programas else [])
+    for f in necesarios:
+        if not os.access(f, os.X_OK):
+            a.error("falta %s: ninja -C %s -j2 _OrbServNimbo simgsm" % (f, args.build))
     if not EnEspacioDeRedPrivado():
         a.error("el servicio difunde: ejecútalo dentro de netns-run (ver la cabecera)")
     for necesario, paquete in (("gammu-smsd", "gammu-smsd"), ("smstools", "smstools")):
@@ -439,7 +447,9 @@ def main():
     for r in resultados:
         print("%s: %s" % (r["programa"], r["fin"]))
         if r.get("numeros") is not None:
-            bien = sum(1 for a, b in zip(r["numeros"], numeros) if a == b)
+            # A withheld caller is handed on as an empty number.
+            esperados = ["" if n == "oculto" else n for n in numeros]
+            bien = sum(1 for a, b in zip(r["numeros"], esperados) if a == b)
             print("  RunOnIncomingCall: %d of %d numbers as called" % (bien, r["llamadas"]))
     return 0 if all(r["sin_colgar"] == 0 and "SIGTERM" in r["fin"] for r in resultados) else 1
 
