@@ -1,6 +1,8 @@
 #include "common/datos_red.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,12 +24,33 @@ std::string PrimeraIPv4(const std::string& host) {
 }
 }  // namespace
 
+std::string ElegirIPv4(const std::vector<TDireccionInterfaz>& direcciones) {
+  for (const TDireccionInterfaz& d : direcciones)
+    if (d.activa && !d.bucle && d.IP.rfind("127.", 0) != 0 && !d.IP.empty()) return d.IP;
+  return "";
+}
+
+std::vector<TDireccionInterfaz> DireccionesInterfaces() {
+  std::vector<TDireccionInterfaz> r;
+  ifaddrs* lista = nullptr;
+  if (getifaddrs(&lista) != 0) return r;
+  for (const ifaddrs* i = lista; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char b[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, b, sizeof b);
+    r.push_back({i->ifa_name ? i->ifa_name : "", b, (i->ifa_flags & IFF_UP) != 0,
+                 (i->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  freeifaddrs(lista);
+  return r;
+}
+
 TDatosRed LeerDatosRed() {
   TDatosRed r;
   char nombre[256] = "";
-  if (gethostname(nombre, sizeof nombre - 1) != 0) return r;
-  r.nombre = nombre;
-  r.IP = PrimeraIPv4(r.nombre);
+  if (gethostname(nombre, sizeof nombre - 1) == 0) r.nombre = nombre;
+  r.IP = ElegirIPv4(DireccionesInterfaces());
+  if (r.IP.empty()) r.IP = PrimeraIPv4(r.nombre);
   return r;
 }
 

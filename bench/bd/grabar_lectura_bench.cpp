@@ -1,6 +1,9 @@
 // Latency of GrabarLectura (one call record: attach, insert, commit, detach)
 // through the embedded engine and through the local server, with 1 and 32
-// modem threads inserting at once. Reports p50 and p99 per call.
+// modem threads inserting at once. Reports p50 and p99 per call. Also the
+// cost that the modem adds before its hang-up: ApuntarLectura, the call
+// appended to the journal and flushed to disk (the insert that follows is
+// not timed).
 //
 //   build/bd/bench/bd/bench_grabar_lectura
 #include <benchmark/benchmark.h>
@@ -60,6 +63,25 @@ void Medir(benchmark::State& state, TModoAccesoFB modo) {
   }
 }
 
+void MedirApunte(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    banco = std::make_unique<TBanco>(TModoAccesoFB::embebido);
+    muestras.clear();
+  }
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const TLecturaApuntada a = banco->bd.ApuntarLectura("COM3", "600111222", "611222333", banco->log_modem);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (a.clave.empty()) state.SkipWithError("ApuntarLectura no anotó la llamada");
+    {
+      std::lock_guard<std::mutex> l(cerrojo_muestras);
+      muestras.push_back(ms);
+    }
+    if (!banco->bd.GrabarLecturaApuntada(a, banco->log_modem)) state.SkipWithError("GrabarLecturaApuntada falló");
+  }
+}
+
 void Percentiles(benchmark::State& state) {
   std::lock_guard<std::mutex> l(cerrojo_muestras);
   if (muestras.empty()) return;
@@ -81,8 +103,15 @@ void BM_Servidor(benchmark::State& state) {
   if (state.thread_index() == 0) Percentiles(state);
 }
 
+void BM_ApuntarLectura(benchmark::State& state) {
+  MedirApunte(state);
+  if (state.thread_index() == 0) Percentiles(state);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ApuntarLectura)->Threads(1)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_ApuntarLectura)->Threads(32)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Embebido)->Threads(1)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_Embebido)->Threads(32)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Servidor)->Threads(1)->Iterations(200)->UseRealTime();

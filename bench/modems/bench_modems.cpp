@@ -15,7 +15,8 @@
 //     The broadcast names no port: within a round the k-th broadcast is
 //     paired with the k-th RING 1 (the rings of a round lie within a few ms).
 //   ring to FH: "RING 1" to the row's FH, read from CONTACTOS after the stop
-//     (the moment the insert was built, before the attachment).
+//     (the moment the call was written down to the journal, before the
+//     hang-up).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

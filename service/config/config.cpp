@@ -56,7 +56,7 @@ void TAlmacenConfig::LeerConfigModem(TConfigModem& c) const {
   c.debug = ini_.LeerBool(m, "debug", d.debug);
   c.check_sim = ini_.LeerBool(m, "check_sim", d.check_sim);
   c.max_intentos_conexion = ini_.LeerEntero(m, "max_intentos_conexion", d.max_intentos_conexion);
-  c.comm_baudios = ini_.LeerEntero(m, "comm_baudios", d.comm_baudios);
+  c.comm_baudios = LeerBaudios(d.comm_baudios);
   c.intervalo_aut = ini_.LeerEntero(m, "intervalo_aut", d.intervalo_aut);
   c.retardo_at = ini_.LeerEntero(m, "retardo_at", d.retardo_at);
   c.plazo_sms = ini_.LeerEntero(m, "plazo_sms", d.plazo_sms);
@@ -94,6 +94,30 @@ void TAlmacenConfig::LeerConfigModem(TConfigModem& c) const {
     ini_.Escribir(m, "segundos_sim", i(c.segundos_sim));
   }
   if (!ini_.Leer(m, "retardo_colgar")) ini_.Escribir(m, "retardo_colgar", i(c.retardo_colgar));
+}
+
+int TAlmacenConfig::LeerBaudios(int defecto) const {
+  const auto v = ini_.Leer("modem", "comm_baudios");
+  int r = defecto;
+  // A rate is a positive number; anything else would keep every port from
+  // opening. The settings are read at every pass: one line per bad value.
+  if (v && (!::LeerEntero(Recortar(*v), r) || r <= 0)) {
+    r = defecto;
+    std::lock_guard<std::mutex> l(cerrojo_avisos_);
+    if (baudios_avisado_ != *v && flog_) {
+      try {
+        flog_->Add("Valor no válido en la clave comm_baudios de la sección modem: \"" + *v +
+                   "\". Se usa " + std::to_string(defecto));
+      } catch (...) {
+        // A log that cannot be written must not stop the settings from being read.
+      }
+    }
+    baudios_avisado_ = *v;
+  } else {
+    std::lock_guard<std::mutex> l(cerrojo_avisos_);
+    baudios_avisado_.reset();
+  }
+  return r;
 }
 
 void TAlmacenConfig::LeerPuertosExcluir(std::vector<std::string>& lista) const {

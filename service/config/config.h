@@ -5,6 +5,8 @@
 // monitor take effect at the next read. Readers that find a key missing
 // write it with its default.
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,13 @@ class TAlmacenConfig {
  private:
   void Grabar(const char* rutina, const char* seccion, const char* clave,
               const std::string& valor) const;
+  // comm_baudios, or `defecto` (logged once per bad value) when it is not a
+  // positive number.
+  int LeerBaudios(int defecto) const;
 
   TFicheroIni ini_;
   TFLog* flog_;
   std::function<std::string()> version_;
+  mutable std::mutex cerrojo_avisos_;  // guards baudios_avisado_
+  mutable std::optional<std::string> baudios_avisado_;  // the bad comm_baudios already logged
 };

@@ -198,3 +198,37 @@ TEST_F(Config, AccesosConcurrentesNoPierdenClaves) {
   TFicheroIni ini(ruta);
   for (int h = 0; h < 4; ++h) EXPECT_EQ(ini.Leer("general", "k" + std::to_string(h)).value_or(""), "49");
 }
+
+TEST_F(Config, VelocidadNoValidaSeAnotaUnaVezYUsaLaDeDefecto) {
+  const struct {
+    const char* valor;
+    int esperado;
+    bool anotado;
+  } casos[] = {{"-1", 115200, true},   {"0", 115200, true},   {"rapido", 115200, true},
+               {"", 115200, true},     {"9600", 9600, false}, {"14400", 14400, false},
+               {" 250000 ", 250000, false}};
+  for (const auto& c : casos) {
+    fs::remove_all(fs::path(::testing::TempDir()) / "config_logs" / "logs");
+    Escribir(std::string("[modem]\ndebug=0\ncomm_baudios=") + c.valor + "\n");
+    auto almacen = Almacen();
+    TConfigModem m;
+    // The settings are read at every control pass: one line, not one per read.
+    for (int i = 0; i < 3; ++i) almacen.LeerConfigModem(m);
+    EXPECT_EQ(m.comm_baudios, c.esperado) << c.valor;
+    const std::string log = Log();
+    size_t veces = 0;
+    for (auto p = log.find("comm_baudios"); p != std::string::npos; p = log.find("comm_baudios", p + 1)) ++veces;
+    EXPECT_EQ(veces, c.anotado ? 1u : 0u) << c.valor << "\n" << log;
+    if (c.anotado) {
+      EXPECT_NE(log.find(std::string("Valor no válido en la clave comm_baudios de la sección modem: \"") +
+                         c.valor + "\". Se usa 115200"),
+                std::string::npos)
+          << log;
+    }
+    // The file keeps what the operator wrote.
+    std::string valor = c.valor;
+    while (!valor.empty() && valor.front() == ' ') valor.erase(0, 1);
+    while (!valor.empty() && valor.back() == ' ') valor.pop_back();
+    EXPECT_NE(Contenido().find("comm_baudios=" + valor + "\n"), std::string::npos) << c.valor;
+  }
+}

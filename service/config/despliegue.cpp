@@ -22,7 +22,7 @@ void TDespliegue::AvisarUnaVez(const std::string& aviso) {
 }
 
 std::string TDespliegue::Obtener(const std::string& seccion, const std::string& clave,
-                                 const std::string& defecto) {
+                                 const std::string& defecto, bool opcional) {
   struct stat st;
   if (stat(ini_.ruta().c_str(), &st) != 0) {
     AvisarUnaVez("Fichero de despliegue no disponible: " + ini_.ruta() + " (" +
@@ -37,7 +37,7 @@ std::string TDespliegue::Obtener(const std::string& seccion, const std::string& 
   try {
     const auto v = ini_.Leer(seccion, clave);
     if (!v) {
-      AvisarUnaVez("Fichero de despliegue: falta la clave [" + seccion + "] " + clave);
+      if (!opcional) AvisarUnaVez("Fichero de despliegue: falta la clave [" + seccion + "] " + clave);
       return defecto;
     }
     return *v;
@@ -48,8 +48,8 @@ std::string TDespliegue::Obtener(const std::string& seccion, const std::string& 
 }
 
 int TDespliegue::ObtenerEntero(const std::string& seccion, const std::string& clave,
-                               int defecto) {
+                               int defecto, bool opcional) {
   int v;
-  const std::string t = Recortar(Obtener(seccion, clave, std::to_string(defecto)));
+  const std::string t = Recortar(Obtener(seccion, clave, std::to_string(defecto), opcional));
   return LeerEntero(t, v) ? v : defecto;
 }

@@ -21,10 +21,12 @@ class TDespliegue {
   const std::string& ruta() const { return ini_.ruta(); }
 
   // The value of a key, or the default (also when the file is missing,
-  // unreadable or readable by others).
+  // unreadable or readable by others). A missing key is logged once, unless
+  // it is an optional one (`opcional`).
   std::string Obtener(const std::string& seccion, const std::string& clave,
-                      const std::string& defecto = "");
-  int ObtenerEntero(const std::string& seccion, const std::string& clave, int defecto);
+                      const std::string& defecto = "", bool opcional = false);
+  int ObtenerEntero(const std::string& seccion, const std::string& clave, int defecto,
+                    bool opcional = false);
 
  private:
   void AvisarUnaVez(const std::string& aviso);

@@ -19,7 +19,13 @@ class Despliegue : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     ruta = (dir / "despliegue.ini").string();
-    fs::remove_all(fs::path(::testing::TempDir()) / "despl_logs");
+    fs::remove_all(CarpetaLog());
+  }
+  // One per test: ctest runs the cases of this binary side by side.
+  static std::string CarpetaLog() {
+    return (fs::path(::testing::TempDir()) /
+            ("despl_logs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+        .string();
   }
   std::string Log() {
     std::ifstream in(flog.FicheroActual(), std::ios::binary);
@@ -29,7 +35,7 @@ class Despliegue : public ::testing::Test {
   }
   fs::path dir;
   std::string ruta;
-  TFLog flog{"MAIN", (fs::path(::testing::TempDir()) / "despl_logs").string()};
+  TFLog flog{"MAIN", CarpetaLog()};
 };
 
 TEST_F(Despliegue, LeeValoresDeFicheroPrivado) {
@@ -46,6 +52,10 @@ TEST_F(Despliegue, LeeValoresDeFicheroPrivado) {
   const std::string aviso = "falta la clave [correo] puerto";
   ASSERT_NE(log.find(aviso), std::string::npos);
   EXPECT_EQ(log.find(aviso, log.find(aviso) + 1), std::string::npos);
+  // An optional key that is missing gives its default without a word.
+  EXPECT_EQ(d.ObtenerEntero("firebird", "puerto", 0, true), 0);
+  EXPECT_EQ(d.ObtenerEntero("plataforma", "espera", 30, true), 12);
+  EXPECT_EQ(Log().find("[firebird] puerto"), std::string::npos);
 }
 
 TEST_F(Despliegue, FicheroLegiblePorOtrosSeIgnora) {

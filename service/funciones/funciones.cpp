@@ -3,15 +3,47 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "common/texto.h"
 
 std::string CarpetaMapaSerie() { return CarpetaPrograma() + "serialcomm"; }
+
+namespace {
+
+// Only a terminal can be a modem's port: a map entry that leads to /dev/null,
+// a plain file or a folder is a mistake in the map, not a port.
+bool EsTerminal(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return false;
+  const unsigned mayor = major(st.st_rdev);
+  // Unix 98 pseudo-terminal slaves (the simulator's ports) have no sysfs entry.
+  if (mayor >= 136 && mayor <= 143) return true;
+  std::error_code ec;
+  // Without sysfs (some containers) the class cannot be asked: any
+  // character device is taken.
+  if (!std::filesystem::exists("/sys/dev/char", ec)) return true;
+  const auto clase = std::filesystem::read_symlink(
+      "/sys/dev/char/" + std::to_string(mayor) + ":" + std::to_string(minor(st.st_rdev)) +
+          "/subsystem",
+      ec);
+  return !ec && clase.filename() == "tty";
+}
+
+}  // namespace
+
+std::string NombrePuertoDeEntrada(const std::string& entrada) {
+  const std::string mayus = MayusculasAZ(entrada);
+  if (mayus.rfind("COM", 0) != 0 || mayus.size() < 4 || mayus.size() > 7) return "";
+  int v;
+  if (!LeerEntero(mayus.substr(3), v) || v < 0) return "";
+  return "COM" + std::to_string(v);
+}
 
 void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa,
                        std::vector<std::string>* no_validos) {
@@ -29,13 +61,9 @@ void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpe
     // An entry whose device has gone (a USB modem unplugged) is no port.
     struct stat st;
     if (stat((carpeta_mapa + "/" + n).c_str(), &st) != 0) continue;
-    if (no_validos) {
-      const std::string numero = mayus.size() > 3 ? mayus.substr(3, 4) : std::string();
-      int v;
-      if (mayus.rfind("COM", 0) != 0 || !LeerEntero(numero, v) || v < 0 || mayus.size() > 7) {
-        no_validos->push_back(n);
-        continue;
-      }
+    if (!EsTerminal(st) || (no_validos && NombrePuertoDeEntrada(n).empty())) {
+      if (no_validos) no_validos->push_back(n);
+      continue;
     }
     nombres.push_back(n);
   }

@@ -16,13 +16,19 @@ class EErrorConversion : public std::runtime_error {
 
 // The computer's serial ports, from the port map folder: each entry is a
 // symbolic link named after the port (COM3 -> /dev/ttyUSB0). Entries whose
-// name does not hold "COM" or "Device", and COM1, are left out. The result is
-// sorted by number for numbers up to 99 (COM2, COM10, COM100, COM11 ...).
-// A name whose text after "COM" is not a number raises EErrorConversion, or,
-// when `no_validos` is given, is left out of the list and put there instead,
-// so that one mistyped entry does not keep every other modem offline.
+// name does not hold "COM" or "Device", entries whose device is gone, and
+// COM1, are left out. The result is sorted by number for numbers up to 99
+// (COM2, COM10, COM100, COM11 ...). An entry that does not lead to a terminal
+// (a link to /dev/null, a plain file) is no port either. A name whose text
+// after "COM" is not a number raises EErrorConversion, or, when `no_validos`
+// is given, is left out of the list and put there instead, so that one stray
+// entry (COM9.bak, COMX, Device0) does not keep every other modem offline.
+// Everything in the service reads the list in that second form.
 void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpeta_mapa,
                        std::vector<std::string>* no_validos = nullptr);
+// The port an entry of the map folder stands for ("com03" -> "COM3"), or
+// empty when its name is not COM and a number.
+std::string NombrePuertoDeEntrada(const std::string& entrada);
 // The map folder of the service: "serialcomm" beside the executable.
 std::string CarpetaMapaSerie();
 

@@ -1,8 +1,11 @@
 #include "service/funciones/funciones.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +19,16 @@ class MapaSerie : public ::testing::Test {
            ("mapa_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(mapa);
     fs::create_directories(mapa);
-    destino = mapa.string() + "_dispositivo";
-    std::ofstream(destino) << "";
+    // The entries lead to a terminal, as a serial port's do.
+    maestro = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(maestro, 0);
+    ASSERT_EQ(grantpt(maestro), 0);
+    ASSERT_EQ(unlockpt(maestro), 0);
+    destino = ptsname(maestro);
+  }
+  void TearDown() override {
+    if (maestro >= 0) close(maestro);
+    fs::remove_all(mapa);
   }
   void Entrada(const std::string& nombre, bool roto = false) {
     fs::create_symlink(roto ? "/nonexistent/tty" : destino, mapa / nombre);
@@ -29,6 +40,7 @@ class MapaSerie : public ::testing::Test {
   }
   fs::path mapa;
   std::string destino;
+  int maestro = -1;
 };
 
 TEST_F(MapaSerie, OrdenYExclusiones) {
@@ -69,6 +81,27 @@ TEST_F(MapaSerie, NombreNoNumericoEsErrorDeConversion) {
   ListaPuertosSerie(l, mapa.string(), &no_validos);
   EXPECT_EQ(l, std::vector<std::string>{"COM7"});
   EXPECT_EQ(no_validos, (std::vector<std::string>{"COMX", "DeviceSerial0"}));
+}
+
+TEST_F(MapaSerie, EntradasQueNoLlevanAUnTerminal) {
+  Entrada("COM3");
+  fs::create_symlink("/dev/null", mapa / "COM9");
+  fs::create_symlink(mapa.string() + "_fichero", mapa / "COM10");
+  std::ofstream(mapa.string() + "_fichero") << "";
+  EXPECT_EQ(Lista(), std::vector<std::string>{"COM3"});
+  std::vector<std::string> l, no_validos;
+  ListaPuertosSerie(l, mapa.string(), &no_validos);
+  EXPECT_EQ(l, std::vector<std::string>{"COM3"});
+  std::sort(no_validos.begin(), no_validos.end());
+  EXPECT_EQ(no_validos, (std::vector<std::string>{"COM10", "COM9"}));
+}
+
+TEST(Funciones, NombrePuertoDeEntrada) {
+  const std::pair<const char*, const char*> casos[] = {
+      {"COM3", "COM3"}, {"com3", "COM3"}, {"Com12", "COM12"}, {"COM03", "COM3"}, {"COM0100", "COM100"},
+      {"COM", ""},      {"COMX", ""},     {"COM9.bak", ""},   {"Device0", ""},  {"XCOM3", ""},
+      {"COM12345", ""}, {"COM-1", ""}};
+  for (auto [entrada, puerto] : casos) EXPECT_EQ(NombrePuertoDeEntrada(entrada), puerto) << entrada;
 }
 
 TEST(Funciones, PorcentajeCobertura) {

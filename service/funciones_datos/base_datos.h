@@ -5,6 +5,26 @@
 
 class TFLog;
 
+// What a connection test found.
+enum class TAccesoBD {
+  disponible,
+  no_existe,     // there is no database file yet: the control pass creates it
+  inalcanzable,  // the file is there (or the server is down): creating it would not help
+};
+struct TComprobacionBD {
+  TAccesoBD acceso = TAccesoBD::no_existe;
+  std::string motivo;  // the error, when not available
+};
+
+// A handled call written down before the modem hangs up, so that a crash
+// between the hang-up and the insert cannot lose it.
+struct TLecturaApuntada {
+  std::string puerto, tel, ter;
+  std::string clave;  // its entry in the journal; empty when none was written
+  std::string fh;     // the call's moment, "d.m.yyyy HH:nn:ss.zzz"; empty: taken at the insert
+  int utc = 0;
+};
+
 class TBaseDatos {
  public:
   virtual ~TBaseDatos() = default;
@@ -14,6 +34,11 @@ class TBaseDatos {
 
   // The database can be attached (time-out 5 s).
   virtual bool CompruebaConexion() = 0;
+  // The same test, telling a database that does not exist from one that
+  // cannot be reached now. A store that cannot tell them apart says no_existe.
+  virtual TComprobacionBD ComprobarAcceso() {
+    return {CompruebaConexion() ? TAccesoBD::disponible : TAccesoBD::no_existe, {}};
+  }
   // Creates the database file; true on success.
   virtual bool CrearBD() = 0;
   // Creates or upgrades the tables, generator, trigger and index.
@@ -27,4 +52,18 @@ class TBaseDatos {
   // database; errors are written to the modem's log.
   virtual bool GrabarLectura(const std::string& puerto, const std::string& tel,
                              const std::string& ter, TFLog& log) = 0;
+
+  // The same in two steps around the hang-up. ApuntarLectura fixes the
+  // call's moment and makes the call durable (the journal, flushed to disk)
+  // before the modem hangs up; GrabarLecturaApuntada inserts that call and
+  // then forgets its journal entry. After a crash in between, the entry is
+  // inserted by the next VolcarPendientes, exactly once. A store without a
+  // journal writes nothing down and inserts at the second step.
+  virtual TLecturaApuntada ApuntarLectura(const std::string& puerto, const std::string& tel,
+                                          const std::string& ter, TFLog&) {
+    return TLecturaApuntada{puerto, tel, ter, "", "", 0};
+  }
+  virtual bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
+    return GrabarLectura(l.puerto, l.tel, l.ter, log);
+  }
 };

@@ -1,5 +1,9 @@
 #include "service/funciones_datos/base_datos_firebird.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "common/fechas.h"
@@ -50,6 +54,7 @@ TBaseDatosFirebird::TBaseDatosFirebird(TContexto& ctx)
   modo = [&d = ctx.despliegue] {
     return LeerModoAcceso(d.Obtener("firebird", "acceso", "automatico"));
   };
+  puerto_servidor = [&d = ctx.despliegue] { return d.ObtenerEntero("firebird", "puerto", 0, true); };
 }
 
 void TBaseDatosFirebird::Anotar(TFLog& log, const std::string& msg) {
@@ -66,6 +71,7 @@ std::unique_ptr<TConexionFB> TBaseDatosFirebird::Conectar(int espera_s) {
   a.password = password_ ? password_() : std::string();
   a.espera_s = espera_s;
   a.modo = modo ? modo() : TModoAccesoFB::automatico;
+  a.puerto = puerto_servidor ? puerto_servidor() : 0;
   auto c = std::make_unique<TConexionFB>(a);
   if (proveedor_.exchange(c->proveedor()) != c->proveedor())
     Anotar(flog_, std::string("Base de datos servida por el ") + NombreProveedor(c->proveedor()));
@@ -81,11 +87,27 @@ bool TBaseDatosFirebird::CompruebaConexion() {
   }
 }
 
+TComprobacionBD TBaseDatosFirebird::ComprobarAcceso() {
+  try {
+    Conectar(kEsperaConexion);
+    return {TAccesoBD::disponible, {}};
+  } catch (const EErrorBD& e) {
+    // A file that is there is never created again (creation would fail on
+    // it); a server that does not answer cannot tell whether it is there.
+    struct stat st;
+    const bool falta = ::stat(ruta_datos_.c_str(), &st) != 0 && errno == ENOENT;
+    return {e.SinServidor() || !falta ? TAccesoBD::inalcanzable : TAccesoBD::no_existe, e.what()};
+  } catch (const std::exception& e) {
+    return {TAccesoBD::no_existe, e.what()};
+  }
+}
+
 bool TBaseDatosFirebird::CrearBD() {
   TAccesoFB a;
   a.ruta = ruta_datos_;
   try {
     a.modo = modo ? modo() : TModoAccesoFB::automatico;
+    a.puerto = puerto_servidor ? puerto_servidor() : 0;
     a.password = password_ ? password_() : std::string();
     TConexionFB::CrearBaseDatos(a);
     return true;
@@ -95,50 +117,71 @@ bool TBaseDatosFirebird::CrearBD() {
   }
 }
 
-bool TBaseDatosFirebird::ExisteTabla(TConexionFB& c, const std::string& nombre) {
+namespace {
+
+bool Contiene(const std::vector<std::string>& nombres, const std::string& nombre) {
   const std::string buscado = Mayusculas(nombre);
-  for (const auto& fila : c.Consultar(kSqlTablas, {}, true))
-    if (Mayusculas(fila[0].texto) == buscado) return true;
+  for (const std::string& n : nombres)
+    if (Mayusculas(n) == buscado) return true;
   return false;
+}
+
+class TEsquemaFB final : public TEsquemaBD {
+ public:
+  explicit TEsquemaFB(TConexionFB& c) : c_(c) {}
+  std::vector<std::string> Tablas() override { return Columna(c_.Consultar(kSqlTablas, {}, true)); }
+  std::vector<std::string> Campos(const std::string& tabla) override {
+    return Columna(c_.Consultar(kSqlCampos, {tabla}, true));
+  }
+  void Ejecutar(const char* sql) override { c_.Ejecutar(sql); }
+
+ private:
+  static std::vector<std::string> Columna(const std::vector<TFilaFB>& filas) {
+    std::vector<std::string> r;
+    for (const auto& f : filas) r.push_back(f[0].texto);
+    return r;
+  }
+  TConexionFB& c_;
+};
+
+}  // namespace
+
+void RevisarEsquema(TEsquemaBD& esquema, const std::function<void(const std::string&)>& anotar) {
+  const auto ddl = [&](const char* sql) {
+    try {
+      esquema.Ejecutar(sql);
+      return true;
+    } catch (const std::exception& e) {
+      anotar(std::string("Error en CompruebaTablas: ") + e.what() + "SQL: \"" + sql + "\"");
+      return false;
+    }
+  };
+  if (!Contiene(esquema.Tablas(), "CONTACTOS")) {
+    // Each statement commits on its own: what succeeded stays, and the
+    // first failure skips the rest of the group.
+    for (const char* sql : {kDdlContactos, kDdlGenerador, kDdlTrigger, kDdlIndice})
+      if (!ddl(sql)) break;
+  } else if (!Contiene(esquema.Campos("CONTACTOS"), "PUERTO")) {
+    if (ddl(kDdlPuerto)) anotar("Añadido campo: \"CONTACTOS\".\"PUERTO\"");
+  }
+  if (!Contiene(esquema.Tablas(), "ESTADO")) ddl(kDdlEstado);
+}
+
+bool TBaseDatosFirebird::ExisteTabla(TConexionFB& c, const std::string& nombre) {
+  return Contiene(TEsquemaFB(c).Tablas(), nombre);
 }
 
 bool TBaseDatosFirebird::ExisteCampo(TConexionFB& c, const std::string& tabla,
                                      const std::string& campo) {
-  const std::string buscado = Mayusculas(campo);
-  for (const auto& fila : c.Consultar(kSqlCampos, {tabla}, true))
-    if (Mayusculas(fila[0].texto) == buscado) return true;
-  return false;
-}
-
-bool TBaseDatosFirebird::EjecutarDdl(TConexionFB& c, const char* sql) {
-  try {
-    c.Ejecutar(sql);
-    return true;
-  } catch (const std::exception& e) {
-    Anotar(flog_, std::string("Error en CompruebaTablas: ") + e.what() + "SQL: \"" + sql + "\"");
-    return false;
-  }
+  return Contiene(TEsquemaFB(c).Campos(tabla), campo);
 }
 
 void TBaseDatosFirebird::CompruebaTablas() {
-  auto c = Conectar();  // an error here belongs to the control pass
-  try {
-    if (!ExisteTabla(*c, "CONTACTOS")) {
-      // Each statement commits on its own: what succeeded stays, and the
-      // first failure skips the rest of the group.
-      for (const char* sql : {kDdlContactos, kDdlGenerador, kDdlTrigger, kDdlIndice})
-        if (!EjecutarDdl(*c, sql)) break;
-    } else if (!ExisteCampo(*c, "CONTACTOS", "PUERTO")) {
-      if (EjecutarDdl(*c, kDdlPuerto)) Anotar(flog_, "Añadido campo: \"CONTACTOS\".\"PUERTO\"");
-    }
-  } catch (const std::exception& e) {
-    Anotar(flog_, std::string("Error en CompruebaTablas: ") + e.what());
-  }
-  try {
-    if (!ExisteTabla(*c, "ESTADO")) EjecutarDdl(*c, kDdlEstado);
-  } catch (const std::exception& e) {
-    Anotar(flog_, std::string("Error en CompruebaTablas: ") + e.what());
-  }
+  // Neither a connection nor a listing that fails is caught here: the
+  // control pass logs it and skips what needs the database.
+  auto c = Conectar();
+  TEsquemaFB esquema(*c);
+  RevisarEsquema(esquema, [this](const std::string& msg) { Anotar(flog_, msg); });
 }
 
 std::string TBaseDatosFirebird::TextoInsercion(const std::string& puerto, const std::string& fh,
@@ -151,19 +194,60 @@ std::string TBaseDatosFirebird::TextoInsercion(const std::string& puerto, const 
 
 bool TBaseDatosFirebird::GrabarLectura(const std::string& puerto, const std::string& tel,
                                        const std::string& ter, TFLog& log) {
-  TContactoDiario contacto;
-  contacto.puerto = puerto;
-  contacto.tel = tel;
-  contacto.ter = ter;
+  return GrabarLecturaApuntada(TLecturaApuntada{puerto, tel, ter, "", "", 0}, log);
+}
+
+TLecturaApuntada TBaseDatosFirebird::ApuntarLectura(const std::string& puerto,
+                                                    const std::string& tel,
+                                                    const std::string& ter, TFLog& log) {
+  TLecturaApuntada l{puerto, tel, ter, "", "", 0};
+  try {
+    const TInstante ahora = reloj_.Ahora();
+    l.utc = DiferenciaUTC(ahora);
+    l.fh = FormatearFecha(kPatronFH, ahora);
+    TContactoDiario c{"", l.fh, l.utc, puerto, ter, tel};
+    {
+      // Marked before it is written: a control pass must not replay an
+      // entry whose modem is about to insert it.
+      std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+      diario_.Anotar(c);
+      en_curso_.insert(c.clave);
+    }
+    l.clave = c.clave;
+  } catch (const std::exception& e) {
+    // The call is still inserted after the hang-up, as before there was a
+    // journal; only its safety against a crash is lost.
+    Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
+  }
+  return l;
+}
+
+void TBaseDatosFirebird::SoltarApunte(const std::string& clave, bool quitar, TFLog& log) {
+  if (clave.empty()) return;
+  try {
+    if (quitar) diario_.Quitar({clave});
+  } catch (const std::exception& e) {
+    // The row is in; the next replay finds it and does not insert it again.
+    Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
+  }
+  std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+  en_curso_.erase(clave);
+}
+
+bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
+  TContactoDiario contacto{"", l.fh, l.utc, l.puerto, l.ter, l.tel};
   bool de_datos = false;
   std::string error;
   try {
-    const TInstante ahora = reloj_.Ahora();
-    contacto.utc = DiferenciaUTC(ahora);
-    contacto.fh = FormatearFecha(kPatronFH, ahora);
+    if (contacto.fh.empty()) {
+      const TInstante ahora = reloj_.Ahora();
+      contacto.utc = DiferenciaUTC(ahora);
+      contacto.fh = FormatearFecha(kPatronFH, ahora);
+    }
     auto c = Conectar();
-    c->Ejecutar(kSqlInsertarContacto,
-                {puerto, contacto.fh, ter, tel, static_cast<int64_t>(contacto.utc)});
+    c->Ejecutar(kSqlInsertarContacto, {l.puerto, contacto.fh, l.ter, l.tel,
+                                       static_cast<int64_t>(contacto.utc)});
+    SoltarApunte(l.clave, true, log);
     return true;
   } catch (const EErrorBD& e) {
     error = e.what();
@@ -172,7 +256,15 @@ bool TBaseDatosFirebird::GrabarLectura(const std::string& puerto, const std::str
     error = e.what();
   }
   Anotar(log, "Error en GrabarLectura: " + error + "(SQL: \"" +
-                  TextoInsercion(puerto, contacto.fh, ter, tel, contacto.utc) + "\r\n\")");
+                  TextoInsercion(l.puerto, contacto.fh, l.ter, l.tel, contacto.utc) + "\r\n\")");
+  if (!l.clave.empty()) {
+    // Values the database refuses are never kept: no later pass could store them.
+    SoltarApunte(l.clave, de_datos, log);
+    if (!de_datos)
+      Anotar(log, "Contacto guardado en \"" + diario_.ruta() +
+                      "\" hasta que la base de datos esté disponible");
+    return false;
+  }
   if (de_datos || contacto.fh.empty()) return false;
   try {
     diario_.Anotar(contacto);
@@ -191,6 +283,13 @@ int TBaseDatosFirebird::VolcarPendientes() {
   } catch (const std::exception& e) {
     Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what());
     return 0;
+  }
+  {
+    // Calls a modem is inserting right now are its own to finish.
+    std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+    lista.erase(std::remove_if(lista.begin(), lista.end(),
+                               [&](const TContactoDiario& c) { return en_curso_.count(c.clave) > 0; }),
+                lista.end());
   }
   if (lista.empty()) return 0;
 

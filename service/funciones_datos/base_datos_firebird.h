@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,24 @@ struct TContactoPendiente {
   int intentos = 0;
 };
 
+// What the schema revision needs of a connection: the user tables' and a
+// table's column names as stored, and running one DDL statement. Each raises
+// when the database does.
+class TEsquemaBD {
+ public:
+  virtual ~TEsquemaBD() = default;
+  virtual std::vector<std::string> Tablas() = 0;
+  virtual std::vector<std::string> Campos(const std::string& tabla) = 0;
+  virtual void Ejecutar(const char* sql) = 0;
+};
+
+// The revision of CompruebaTablas: creates CONTACTOS with its generator,
+// trigger and index (stopping at the first that fails), or adds its PUERTO
+// column, and creates ESTADO. A failed statement is written through `anotar`
+// and the revision goes on; a listing that fails raises to the caller, since
+// without it nothing is known about the schema.
+void RevisarEsquema(TEsquemaBD& esquema, const std::function<void(const std::string&)>& anotar);
+
 class TBaseDatosFirebird final : public TBaseDatos {
  public:
   // Reads the administrator password at every operation, so a corrected
@@ -44,11 +64,15 @@ class TBaseDatosFirebird final : public TBaseDatos {
 
   std::string RutaDatos() const override { return ruta_datos_; }
   bool CompruebaConexion() override;
+  TComprobacionBD ComprobarAcceso() override;
   bool CrearBD() override;
   void CompruebaTablas() override;
   int VolcarPendientes() override;
   bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
                      TFLog& log) override;
+  TLecturaApuntada ApuntarLectura(const std::string& puerto, const std::string& tel,
+                                  const std::string& ter, TFLog& log) override;
+  bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) override;
 
   // Case-insensitive look-ups on a connection that CompruebaTablas opened.
   static bool ExisteTabla(TConexionFB& c, const std::string& nombre);
@@ -80,10 +104,14 @@ class TBaseDatosFirebird final : public TBaseDatos {
 
   // How the file is reached; read at every operation. Default: automatico.
   std::function<TModoAccesoFB()> modo;
+  // TCP port of the local server, read at every operation; empty or 0: 3050.
+  std::function<int()> puerto_servidor;
 
  private:
   void Anotar(TFLog& log, const std::string& msg);
-  bool EjecutarDdl(TConexionFB& c, const char* sql);  // logs its failure
+  // Done with a call written down by ApuntarLectura: its entry is removed
+  // from the journal when `quitar`, and left to the next replay otherwise.
+  void SoltarApunte(const std::string& clave, bool quitar, TFLog& log);
 
   std::string ruta_datos_;
   TFLog& flog_;
@@ -91,4 +119,9 @@ class TBaseDatosFirebird final : public TBaseDatos {
   TReloj& reloj_;
   TDiarioContactos diario_;
   std::atomic<TProveedorFB> proveedor_{TProveedorFB::ninguno};
+  // cerrojo_en_curso_ guards en_curso_: the journal entries of calls that a
+  // modem has written down and is inserting itself, which VolcarPendientes
+  // leaves alone.
+  std::mutex cerrojo_en_curso_;
+  std::set<std::string> en_curso_;
 };

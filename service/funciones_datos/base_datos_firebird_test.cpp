@@ -1,7 +1,12 @@
 #include "service/funciones_datos/base_datos_firebird.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -437,6 +442,67 @@ TEST_P(BaseDatos, VolcadoCortadoNoDuplica) {
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
 
+TEST_P(BaseDatos, LlamadaApuntadaAntesDeColgar) {
+  CrearEsquema();
+  // Written down before the hang-up: durable in the journal, its moment fixed.
+  const std::string fh = FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora());
+  const TLecturaApuntada a = bd->ApuntarLectura("COM3", "600111222", "611", *log_modem);
+  EXPECT_FALSE(a.clave.empty());
+  EXPECT_EQ(a.fh, fh);
+  ASSERT_EQ(bd->Diario().Leer().size(), 1u);
+  EXPECT_EQ(bd->Diario().Leer()[0].tel, "600111222");
+  // A control pass meanwhile leaves it to the modem.
+  EXPECT_EQ(bd->VolcarPendientes(), 0);
+  EXPECT_TRUE(Contactos().empty());
+  reloj.Avanzar(milliseconds(300));  // the hang-up
+  ASSERT_TRUE(bd->GrabarLecturaApuntada(a, *log_modem)) << TextoLog(*log_modem);
+  EXPECT_FALSE(Existe(bd->RutaDiario())) << "forgotten once the row is in";
+  auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 1u);
+  EXPECT_EQ(filas[0][1].texto, fh);
+
+  // The service dies between the hang-up and the insert: the next start
+  // inserts the call once, and a later pass does not again.
+  const TLecturaApuntada b = bd->ApuntarLectura("COM4", "", "622", *log_modem);
+  auto tras_reinicio = Nueva(GetParam());
+  EXPECT_EQ(tras_reinicio->VolcarPendientes(), 1);
+  EXPECT_EQ(tras_reinicio->VolcarPendientes(), 0);
+  filas = Contactos();
+  ASSERT_EQ(filas.size(), 2u);
+  EXPECT_EQ(filas[1][2].texto, "COM4");
+  EXPECT_EQ(filas[1][1].texto, b.fh);
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+
+  // Committed but not yet forgotten when the service died: the replay finds
+  // the row and does not insert it again.
+  const TLecturaApuntada c = bd->ApuntarLectura("COM5", "600", "633", *log_modem);
+  bd->Conectar()->Ejecutar(kSqlInsertarContacto,
+                           {c.puerto, c.fh, c.ter, c.tel, static_cast<int64_t>(c.utc)});
+  EXPECT_EQ(Nueva(GetParam())->VolcarPendientes(), 0);
+  EXPECT_EQ(Contactos().size(), 3u);
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+TEST_P(BaseDatos, LlamadaApuntadaSinBaseDeDatosEsperaEnElDiario) {
+  const TLecturaApuntada a = bd->ApuntarLectura("COM3", "600", "611", *log_modem);
+  reloj.Avanzar(milliseconds(300));
+  EXPECT_FALSE(bd->GrabarLecturaApuntada(a, *log_modem));
+  EXPECT_NE(TextoLog(*log_modem).find("] Contacto guardado en \"" + bd->RutaDiario() + "\""),
+            std::string::npos);
+  ASSERT_EQ(bd->Diario().Leer().size(), 1u) << "kept once, not a second time";
+  CrearEsquema();
+  EXPECT_EQ(bd->VolcarPendientes(), 1);
+  const auto filas = Contactos();
+  ASSERT_EQ(filas.size(), 1u);
+  EXPECT_EQ(filas[0][1].texto, a.fh) << "the moment written down before the hang-up";
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+
+  // Values the database refuses are not kept for later.
+  const TLecturaApuntada largo = bd->ApuntarLectura("COM123", "600", "611", *log_modem);
+  EXPECT_FALSE(bd->GrabarLecturaApuntada(largo, *log_modem));
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modos, BaseDatos,
                          ::testing::Values(TModoAccesoFB::embebido, TModoAccesoFB::servidor),
                          Nombre);
@@ -514,4 +580,131 @@ TEST_F(ServidorLocal, AutomaticoPasaAlMotorEmbebidoYVuelve) {
   EXPECT_LT(e1, s2) << "each change once: " << log;
   EXPECT_EQ(log.find(embebido, e1 + 1), std::string::npos) << log;
   EXPECT_EQ(log.find(servidor, s1 + 1), s2) << log;
+}
+
+namespace {
+
+// A local TCP port on which nothing accepts: bound, never listening, so a
+// connection is refused at once for as long as the object lives.
+class TPuertoCerrado {
+ public:
+  TPuertoCerrado() {
+    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &l);
+    puerto_ = ntohs(a.sin_port);
+  }
+  ~TPuertoCerrado() { close(s_); }
+  int puerto() const { return puerto_; }
+
+ private:
+  int s_ = -1;
+  int puerto_ = 0;
+};
+
+// The local server reached on another port through socat, as a server
+// configured on that port would be.
+class TReenvio {
+ public:
+  explicit TReenvio(int puerto) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string escucha =
+          "TCP-LISTEN:" + std::to_string(puerto) + ",bind=127.0.0.1,reuseaddr,fork";
+      execlp("socat", "socat", escucha.c_str(), "TCP:127.0.0.1:3050", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Listening once a connection is accepted.
+    for (int i = 0; i < 100 && !Escucha(puerto); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~TReenvio() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  static bool Escucha(int puerto) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(puerto));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// What the connection test tells the control pass: a file to create, or a
+// database that is there but out of reach (which creating would not mend).
+TEST(AccesoBD, DistingueInexistenteDeInalcanzable) {
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  TFLog flog("MAIN", carpeta.ruta(), reloj);
+  {
+    std::ofstream f(carpeta.ruta() + "basura.fdb");
+    f << "esto no es una base de datos";
+  }
+  TPuertoCerrado cerrado;
+  const struct {
+    const char* caso;
+    const char* fichero;
+    TModoAccesoFB modo;
+    int puerto;
+    TAccesoBD esperado;
+  } casos[] = {
+      {"no file, embedded engine", "data.fdb", TModoAccesoFB::embebido, 0, TAccesoBD::no_existe},
+      {"a file that is not a database", "basura.fdb", TModoAccesoFB::embebido, 0, TAccesoBD::inalcanzable},
+      {"server down, no file", "data.fdb", TModoAccesoFB::servidor, cerrado.puerto(), TAccesoBD::inalcanzable},
+      {"server down, file there", "basura.fdb", TModoAccesoFB::servidor, cerrado.puerto(),
+       TAccesoBD::inalcanzable},
+      {"automatic with the server down: the engine finds no file", "data.fdb", TModoAccesoFB::automatico,
+       cerrado.puerto(), TAccesoBD::no_existe},
+  };
+  for (const auto& c : casos) {
+    TBaseDatosFirebird bd(carpeta.ruta() + c.fichero, flog, [] { return PasswordPruebas(); }, reloj);
+    bd.modo = [&c] { return c.modo; };
+    bd.puerto_servidor = [&c] { return c.puerto; };
+    const TComprobacionBD r = bd.ComprobarAcceso();
+    EXPECT_EQ(r.acceso, c.esperado) << c.caso << ": " << r.motivo;
+    EXPECT_FALSE(r.motivo.empty()) << c.caso;
+    EXPECT_FALSE(bd.CompruebaConexion()) << c.caso;
+  }
+}
+
+// The server's port comes from the deployment: on a port where nothing
+// answers the database is out of reach; once the server answers there, it is
+// created and used through it.
+TEST(AccesoBD, ServidorEnOtroPuerto) {
+  static const std::string motivo = ServidorNoDisponible();
+  if (!motivo.empty()) GTEST_SKIP() << motivo;
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  TFLog flog("MAIN", carpeta.ruta(), reloj);
+  int puerto;
+  {
+    TPuertoCerrado libre;
+    puerto = libre.puerto();
+  }
+  TBaseDatosFirebird bd(carpeta.ruta() + "data.fdb", flog, [] { return PasswordPruebas(); }, reloj);
+  bd.modo = [] { return TModoAccesoFB::servidor; };
+  bd.puerto_servidor = [&] { return puerto; };
+  EXPECT_EQ(bd.ComprobarAcceso().acceso, TAccesoBD::inalcanzable);
+  TReenvio reenvio(puerto);
+  ASSERT_TRUE(TReenvio::Escucha(puerto));
+  EXPECT_EQ(bd.ComprobarAcceso().acceso, TAccesoBD::no_existe);
+  ASSERT_TRUE(bd.CrearBD()) << LogCompleto(flog);
+  bd.CompruebaTablas();
+  EXPECT_EQ(bd.ComprobarAcceso().acceso, TAccesoBD::disponible);
+  EXPECT_EQ(bd.ProveedorActual(), TProveedorFB::servidor);
 }

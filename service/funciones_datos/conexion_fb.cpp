@@ -61,8 +61,15 @@ TDpb DpbComun(const TAccesoFB& a, TProveedorFB proveedor) {
   d.Texto(isc_dpb_user_name, a.usuario);
   d.Texto(isc_dpb_password, a.password);
   d.Texto(isc_dpb_lc_ctype, kJuegoConexion);
-  d.Texto(isc_dpb_config, proveedor == TProveedorFB::servidor ? "Providers = Loopback"
-                                                               : "Providers = Engine12");
+  std::string config = proveedor == TProveedorFB::servidor ? "Providers = Loopback"
+                                                            : "Providers = Engine12";
+  // A server on another port: the service name (gds_db in /etc/services)
+  // would take precedence over the port, so it is named as one that does
+  // not exist.
+  if (proveedor == TProveedorFB::servidor && a.puerto > 0)
+    config += "\nRemoteServiceName = nimbo_sin_servicio\nRemoteServicePort = " +
+              std::to_string(a.puerto);
+  d.Texto(isc_dpb_config, config);
   if (a.espera_s > 0) d.Entero(isc_dpb_connect_timeout, a.espera_s);
   return d;
 }
@@ -182,6 +189,10 @@ std::vector<TProveedorFB> Proveedores(TModoAccesoFB modo) {
   }
 }
 }  // namespace
+
+bool EErrorBD::SinServidor() const {
+  return codigo_ == isc_network_error || codigo_ == isc_net_connect_err;
+}
 
 bool EErrorBD::DeDatos() const {
   // SQLSTATE classes 22 (data exception) and 23 (integrity constraint).

@@ -49,6 +49,8 @@ class EErrorBD : public std::runtime_error {
   // The values were refused (too long, not a number, a NOT NULL column left
   // empty ...): the same statement would fail again on any database.
   bool DeDatos() const;
+  // No Firebird server answered (connection refused, host unreachable).
+  bool SinServidor() const;
 
  private:
   long codigo_;
@@ -76,6 +78,7 @@ struct TAccesoFB {
   std::string password;
   int espera_s = 0;      // connection time-out; 0: the client's default
   TModoAccesoFB modo = TModoAccesoFB::automatico;
+  int puerto = 0;        // TCP port of the local server; 0: the client's default (3050)
 };
 
 class TConexionFB {

@@ -1,6 +1,7 @@
 #include "service/funcionesred/notificar.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,20 +13,32 @@
 #include "common/texto.h"
 
 void TEmisorUDP::Enviar(const std::string& ip, uint16_t puerto, const std::string& texto) {
-  sockaddr_in destino{};
-  destino.sin_family = AF_INET;
-  destino.sin_port = htons(puerto);
-  if (inet_pton(AF_INET, ip.c_str(), &destino.sin_addr) != 1)
+  // The address names its family: a monitor that asked over IPv6 is answered
+  // over IPv6 (a link-local one carries its interface, "fe80::1%eth0").
+  addrinfo pista{};
+  pista.ai_family = AF_UNSPEC;
+  pista.ai_socktype = SOCK_DGRAM;
+  pista.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* destino = nullptr;
+  if (ip.empty() || getaddrinfo(ip.c_str(), std::to_string(puerto).c_str(), &pista, &destino) != 0 ||
+      destino == nullptr)
     throw EErrorSocket("Dirección no válida: " + ip);
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) throw EErrorSocket(std::string("Socket Error # ") + std::to_string(errno) + " " + std::strerror(errno));
-  const int si = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &si, sizeof si);
+  const int familia = destino->ai_family;
+  const int s = ::socket(familia, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    const int e = errno;
+    freeaddrinfo(destino);
+    throw EErrorSocket(std::string("Socket Error # ") + std::to_string(e) + " " + std::strerror(e));
+  }
+  if (familia == AF_INET) {
+    const int si = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &si, sizeof si);
+  }
   const std::string datos = Utf8AAscii7(texto);
-  const ssize_t n = ::sendto(s, datos.data(), datos.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&destino), sizeof destino);
+  const ssize_t n = ::sendto(s, datos.data(), datos.size(), 0, destino->ai_addr, destino->ai_addrlen);
   const int e = errno;
   ::close(s);
+  freeaddrinfo(destino);
   if (n < 0 || static_cast<size_t>(n) != datos.size())
     throw EErrorSocket(std::string("Socket Error # ") + std::to_string(e) + " " + std::strerror(e));
 }

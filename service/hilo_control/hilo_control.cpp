@@ -113,6 +113,7 @@ void THiloControl::TerminarHiloEnvio() {
 bool THiloControl::Despertar() {
   ctx_.reloj.Dormir(milliseconds(1000));
   if (terminado_) return false;
+  if (deps_.latido) deps_.latido();
   const TInstante ahora = ctx_.reloj.Ahora();
   {
     std::lock_guard<std::mutex> l(cerrojo_horas_);
@@ -150,11 +151,16 @@ void THiloControl::Pase() {
 
   // 2. Guarded section.
   try {
-    bool disponible = deps_.bd.CompruebaConexion();
-    const bool revisar = ctx_.config.LeerRevisarBBDD();
-    const std::string anterior = ctx_.config.LeerVersionAnterior();
+    const TComprobacionBD comprobacion = deps_.bd.ComprobarAcceso();
+    bool disponible = comprobacion.acceso == TAccesoBD::disponible;
+    // The file is there (or the server is down): creating it again would
+    // fail, and the revision and version flags wait for the database.
+    const bool inalcanzable = comprobacion.acceso == TAccesoBD::inalcanzable;
+    AnotarAccesoBD(comprobacion);
+    const bool revisar = !inalcanzable && ctx_.config.LeerRevisarBBDD();
+    const std::string anterior = inalcanzable ? deps_.version : ctx_.config.LeerVersionAnterior();
     const bool cambio_version = deps_.version != anterior;
-    if (!disponible || revisar || cambio_version) {
+    if (!inalcanzable && (!disponible || revisar || cambio_version)) {
       if (!disponible) {
         Log("No existe la base de datos -> Se intenta crear...");
         deps_.bd.CrearBD();
@@ -175,19 +181,15 @@ void THiloControl::Pase() {
       } catch (const std::exception& e) {
         Log(std::string("Error en THiloControl.Execute -> VolcarPendientes: ") + e.what());
       }
-      TConfigModem nueva;
-      ctx_.config.LeerConfigModem(nueva);
-      bool debug_antes;
-      {
-        std::lock_guard<std::mutex> l(cerrojo_valores_);
-        debug_antes = config_modem_.debug;
-        config_modem_ = nueva;
-      }
-      if (nueva.debug != debug_antes)
-        Log(nueva.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
+      RecargarConfigModem();
       ProcesoControl();
+    } else if (inalcanzable) {
+      // The journal exists for this: the modems keep taking calls into it,
+      // while the upload waits for the database.
+      RecargarConfigModem();
+      ProcesoControl(false);
     }
-    if (!disponible && !fallo_ddbb_) {
+    if (!disponible && !inalcanzable && !fallo_ddbb_) {
       fallo_ddbb_ = true;
       Log("Error: No existe la base de datos -> Proceso abortado");
     }
@@ -209,6 +211,28 @@ void THiloControl::Pase() {
   }
   std::lock_guard<std::mutex> l(cerrojo_horas_);
   hora_control_ = ctx_.reloj.Ahora();
+}
+
+void THiloControl::AnotarAccesoBD(const TComprobacionBD& comprobacion) {
+  const bool inalcanzable = comprobacion.acceso == TAccesoBD::inalcanzable;
+  if (inalcanzable == bd_inalcanzable_) return;
+  bd_inalcanzable_ = inalcanzable;
+  Log(inalcanzable ? "No se puede acceder a la base de datos -> Los contactos se guardan en "
+                     "contactos_pendientes.txt: " + comprobacion.motivo
+                   : std::string("Base de datos accesible de nuevo"));
+}
+
+void THiloControl::RecargarConfigModem() {
+  TConfigModem nueva;
+  ctx_.config.LeerConfigModem(nueva);
+  bool debug_antes;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_valores_);
+    debug_antes = config_modem_.debug;
+    config_modem_ = nueva;
+  }
+  if (nueva.debug != debug_antes)
+    Log(nueva.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
 }
 
 void THiloControl::RefrescarIdentidad() {
@@ -256,7 +280,7 @@ void THiloControl::ResolverInstancia() {
   Log("SERVIDOR WEB: " + ip + " (" + servidor + ")");
 }
 
-void THiloControl::ProcesoControl() {
+void THiloControl::ProcesoControl(bool supervisar_envios) {
   // 1. Modem pool upkeep.
   if (pool_) {
     if (pool_->Vacio()) {
@@ -276,7 +300,7 @@ void THiloControl::ProcesoControl() {
   }
 
   // 2. Upload thread supervision.
-  if (!deps_.crear_hilo_envio) return;
+  if (!supervisar_envios || !deps_.crear_hilo_envio) return;
   THiloEnvioBase* envio = hilo_envio();
   if (envio == nullptr && !parando_) {
     Log("Creando hilo de envío...");

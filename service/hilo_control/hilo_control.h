@@ -60,6 +60,9 @@ struct TDependenciasControl {
   // Broadcasts the configuration to monitors (the service object's
   // NotificarConfigClientes).
   std::function<void()> notificar_config;
+  // Called at every wake-up of the loop: the service manager's watchdog
+  // (empty: nobody watches).
+  std::function<void()> latido;
 };
 
 // Names of the platform instances, in the order their addresses are compared.
@@ -113,7 +116,12 @@ class THiloControl {
   void DoTerminate();
   void RefrescarIdentidad();
   void ResolverInstancia();
-  void ProcesoControl();
+  // supervisar_envios false: the database cannot be reached, the upload
+  // thread is left as it is.
+  void ProcesoControl(bool supervisar_envios = true);
+  void RecargarConfigModem();
+  // Says once that the database is out of reach, and once that it is back.
+  void AnotarAccesoBD(const TComprobacionBD& comprobacion);
   void VigilarEnvios();
   void Log(const std::string& msg);
   void TerminarHiloEnvio();  // asks without waiting
@@ -132,6 +140,7 @@ class THiloControl {
 
   // Only the control thread touches these.
   bool fallo_ddbb_ = false;
+  bool bd_inalcanzable_ = false;  // the unreachable database was logged
   TInstante fh_alerta_hilo_envios_{};
   TInstante fh_refresco_modems_{};
 

@@ -20,6 +20,10 @@ class TBaseDatosFalsa final : public TBaseDatos {
  public:
   std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
   bool CompruebaConexion() override { return existe; }
+  TComprobacionBD ComprobarAcceso() override {
+    if (inalcanzable) return {TAccesoBD::inalcanzable, "Unable to complete network request to host \"localhost\"."};
+    return TBaseDatos::ComprobarAcceso();
+  }
   bool CrearBD() override {
     ++creaciones;
     existe = se_puede_crear;
@@ -33,7 +37,7 @@ class TBaseDatosFalsa final : public TBaseDatos {
   bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
     return existe;
   }
-  bool existe = false, se_puede_crear = true;
+  bool existe = false, se_puede_crear = true, inalcanzable = false;
   int creaciones = 0, revisiones = 0, volcados = 0;
 };
 
@@ -99,7 +103,7 @@ class Control : public ::testing::Test {
   }
 
   std::unique_ptr<THiloControl> Crear(bool con_envio = true) {
-    TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}};
+    TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}, {}};
     d.crear_pool = [this](std::function<TConfigModem()> c) {
       auto p = std::make_unique<TPoolFalso>(std::move(c));
       p->puertos = puertos;
@@ -117,6 +121,7 @@ class Control : public ::testing::Test {
       return ip_resuelta;
     };
     d.notificar_config = [this] { ++configs; };
+    d.latido = [this] { ++latidos; };
     return std::make_unique<THiloControl>(std::move(d));
   }
 
@@ -153,6 +158,7 @@ class Control : public ::testing::Test {
   std::string ip_resuelta = "10.0.0.2";
   std::vector<std::string> resueltos;
   int configs = 0;
+  int latidos = 0;
 };
 
 TEST_F(Control, PrimerPaseSinBaseDeDatos) {
@@ -342,4 +348,71 @@ TEST_F(Control, RelojQueRetrocedeNoDetieneLosPases) {
   despertares = 0;
   while (!hc->Despertar() && despertares < 20) ++despertares;
   EXPECT_EQ(despertares, 10);
+}
+
+// The watchdog is fed once at every wake-up of the loop, whether a pass runs
+// or not, so it only starves when the loop itself stops turning; a loop
+// asked to end no longer reports itself alive.
+TEST_F(Control, LatidoEnCadaDespertar) {
+  bd.existe = true;
+  auto hc = Crear();
+  ASSERT_TRUE(hc->Despertar());
+  EXPECT_EQ(latidos, 1);
+  int despertares = 1;
+  while (!hc->Despertar()) ++despertares;
+  EXPECT_EQ(despertares, 11);
+  EXPECT_EQ(latidos, despertares + 1);
+  const int antes = latidos;
+  hc->Terminate();
+  EXPECT_FALSE(hc->Despertar());
+  EXPECT_EQ(latidos, antes);
+}
+
+// A database that is there but cannot be reached (server down, file held):
+// the modems are searched all the same and take calls into the journal, the
+// log says so once per change, nothing tries to create the file, and the
+// revision flags wait for the database.
+TEST_F(Control, BaseDeDatosInalcanzableNoDetieneLosModems) {
+  const std::string aviso =
+      "No se puede acceder a la base de datos -> Los contactos se guardan en contactos_pendientes.txt: "
+      "Unable to complete network request to host \"localhost\".";
+  std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nrevisar_bbdd=1\n";
+  bd.inalcanzable = true;
+  auto hc = Crear();
+  const auto pase = [&] {
+    while (!hc->Despertar()) {
+    }
+  };
+  for (int i = 0; i < 4; ++i) pase();
+  EXPECT_EQ(Cuenta(aviso), 1);
+  EXPECT_EQ(Cuenta("No existe la base de datos -> Se intenta crear..."), 0);
+  EXPECT_EQ(Cuenta("Error: No existe la base de datos -> Proceso abortado"), 0);
+  EXPECT_EQ(bd.creaciones, 0);
+  EXPECT_EQ(bd.revisiones, 0);
+  EXPECT_EQ(bd.volcados, 0);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->conexiones, 1);
+  EXPECT_FALSE(hc->PoolVacio());
+  EXPECT_EQ(envio, nullptr) << "no upload thread while the database is away";
+
+  // The server comes back: one line, the journal is replayed, the pending
+  // revision and the version change are served, the upload starts.
+  bd.inalcanzable = false;
+  bd.existe = true;
+  pase();
+  EXPECT_EQ(Cuenta("Base de datos accesible de nuevo"), 1);
+  EXPECT_EQ(Cuenta("Cambio de versión -> Revisión de la base de datos..."), 1);
+  EXPECT_EQ(bd.revisiones, 1);
+  EXPECT_EQ(bd.volcados, 1);
+  EXPECT_NE(envio, nullptr);
+  pase();
+  EXPECT_EQ(Cuenta("Base de datos accesible de nuevo"), 1);
+
+  // Away again: said again, once; the running upload thread is left alone.
+  bd.inalcanzable = true;
+  pase();
+  pase();
+  EXPECT_EQ(Cuenta(aviso), 2);
+  EXPECT_EQ(envio->terminaciones, 0);
+  EXPECT_EQ(pool->desconexiones, 0);
 }

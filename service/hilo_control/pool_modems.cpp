@@ -59,7 +59,7 @@ void TPoolModems::ConectarModems() {
   ListaPuertosSerie(puertos, ctx_.carpeta_mapa, &no_validos);
   for (const auto& n : no_validos)
     Log("Entrada no válida en el mapa de puertos serie: " + ctx_.carpeta_mapa + "/" + n +
-        " (el nombre debe ser COM y un número)");
+        " (el nombre debe ser COM y un número, y llevar a un puerto serie)");
   if (puertos.empty()) {
     Log("No hay modems conectados");
     return;

@@ -1,7 +1,9 @@
 #include "service/hilo_control/pool_modems.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,15 +90,24 @@ class PoolTest : public ::testing::Test {
   }
   ~PoolTest() override {
     pool_.reset();
+    if (terminal_ >= 0) close(terminal_);
     std::filesystem::remove_all(carpeta_);
   }
   static std::string MkTemp() {
     char plantilla[] = "/tmp/pool_test_XXXXXX";
     return std::string(mkdtemp(plantilla)) + "/";
   }
+  // The map entries lead to a terminal, as a serial port's do (the fake
+  // modems never open it).
   void Puertos(std::initializer_list<const char*> nombres) {
+    if (terminal_ < 0) {
+      terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(terminal_, 0);
+      ASSERT_EQ(grantpt(terminal_), 0);
+      ASSERT_EQ(unlockpt(terminal_), 0);
+    }
     for (const char* n : nombres) {
-      std::filesystem::create_symlink("/dev/null", ctx_.carpeta_mapa + "/" + n);
+      std::filesystem::create_symlink(ptsname(terminal_), ctx_.carpeta_mapa + "/" + n);
     }
   }
   void CrearPool(bool para_al_momento = false) {
@@ -126,6 +137,7 @@ class PoolTest : public ::testing::Test {
   TAlertasMemoria alertas_;
   TContexto ctx_;
   std::string fichero_log_;
+  int terminal_ = -1;  // master of the pseudo-terminal the map entries lead to
   std::mutex cerrojo_creados_;  // guards creados_ and nombres_
   std::vector<TModemPoolFalso*> creados_;
   std::vector<std::string> nombres_;

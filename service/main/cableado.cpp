@@ -1,12 +1,14 @@
 #include "service/main/cableado.h"
 
 #include "service/funciones_datos/base_datos_firebird.h"
+#include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
 #include "service/hilo_control/pool_modems.h"
 
 TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& cola) {
   TEntornoServicio e;
   e.ruta_exe = ruta_exe;
+  e.latido = AvisarVigilante;
   e.crear_bd = [](TContexto& ctx) -> std::unique_ptr<TBaseDatos> {
     return std::make_unique<TBaseDatosFirebird>(ctx);
   };

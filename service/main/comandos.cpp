@@ -26,12 +26,43 @@ std::string DecodificarUtf8(const std::string& datos) {
   }
   return r;
 }
+// Whether the text is one of the protocol's commands (even one with bad
+// arguments): those are always logged.
+bool EsOrden(const std::string& t) {
+  for (const char* igual : {"ACK?", "dame_estado", "dame_config", "reset_terminales"})
+    if (t == igual) return true;
+  for (const char* prefijo : {"reset=", "puertos_excluir=", "email_alertas=", "nserie=", "dame_eventos=",
+                              "max_intentos=", "numsim="})
+    if (EmpiezaPor(t, prefijo)) return true;
+  return false;
+}
 }  // namespace
+
+void TOrbServNimbo::AnotarRecibido(const std::string& texto, const std::string& ip, bool conocido) {
+  const TInstante ahora = entorno_.reloj->Ahora();
+  if (ahora - ultima_revision_plegado_ >= std::chrono::seconds(1) || ahora < ultima_revision_plegado_) {
+    // Floods that stopped: their counts, without waiting for their senders.
+    ultima_revision_plegado_ = ahora;
+    for (const auto& [remitente, n] : plegado_desconocidos_.Vencidas(ahora))
+      Log("Datagramas de " + (remitente.empty() ? std::string("varios remitentes") : remitente) +
+          " que no son órdenes, no anotados: " + std::to_string(n));
+  }
+  if (!conocido) {
+    // A flood of junk must not fill the disk: a minute's worth per sender,
+    // then a count.
+    const TPlegadoLineas::TDecision d = plegado_desconocidos_.Decidir(ip, ahora);
+    if (!d.escribir) return;
+    if (d.omitidas > 0)
+      Log("Datagramas de " + (d.compartida ? std::string("varios remitentes") : ip) +
+          " que no son órdenes, no anotados: " + std::to_string(d.omitidas));
+  }
+  Log("RX COMANDO: " + texto + " desde " + ip);
+}
 
 void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std::string& datos) {
   const std::string texto = DecodificarUtf8(datos);
   if (texto.empty()) return;
-  Log("RX COMANDO: " + texto + " desde " + ip);
+  AnotarRecibido(texto, ip, EsOrden(texto));
   TNotificador& n = *notificador_;
   std::shared_ptr<THiloControl> hc = control();
 
@@ -82,14 +113,18 @@ void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std
     } else if (argumentos("dame_eventos=")) {
       if (arg1.empty()) return;
       if (arg1 == "main") {
-        Log("Enviando comandos de main...");
-        NotificarEventosMain(ip, kPuertoMonitor);
+        PedirEventos(ip, "Enviando comandos de main...", [this, ip](const std::atomic<bool>& c) {
+          EnviarLineas(flog_->FicheroActual(), ip, kPuertoMonitor, &c);
+        });
       } else if (arg1 == "envio") {
-        Log("Enviando comandos de envío...");
-        NotificarEventosEnvio(ip, kPuertoMonitor);
+        PedirEventos(ip, "Enviando comandos de envío...", [this, ip, hc](const std::atomic<bool>& c) {
+          if (hc) EnviarLineas(hc->FicheroEnvios(), ip, kPuertoMonitor, &c);
+        });
       } else {
-        Log("Enviando comandos de " + arg1 + "...");
-        if (hc) hc->NotificarEventosModem(ip, kPuertoMonitor, arg1);
+        PedirEventos(ip, "Enviando comandos de " + arg1 + "...",
+                     [ip, hc, arg1](const std::atomic<bool>&) {
+                       if (hc) hc->NotificarEventosModem(ip, kPuertoMonitor, arg1);
+                     });
       }
     } else if (argumentos("max_intentos=")) {
       int v = 0;

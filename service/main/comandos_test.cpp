@@ -421,6 +421,7 @@ TEST_F(Comandos, ResetTerminales) {
 TEST_F(Comandos, DameEventosMainTraeSuPropiaPeticion) {
   auto s = Arrancar();
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");
+  s->EsperarTransferencias();
   const auto r = AlMonitor();
   std::vector<std::string> esperados;
   {
@@ -456,6 +457,7 @@ TEST_F(Comandos, DameEventosEnvioSinHiloDeEnvio) {
   ASSERT_EQ(s->control()->hilo_envio(), nullptr);
   const size_t antes = LineasLog().size();
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=envio");
+  s->EsperarTransferencias();
   EXPECT_EQ(LineasDesde(antes), (std::vector<std::string>{"RX COMANDO: dame_eventos=envio desde 192.0.2.7",
                                                           "Enviando comandos de envío..."}));
   EXPECT_TRUE(emisor.Enviados().empty());
@@ -465,6 +467,7 @@ TEST_F(Comandos, DameEventosEnvioConHiloDeEnvio) {
   con_hilo_envio = true;
   auto s = Arrancar();
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=envio");
+  s->EsperarTransferencias();
   const auto r = AlMonitor();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].substr(21), "LOTE DE ENVIO 1");
@@ -475,6 +478,7 @@ TEST_F(Comandos, DameEventosDeUnTerminal) {
   auto s = Arrancar();
   size_t antes = LineasLog().size();
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=COM3");
+  s->EsperarTransferencias();
   EXPECT_EQ(LineasDesde(antes), (std::vector<std::string>{"RX COMANDO: dame_eventos=COM3 desde 192.0.2.7",
                                                           "Enviando comandos de COM3..."}));
   // To port 6336 of the requester, whatever port the request came from.
@@ -494,6 +498,7 @@ TEST_F(Comandos, ErroresDeEnvio) {
   emisor.fallar = true;
   size_t antes = LineasLog().size();
   EXPECT_NO_THROW(s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main"));
+  s->EsperarTransferencias();
   const auto l = LineasDesde(antes);
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[2], "ERROR: envío simulado fallido");
@@ -608,8 +613,89 @@ TEST_F(Comandos, DameEventosMainCortaTambienEnRetornoDeCarro) {
   auto s = Arrancar();
   s->flog()->Add("Error en DesconectarModems para terminal 0 - COM3:\rpuerto cerrado");
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");
+  s->EsperarTransferencias();
   const auto r = AlMonitor();
   const auto hay = [&](const std::string& t) { return std::find(r.begin(), r.end(), t) != r.end(); };
   EXPECT_TRUE(hay("4|eventos|puerto cerrado"));
   for (const auto& t : r) EXPECT_EQ(t.find('\r'), std::string::npos) << t;
+}
+
+namespace {
+// Holds every event line until released; everything else goes at once.
+class TEmisorRetenido final : public TEmisorDatagramas {
+ public:
+  explicit TEmisorRetenido(TEmisorMemoria& destino) : destino_(destino) {}
+  void Enviar(const std::string& ip, uint16_t puerto, const std::string& texto) override {
+    if (texto.rfind("4|", 0) == 0) {
+      std::unique_lock<std::mutex> l(m_);
+      ++retenidos_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return suelto_; });
+    }
+    destino_.Enviar(ip, puerto, texto);
+  }
+  void EsperarRetenido() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return retenidos_ > 0; });
+  }
+  void Soltar() {
+    std::lock_guard<std::mutex> l(m_);
+    suelto_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  TEmisorMemoria& destino_;
+  std::mutex m_;  // guards suelto_ and retenidos_
+  std::condition_variable cv_;
+  bool suelto_ = false;
+  int retenidos_ = 0;
+};
+}  // namespace
+
+// While a log stream is being sent the probe and the commands are answered
+// at once; a second request of the same monitor is refused (one line), other
+// monitors get theirs.
+TEST_F(Comandos, EventosAlLadoDeLasOrdenes) {
+  TEmisorRetenido retenido(emisor);
+  TEntornoServicio e = Entorno();
+  e.emisor = &retenido;
+  TOrbServNimbo s(std::move(e));
+  ASSERT_TRUE(s.ServiceStart());
+  s.UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");
+  retenido.EsperarRetenido();
+  emisor.Vaciar();
+  s.UDPUDPRead(kMonitor, kPuertoSonda, "ACK?");
+  s.UDPUDPRead(kMonitor, kPuertoSonda, "dame_config");
+  EXPECT_EQ(A(kMonitor, kPuertoSonda), std::vector<std::string>{"ACK"});
+  const auto config = AlMonitor();
+  EXPECT_NE(std::find(config.begin(), config.end(), "3|max_intentos|10"), config.end());
+  for (int i = 0; i < 300; ++i) s.UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");
+  s.UDPUDPRead("192.0.2.8", kPuertoSonda, "dame_eventos=main");
+  const auto lineas = LineasLog();
+  EXPECT_EQ(std::count(lineas.begin(), lineas.end(),
+                       "Petición de eventos de 192.0.2.7 rechazada: ya se le están enviando"),
+            1);
+  retenido.Soltar();
+  s.EsperarTransferencias();
+  const auto enviados = emisor.Enviados();
+  EXPECT_TRUE(std::any_of(enviados.begin(), enviados.end(),
+                          [](const auto& d) { return d.ip == "192.0.2.8" && d.texto.rfind("4|", 0) == 0; }));
+  s.ServiceStop();
+}
+
+// A flood of datagrams that are no command writes the first twenty lines of
+// the sender's minute, not one each; other senders and real commands are
+// logged as ever.
+TEST_F(Comandos, AvalanchaDeBasuraSePliega) {
+  auto s = Arrancar();
+  const size_t antes = LineasLog().size();
+  for (int i = 0; i < 5000; ++i) s->UDPUDPRead(kMonitor, kPuertoSonda, "basura " + std::to_string(i));
+  s->UDPUDPRead("192.0.2.8", kPuertoSonda, "otra basura");
+  s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_config");
+  const auto l = LineasDesde(antes);
+  ASSERT_EQ(l.size(), 22u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(l[static_cast<size_t>(i)], "RX COMANDO: basura " + std::to_string(i) + " desde 192.0.2.7");
+  EXPECT_EQ(l[20], "RX COMANDO: otra basura desde 192.0.2.8");
+  EXPECT_EQ(l[21], "RX COMANDO: dame_config desde 192.0.2.7");
 }

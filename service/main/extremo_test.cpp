@@ -132,7 +132,11 @@ class Extremo : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-    dir_ = fs::path(::testing::TempDir()) / "extremo";
+    // Its own folder: /tmp is shared with other runs of this test on the
+    // machine, whose services would write into it.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("extremo_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     exe_ = (dir_ / "_OrbServNimbo").string();
@@ -158,6 +162,7 @@ class Extremo : public ::testing::Test {
     servicio_.Matar();
     simulador_.Matar();
     if (udp_ >= 0) close(udp_);
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
   void ArrancarSimulador(const std::string& perfiles) {
@@ -305,8 +310,9 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
     const auto ms = duration_cast<milliseconds>(l.ath - l.ring).count();
     EXPECT_LT(ms, 2000) << l.puerto << " ring to hang-up " << ms << " ms";
   }
-  // Each row's FH is the moment of the insert, after the hang-up (FH holds
-  // milliseconds, the event log microseconds) and soon after it.
+  // Each row's FH is the moment the call was written down, after its
+  // identification and before its hang-up (FH holds milliseconds, the event
+  // log microseconds).
   std::vector<const TLlamada*> atendidas;
   for (const auto& l : llamadas)
     if (l.puerto != "COM5") atendidas.push_back(&l);
@@ -319,10 +325,73 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
         break;
       }
     ASSERT_NE(l, nullptr);
-    const auto ms = duration_cast<milliseconds>(f[3].instante - l->ath).count();
-    EXPECT_GE(ms, -1) << f[0].texto;
-    EXPECT_LT(ms, 3000) << f[0].texto;
+    EXPECT_GE(duration_cast<milliseconds>(f[3].instante - l->clcc).count(), -1) << f[0].texto;
+    EXPECT_LE(duration_cast<milliseconds>(f[3].instante - l->ath).count(), 1) << f[0].texto;
   }
+}
+
+// The database out of reach from the start (acceso=servidor, and no server
+// answers in the test namespace): the modems are searched and brought up all
+// the same, a call goes to the journal, the log says so once and never tries
+// to create the file; when the database can be reached (here: the deployment
+// switched to the embedded engine) the change is logged, the file is created
+// and the kept call becomes its row, once.
+TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
+  {
+    std::ofstream d(dir_ / "despliegue.ini");
+    d << "[firebird]\npassword=" << kPassword << "\nacceso=servidor\n";
+  }
+  ArrancarSimulador("COM3=SIMCOM");
+  ASSERT_TRUE(Orden("numero COM3 +34911000333"));
+  servicio_.Lanzar({exe_});
+  const std::string aviso = "No se puede acceder a la base de datos -> Los contactos se guardan en contactos_pendientes.txt";
+  ASSERT_TRUE(Esperar(
+      [&] {
+        return LogDe(dir_, "COM3").find("TERMINAL CONECTADO. +34911000333") != std::string::npos &&
+               LogDe(dir_, "MAIN").find(aviso) != std::string::npos;
+      },
+      seconds(45)))
+      << "MAIN:\n" << LogDe(dir_, "MAIN") << "\nCOM3:\n" << LogDe(dir_, "COM3");
+
+  ASSERT_TRUE(Orden("llamar COM3 600111222"));
+  const fs::path diario = dir_ / "contactos_pendientes.txt";
+  ASSERT_TRUE(Esperar([&] { return LeerTodo(diario).find("600111222") != std::string::npos; }, seconds(15)))
+      << LogDe(dir_, "COM3");
+  // A few more passes: still one line, and no attempt to create the file.
+  RecibirAvisos(12000);
+  const std::string main = LogDe(dir_, "MAIN");
+  size_t veces = 0;
+  for (size_t p = 0; (p = main.find(aviso, p)) != std::string::npos; ++p) ++veces;
+  EXPECT_EQ(veces, 1u) << main;
+  EXPECT_EQ(main.find("No existe la base de datos"), std::string::npos) << main;
+  EXPECT_FALSE(fs::exists(dir_ / "data.fdb"));
+  EXPECT_EQ(Avisos("2||refresco"), 0);
+
+  {
+    std::ofstream d(dir_ / "despliegue.ini");
+    d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
+  }
+  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 1; }, seconds(25))) << LogDe(dir_, "MAIN");
+  const std::string despues = LogDe(dir_, "MAIN");
+  const size_t de_nuevo = despues.find("] Base de datos accesible de nuevo");
+  ASSERT_NE(de_nuevo, std::string::npos) << despues;
+  EXPECT_LT(de_nuevo, despues.find("] Base de datos creada."));
+  EXPECT_EQ(LeerTodo(diario).find("600111222"), std::string::npos) << "replayed and forgotten";
+
+  EXPECT_EQ(servicio_.Terminar(seconds(40)), 0) << LogDe(dir_, "MAIN");
+  TAccesoFB acceso;
+  acceso.ruta = (dir_ / "data.fdb").string();
+  acceso.password = kPassword;
+  acceso.modo = TModoAccesoFB::embebido;
+  std::vector<TFilaFB> filas;
+  ASSERT_NO_THROW({
+    TConexionFB c(acceso);
+    filas = c.Consultar("select puerto, ter, tel from contactos", {}, true);
+  });
+  ASSERT_EQ(filas.size(), 1u);
+  EXPECT_EQ(filas[0][0].texto, "COM3");
+  EXPECT_EQ(filas[0][1].texto, "+34911000333");
+  EXPECT_EQ(filas[0][2].texto, "600111222");
 }
 
 }  // namespace

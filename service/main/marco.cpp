@@ -1,6 +1,7 @@
 #include "service/main/marco.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,9 @@ int EjecutarServicio(TOrbServNimbo& servicio, TColaPrincipal& cola) {
   std::thread hilo_servicio([&] {
     try {
       if (servicio.ServiceStart()) {
+        AvisarListo();
         servicio.ServiceExecute();
+        AvisarParando();
         servicio.ServiceStop();
       } else {
         estado = 1;
@@ -111,23 +114,42 @@ int Systemctl(const std::vector<std::string>& args) {
 }
 }  // namespace
 
+void AvisarListo() { sd_notify(0, "READY=1"); }
+void AvisarParando() { sd_notify(0, "STOPPING=1"); }
+void AvisarVigilante() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0) sd_notify(0, "WATCHDOG=1");
+}
+
+std::string TextoUnidad(const std::string& ruta_exe) {
+  const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
+  // The service's job is to answer calls: it keeps being restarted however
+  // often it fails (no start limit), with a pause so that a failing database
+  // or port is not hammered. The watchdog is fed by the control loop, whose
+  // longest pass (database time-outs, modem search) stays well under it.
+  return "[Unit]\n"
+         "Description=Orbanza Nimbo - Servicio de recepción y envío de contactos telefónicos a la web M2M.\n"
+         "After=network-online.target firebird3.0.service\n"
+         "Wants=network-online.target\n"
+         "StartLimitIntervalSec=0\n\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "ExecStart=" + ruta_exe + "\n"
+         "WorkingDirectory=" + carpeta + "\n"
+         "KillSignal=SIGTERM\n"
+         "TimeoutStopSec=30\n"
+         "WatchdogSec=120\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
 int InstalarServicio(const std::string& ruta_exe) {
   const std::string unidad = CarpetaUnidades() + "/OrbServNimbo.service";
-  const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
   std::ofstream f(unidad);
-  f << "[Unit]\n"
-       "Description=Orbanza Nimbo - Servicio de recepción y envío de contactos telefónicos a la web M2M.\n"
-       "After=network-online.target firebird3.0.service\n"
-       "Wants=network-online.target\n\n"
-       "[Service]\n"
-       "Type=simple\n"
-       "ExecStart=" << ruta_exe << "\n"
-       "WorkingDirectory=" << carpeta << "\n"
-       "KillSignal=SIGTERM\n"
-       "TimeoutStopSec=30\n"
-       "Restart=on-failure\n\n"
-       "[Install]\n"
-       "WantedBy=multi-user.target\n";
+  f << TextoUnidad(ruta_exe);
   f.close();
   if (!f) {
     std::fprintf(stderr, "No se puede escribir %s\n", unidad.c_str());

@@ -33,6 +33,17 @@ class TColaPrincipal {
 // Runs the service in the foreground until a stop signal; returns the exit status.
 int EjecutarServicio(TOrbServNimbo& servicio, TColaPrincipal& cola);
 
+// Notices to systemd for a unit of Type=notify (sd_notify): nothing happens
+// when the service was not started by systemd (no NOTIFY_SOCKET).
+void AvisarListo();     // READY=1: the start-up is done
+void AvisarParando();   // STOPPING=1
+// WATCHDOG=1, only when the unit has a watchdog; the control loop calls it
+// at every wake-up, so a loop that hangs gets the service restarted.
+void AvisarVigilante();
+
+// Text of the unit that --install writes for the executable at ruta_exe.
+std::string TextoUnidad(const std::string& ruta_exe);
+
 // Writes and enables the systemd unit (--install), or disables and removes it
 // (--uninstall). Returns the exit status.
 int InstalarServicio(const std::string& ruta_exe);

@@ -78,6 +78,9 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
 }
 
 TOrbServNimbo::~TOrbServNimbo() {
+  // Streams in flight are cut short: they read the logs and the control
+  // thread that go now.
+  transferencias_->Detener();
   ServiceDestroy();
   // The datagram server goes with the service object, after ServiceDestroy.
   udp_.reset();
@@ -126,7 +129,7 @@ std::shared_ptr<THiloControl> TOrbServNimbo::control() {
 bool TOrbServNimbo::ServiceStart() {
   try {
     Log("INICIANDO SERVICIO ...");
-    notificador_->NotificarClientes(kCodServicio, "servicio", "iniciado");
+    DifundirArranque("servicio", "iniciado");
     if (ctx_->depuracion) entorno_.reloj->Dormir(milliseconds(8000));
     const std::string ini = config_->ruta();
     const std::string antiguo = carpeta_ + "_OrbServTelaviso.ini";
@@ -136,7 +139,7 @@ bool TOrbServNimbo::ServiceStart() {
       std::lock_guard<std::mutex> l(cerrojo_identidad_);
       version_ = version;
     }
-    notificador_->NotificarClientes(kCodServicio, "version", version);
+    DifundirArranque("version", version);
     const std::string nserie = config_->LeerNSerie();
     const std::string codinst =
         entorno_.codigo_instalacion ? entorno_.codigo_instalacion() : CodigoInstalacion();
@@ -181,7 +184,7 @@ bool TOrbServNimbo::ServiceStart() {
 
     std::shared_ptr<THiloControl> hc = control();
     if (!hc) {
-      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}};
+      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}, entorno_.latido};
       if (entorno_.crear_pool)
         d.crear_pool = [this](std::function<TConfigModem()> c) {
           return entorno_.crear_pool(*ctx_, *bd_, std::move(c));
@@ -201,12 +204,26 @@ bool TOrbServNimbo::ServiceStart() {
     hc->Start();
     Log("SERVICIO INICIADO");
     if (!ctx_->depuracion) ctx_->alertas.EnviarAlerta("SERVICIO INICIADO", cuerpo);
-    notificador_->NotificarClientes(kCodServicio, "ip", datos_red_.IP);
-    notificador_->NotificarClientes(kCodServicio, "ruta_datos", hc->ruta_datos());
+    DifundirArranque("ip", datos_red_.IP);
+    DifundirArranque("ruta_datos", hc->ruta_datos());
   } catch (...) {
     // Whatever failed here, the service still counts as started.
   }
   return true;
+}
+
+void TOrbServNimbo::DifundirArranque(const std::string& clave, const std::string& valor) {
+  try {
+    notificador_->NotificarClientes(kCodServicio, clave, valor);
+  } catch (const std::exception& e) {
+    // At boot the network may not be up yet (no route to the broadcast
+    // address): monitors learn the state from their next probe, while a
+    // failed start would leave every call unanswered until someone restarts.
+    try {
+      Log("Error en ServiceStart -> NotificarClientes: " + std::string(e.what()));
+    } catch (...) {
+    }
+  }
 }
 
 void TOrbServNimbo::PedirParada() {
@@ -282,15 +299,46 @@ void TOrbServNimbo::FijarEjecutorPrincipal(std::function<void(std::function<void
 }
 
 void TOrbServNimbo::EnviarLineas(const std::string& fichero, const std::string& ip,
-                                 uint16_t puerto) {
+                                 uint16_t puerto, const std::atomic<bool>* cancelada) {
   if (fichero.empty()) return;
   std::ifstream f(fichero, std::ios::binary);
   if (!f) return;
   std::stringstream texto;
   texto << f.rdbuf();
   // A lone CR (error lines hold one before the message) ends a line too.
-  for (const std::string& linea : PartirLineas(texto.str()))
+  for (const std::string& linea : PartirLineas(texto.str())) {
+    if (cancelada && *cancelada) return;
     notificador_->NotificarCliente(ip, puerto, kCodEvento, "eventos", linea);
+  }
+}
+
+void TOrbServNimbo::PedirEventos(const std::string& ip, const std::string& aviso,
+                                 std::function<void(const std::atomic<bool>&)> envio) {
+  const auto resultado = transferencias_->Encargar(
+      ip, [this, aviso, envio = std::move(envio)](const std::atomic<bool>& cancelada) {
+        try {
+          Log(aviso);
+          envio(cancelada);
+        } catch (const std::exception& e) {
+          try {
+            Log(std::string("ERROR: ") + e.what());
+          } catch (...) {
+          }
+        }
+      });
+  const char* motivo = nullptr;
+  switch (resultado) {
+    case TTransferencias::TResultado::aceptada: return;
+    case TTransferencias::TResultado::en_curso: motivo = "ya se le están enviando"; break;
+    case TTransferencias::TResultado::saturado: motivo = "demasiados envíos en curso"; break;
+    case TTransferencias::TResultado::detenido: motivo = "el servicio se está deteniendo"; break;
+  }
+  const TPlegadoLineas::TDecision d = plegado_rechazos_.Decidir(ip, entorno_.reloj->Ahora());
+  if (!d.escribir) return;
+  if (d.omitidas > 0)
+    Log("Peticiones de eventos de " + (d.compartida ? std::string("varios remitentes") : ip) +
+        " rechazadas y no anotadas: " + std::to_string(d.omitidas));
+  Log("Petición de eventos de " + ip + " rechazada: " + motivo);
 }
 
 void TOrbServNimbo::NotificarEventosMain(const std::string& ip, uint16_t puerto) {

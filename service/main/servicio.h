@@ -12,6 +12,7 @@
 
 #include "common/datos_red.h"
 #include "service/hilo_control/hilo_control.h"
+#include "service/main/transferencias.h"
 #include "service/nucleo/contexto.h"
 
 class TOrbServNimbo;
@@ -38,6 +39,8 @@ struct TEntornoServicio {
   std::function<std::unique_ptr<THiloEnvioBase>(TContexto&, TBaseDatos&, THiloControl&)>
       crear_hilo_envio;
   TResolutor resolver;
+  // Fed by the control loop at every wake-up (the systemd watchdog).
+  std::function<void()> latido;
   // Builds the datagram server (empty: no server, as in unit tests).
   std::function<std::unique_ptr<TServidorDatagramas>(TOrbServNimbo&)> crear_servidor_udp;
 };
@@ -66,6 +69,8 @@ class TOrbServNimbo {
   void NotificarEventosMain(const std::string& ip, uint16_t puerto);
   void NotificarEventosEnvio(const std::string& ip, uint16_t puerto);
   void NotificarConfigClientes();
+  // Waits until the event streams in flight have been sent.
+  void EsperarTransferencias() { transferencias_->Esperar(); }
 
   // The main thread's hand-off: the datagram server calls this from its
   // listener threads; the function runs on the main thread and the call
@@ -87,7 +92,16 @@ class TOrbServNimbo {
   void ServiceCreate();
   void ServiceDestroy();
   void Log(const std::string& msg);
-  void EnviarLineas(const std::string& fichero, const std::string& ip, uint16_t puerto);
+  // A start-up notice; one that cannot be sent is logged and the start goes on.
+  void DifundirArranque(const std::string& clave, const std::string& valor);
+  void EnviarLineas(const std::string& fichero, const std::string& ip, uint16_t puerto,
+                    const std::atomic<bool>* cancelada = nullptr);
+  // "dame_eventos=": the stream goes beside the command path (see
+  // TTransferencias); `aviso` is logged just before it is read.
+  void PedirEventos(const std::string& ip, const std::string& aviso,
+                    std::function<void(const std::atomic<bool>&)> envio);
+  // "RX COMANDO: " line, folded for a flood of datagrams that are no command.
+  void AnotarRecibido(const std::string& texto, const std::string& ip, bool conocido);
 
   TEntornoServicio entorno_;
   std::string carpeta_;
@@ -112,4 +126,12 @@ class TOrbServNimbo {
   bool parada_pedida_ = false;
 
   std::function<void(std::function<void()>)> ejecutor_;
+
+  // Per sender, a minute's worth of lines: the first 20 unknown datagrams,
+  // one refused event request.
+  TPlegadoLineas plegado_desconocidos_{20, std::chrono::seconds(60)};
+  TPlegadoLineas plegado_rechazos_{1, std::chrono::seconds(60)};
+  TInstante ultima_revision_plegado_{};  // the datagram handler's (one datagram at a time)
+  // Last member: its streams use the others, so it goes first.
+  std::unique_ptr<TTransferencias> transferencias_ = std::make_unique<TTransferencias>();
 };

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -44,9 +46,36 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   a.sin_port = htons(6336);
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
+  // systemd's side of Type=notify: the service's notices arrive here.
+  const fs::path notify = dir / "notify.sock";
+  const int sd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::strcpy(u.sun_path, notify.c_str());
+  ASSERT_EQ(bind(sd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  std::vector<std::string> avisos;
+  bool iniciado_antes_de_listo = false;
+  const auto leer_avisos = [&] {
+    for (;;) {
+      pollfd p{sd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) return;
+      char b[256];
+      const ssize_t n = recv(sd, b, sizeof b, 0);
+      if (n <= 0) return;
+      avisos.emplace_back(b, static_cast<size_t>(n));
+      if (avisos.back() == "READY=1") {
+        const auto l = LineasLogMain(dir);
+        iniciado_antes_de_listo = std::find(l.begin(), l.end(), "SERVICIO INICIADO") != l.end();
+      }
+    }
+  };
+
   const pid_t pid = fork();
   if (pid == 0) {
     SinDetectorDeInterbloqueos();
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    setenv("WATCHDOG_USEC", "120000000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
     execl(exe.c_str(), exe.c_str(), nullptr);
     _exit(127);
   }
@@ -60,15 +89,30 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
       const ssize_t n = recv(s, b, sizeof b, 0);
       if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
     }
+    leer_avisos();
     if (fs::exists(dir / "logs")) {
       for (const auto& l : LineasLogMain(dir))
         if (l.rfind("SERVIDOR WEB: ", 0) == 0) pase = true;
     }
   }
   std::this_thread::sleep_for(milliseconds(1500));  // the rest of the first pass
+  // The loop feeds the watchdog at every wake-up once that pass is over.
+  while (std::count(avisos.begin(), avisos.end(), "WATCHDOG=1") < 2 && steady_clock::now() < limite) {
+    std::this_thread::sleep_for(milliseconds(100));
+    leer_avisos();
+  }
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);
+  leer_avisos();
+  close(sd);
+  // Ready once the start-up is done, the watchdog fed by the control loop
+  // (about once a second), and the stop announced.
+  ASSERT_FALSE(avisos.empty());
+  EXPECT_EQ(avisos.front(), "READY=1");
+  EXPECT_TRUE(iniciado_antes_de_listo);
+  EXPECT_GE(std::count(avisos.begin(), avisos.end(), "WATCHDOG=1"), 2);
+  EXPECT_EQ(std::count(avisos.begin(), avisos.end(), "STOPPING=1"), 1);
   while (true) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 200) != 1) break;

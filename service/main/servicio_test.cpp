@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -220,4 +222,135 @@ TEST_F(Servicio, DifusionDeConfiguracionLeeCadaValorEnSuTurno) {
   // The exclusion list is missing and cannot be written into a read-only file.
   EXPECT_ANY_THROW(s.NotificarConfigClientes());
   EXPECT_EQ(emisor.Textos(), std::vector<std::string>{"3|email_alertas|alertas@ejemplo.es"});
+}
+
+// At boot the network may not be up: broadcasts fail with no route. The start
+// must still bring up the control thread and every later step.
+TEST_F(Servicio, ArranqueConDifusionFallidaSigueAdelante) {
+  emisor.fallar = true;
+  std::shared_ptr<THiloControl> hc;
+  {
+    TOrbServNimbo s(Entorno());
+    ASSERT_TRUE(s.ServiceStart());
+    hc = s.control();
+    ASSERT_NE(hc, nullptr);
+    EXPECT_FALSE(hc->Terminated());
+    EXPECT_EQ(s.version(), VersionFichero(exe));
+    EXPECT_EQ(s.codinst(), "0A1B2C3D");
+    s.ServiceStop();
+  }
+  const auto lineas = LineasLogMain(dir);
+  const auto cuenta = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
+  EXPECT_EQ(cuenta("SERVICIO INICIADO"), 1);
+  EXPECT_EQ(cuenta("EQUIPO: centralita / IP: 192.168.1.20"), 1);
+  // One line per notice that could not go: iniciado, version, ip, ruta_datos.
+  EXPECT_EQ(cuenta("Error en ServiceStart -> NotificarClientes: envío simulado fallido"), 4);
+  EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails
+}
+
+// The unit --install writes: restarted after any failure, with a pause and
+// no start limit, and of Type=notify with a watchdog.
+TEST_F(Servicio, UnidadSystemd) {
+  const std::string u = TextoUnidad("/opt/orbanza/_OrbServNimbo");
+  const auto seccion = [&](const std::string& nombre) {
+    const size_t i = u.find("[" + nombre + "]\n");
+    if (i == std::string::npos) return std::string();
+    const size_t f = u.find("\n[", i + 1);
+    return u.substr(i, f == std::string::npos ? std::string::npos : f - i);
+  };
+  const std::string unidad = seccion("Unit"), servicio = seccion("Service"), instalar = seccion("Install");
+  for (const char* l : {"StartLimitIntervalSec=0\n", "After=network-online.target firebird3.0.service\n"})
+    EXPECT_NE(unidad.find(l), std::string::npos) << l;
+  for (const char* l : {"Type=notify\n", "NotifyAccess=main\n", "Restart=on-failure\n", "RestartSec=10\n",
+                        "WatchdogSec=120\n", "ExecStart=/opt/orbanza/_OrbServNimbo\n",
+                        "WorkingDirectory=/opt/orbanza\n"})
+    EXPECT_NE(servicio.find(l), std::string::npos) << l;
+  EXPECT_NE(instalar.find("WantedBy=multi-user.target\n"), std::string::npos);
+  // A start limit in [Service] is ignored by current systemd: it must not sit there.
+  EXPECT_EQ(servicio.find("StartLimit"), std::string::npos);
+
+  // --install writes exactly that text (systemctl is not reached in a test
+  // folder without it on the path; the file is written before).
+  const fs::path unidades = dir / "unidades";
+  fs::create_directories(unidades);
+  setenv("NIMBO_SYSTEMD_DIR", unidades.c_str(), 1);
+  const char* path = std::getenv("PATH");
+  const std::string path_antes = path ? path : "";
+  setenv("PATH", (dir / "sin_systemctl").c_str(), 1);
+  EXPECT_NE(InstalarServicio("/opt/orbanza/_OrbServNimbo"), 0);
+  setenv("PATH", path_antes.c_str(), 1);
+  unsetenv("NIMBO_SYSTEMD_DIR");
+  std::ifstream f(unidades / "OrbServNimbo.service");
+  std::stringstream escrito;
+  escrito << f.rdbuf();
+  EXPECT_EQ(escrito.str(), u);
+}
+
+// The notices reach systemd's socket as its datagram protocol has them.
+TEST_F(Servicio, AvisosSystemd) {
+  const fs::path ruta = dir / "notify.sock";
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(ruta.string().size(), sizeof a.sun_path);
+  std::strcpy(a.sun_path, ruta.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto recibir = [&] {
+    std::vector<std::string> r;
+    for (;;) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) return r;
+      char b[256];
+      const ssize_t n = recv(s, b, sizeof b, 0);
+      if (n > 0) r.emplace_back(b, static_cast<size_t>(n));
+    }
+  };
+  // Not started by systemd: nothing is sent, nothing fails.
+  unsetenv("NOTIFY_SOCKET");
+  AvisarListo();
+  AvisarVigilante();
+  EXPECT_TRUE(recibir().empty());
+
+  setenv("NOTIFY_SOCKET", ruta.c_str(), 1);
+  unsetenv("WATCHDOG_USEC");
+  AvisarListo();
+  AvisarVigilante();  // the unit has no watchdog: not fed
+  AvisarParando();
+  EXPECT_EQ(recibir(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  setenv("WATCHDOG_USEC", "120000000", 1);
+  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  AvisarVigilante();
+  EXPECT_EQ(recibir(), std::vector<std::string>{"WATCHDOG=1"});
+  // A watchdog meant for another process (a child that inherited it) is not fed.
+  setenv("WATCHDOG_PID", "1", 1);
+  AvisarVigilante();
+  EXPECT_TRUE(recibir().empty());
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
+  close(s);
+}
+
+// A flood of datagrams that are no command: twenty lines in the sender's
+// minute, then the count of the rest, written at the first datagram from
+// anyone once that minute is over, and only once.
+TEST_F(Servicio, AvalanchaDeBasuraSeCuentaAlAcabarElMinuto) {
+  TOrbServNimbo s(Entorno());
+  const auto cuenta = [&](const std::string& prefijo) {
+    const auto l = LineasLogMain(dir);
+    return std::count_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefijo, 0) == 0; });
+  };
+  for (int i = 0; i < 100; ++i) s.UDPUDPRead("10.0.0.9", 40000, std::string(1, static_cast<char>('a' + i % 26)));
+  EXPECT_EQ(cuenta("RX COMANDO: "), 20);
+  reloj.Avanzar(seconds(30));
+  s.UDPUDPRead("10.0.0.7", 40000, "ACK?");
+  EXPECT_EQ(cuenta("Datagramas de 10.0.0.9"), 0);  // its minute is not over
+  reloj.Avanzar(seconds(31));
+  s.UDPUDPRead("10.0.0.7", 40000, "ACK?");
+  EXPECT_EQ(cuenta("Datagramas de 10.0.0.9 que no son órdenes, no anotados: 80"), 1);
+  reloj.Avanzar(seconds(2));
+  s.UDPUDPRead("10.0.0.9", 40000, "otra");
+  EXPECT_EQ(cuenta("Datagramas de 10.0.0.9"), 1);
+  EXPECT_EQ(cuenta("RX COMANDO: otra desde 10.0.0.9"), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -102,10 +103,17 @@ std::string TextoDireccion(const sockaddr_storage& a) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, b, sizeof b);
   } else if (a.ss_family == AF_INET6) {
     const in6_addr& d = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
-    if (EsMapeadaV4(d))
+    if (EsMapeadaV4(d)) {
       inet_ntop(AF_INET, &d.s6_addr[12], b, sizeof b);
-    else
+    } else {
       inet_ntop(AF_INET6, &d, b, sizeof b);
+      // A link-local peer is reachable only through its interface: the
+      // reply needs it.
+      const uint32_t ambito = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_scope_id;
+      char interfaz[IF_NAMESIZE] = "";
+      if (ambito != 0 && if_indextoname(ambito, interfaz))
+        return std::string(b) + "%" + interfaz;
+    }
   }
   return b;
 }

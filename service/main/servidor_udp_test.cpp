@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -90,9 +91,9 @@ class TSocket {
     }
   }
   // Probes as a monitor does: "ACK?", 2000 ms for "ACK" on this socket.
-  bool Sondear(int intentos = 3) {
+  bool Sondear(int intentos = 3, const char* ip = "127.0.0.1") {
     for (int i = 0; i < intentos; ++i) {
-      Enviar("ACK?");
+      Enviar("ACK?", ip);
       const auto limite = steady_clock::now() + milliseconds(2000);
       while (steady_clock::now() < limite) {
         pollfd p{s_, POLLIN, 0};
@@ -170,6 +171,13 @@ TEST(Redes, TextoDeLaDireccion) {
   EXPECT_EQ(TextoDireccion(Direccion("192.168.1.77", 6336)), "192.168.1.77");
   EXPECT_EQ(PuertoDireccion(Direccion("192.168.1.77", 6336)), 6336);
   EXPECT_EQ(TextoDireccion(Direccion("fe80::1", 1)), "fe80::1");
+  // A link-local peer keeps its interface (index 1 is loopback), so the
+  // reply can find its way back.
+  sockaddr_storage enlace = Direccion("fe80::1", 1);
+  reinterpret_cast<sockaddr_in6*>(&enlace)->sin6_scope_id = 1;
+  char lo[IF_NAMESIZE] = "";
+  ASSERT_NE(if_indextoname(1, lo), nullptr);
+  EXPECT_EQ(TextoDireccion(enlace), std::string("fe80::1%") + lo);
   // A monitor reported through a dual-stack socket is shown as IPv4.
   EXPECT_EQ(TextoDireccion(Direccion("::ffff:10.1.2.3", 5)), "10.1.2.3");
   EXPECT_EQ(PuertoDireccion(Direccion("::ffff:10.1.2.3", 5)), 5);
@@ -437,6 +445,16 @@ TEST_F(ServidorReal, Ipv6) {
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(Ini("general", "email"), "v6@nimbo.es");
   EXPECT_EQ(Contar("RX COMANDO: email_alertas=v6@nimbo.es desde ::1"), 1u);
+
+  // Replies go back over the family the request came in on: the probe's to
+  // its own socket, the others to port 6336 of the same IPv6 address.
+  EXPECT_TRUE(v6.Sondear(1, "::1"));
+  TSocket monitor6(kPuertoMonitor, AF_INET6);
+  ASSERT_TRUE(monitor6.ok());
+  monitor6.Enviar("dame_config", "::1");
+  // (Not started: no serial read yet, no exclusion list written; empty values are not sent.)
+  EXPECT_EQ(monitor6.Recibir(),
+            (std::vector<std::string>{"3|email_alertas|v6@nimbo.es", "3|max_intentos|10"}));
 }
 
 // Thousands of datagrams as fast as one socket can send them: the service
@@ -463,6 +481,34 @@ TEST_F(ServidorReal, AvalanchaNoBloqueaNiCrece) {
 #endif
   // Most of a flood dies in the socket buffer; enough must get through to count.
   EXPECT_GT(udp->entregados(), 100u);
+}
+
+// 300 log requests on a day with a long log: the streams go beside the
+// command path, so the probe and a command are still answered within a
+// second, and the requester gets one stream, not 300.
+TEST_F(ServidorReal, PeticionesDeEventosNoEnsordecen) {
+  Crear();
+  for (int i = 0; i < 5000; ++i) servicio->flog()->Add("Línea de relleno " + std::to_string(i));
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  for (int i = 0; i < 300; ++i) monitor.Enviar("dame_eventos=main");
+  std::this_thread::sleep_for(milliseconds(200));  // the requests are being handled
+  TSocket sonda;
+  const auto t0 = steady_clock::now();
+  ASSERT_TRUE(sonda.Sondear(1));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  sonda.Enviar("dame_config");
+  bool config = false;
+  const auto limite = steady_clock::now() + milliseconds(1000);
+  while (!config && steady_clock::now() < limite)
+    for (const auto& d : monitor.Recibir(milliseconds(50))) config |= d.rfind("3|max_intentos|", 0) == 0;
+  EXPECT_TRUE(config) << "dame_config unanswered within a second";
+  servicio->EsperarTransferencias();
+  // One stream at a time per monitor: the requests that came during a
+  // stream were refused, and the refusals folded into a line or two.
+  EXPECT_LT(Contar("Enviando comandos de main..."), 10u);
+  EXPECT_GE(Contar("Petición de eventos de 127.0.0.1 rechazada: ya se le están enviando"), 1u);
+  EXPECT_LE(Contar("Petición de eventos de 127.0.0.1 rechazada"), 2u);
 }
 
 class ServidorRealRedAjena : public ServidorReal {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "service/hilo_control/pool_modems.h"
@@ -97,6 +98,40 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
   EXPECT_THAT(LeerTodo(flog_->FicheroActual()), HasSubstr("Modems destruidos"));
   EXPECT_EQ(Campo("COM3", "abierto"), "0");
   EXPECT_EQ(Campo("COM5", "abierto"), "0");
+}
+
+TEST_F(EscenarioPool, EntradasExtraviadasYMinusculasEnElMapa) {
+  Arrancar("COM3=SIMCOM,COM4=WAVECOM");
+  namespace fs = std::filesystem;
+  // What an installer leaves behind: a backup, a typo, a Windows name, links
+  // to /dev/null, and a port entered in lower case.
+  const auto pty3 = fs::read_symlink(mapa_ + "/COM3");
+  const auto pty4 = fs::read_symlink(mapa_ + "/COM4");
+  fs::create_symlink(pty3, mapa_ + "/COM9.bak");
+  fs::create_symlink(pty3, mapa_ + "/COMX");
+  fs::create_symlink("/dev/null", mapa_ + "/Device0");
+  fs::create_symlink("/dev/null", mapa_ + "/COM8");
+  fs::remove(mapa_ + "/COM4");
+  fs::create_symlink(pty4, mapa_ + "/com4");
+
+  TPoolModems pool(*ctx_, FabricaModemsSerie(*ctx_, bd_, [] { return ConfigModemPorDefecto(); }));
+  pool.ConectarModems();
+  EXPECT_EQ(pool.Longitud(), 2);
+  const std::string log_main = LeerTodo(flog_->FicheroActual());
+  for (const char* n : {"COM9.bak", "COMX", "Device0", "COM8"})
+    EXPECT_THAT(log_main, HasSubstr("Entrada no válida en el mapa de puertos serie: " + mapa_ + "/" + n));
+  EXPECT_THAT(log_main, HasSubstr("Modem iniciado 0 - COM3"));
+  EXPECT_THAT(log_main, HasSubstr("Modem iniciado 1 - COM4"));
+  // Each modem's own look at the list skips the strays too.
+  ASSERT_TRUE(Esperar([&] {
+    return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM4|Terminal conectado.", true) >= 1;
+  }, 40)) << LogModem("COM3") << LogModem("COM4");
+  EXPECT_EQ(Avisos("1|COM3|Puerto no existe"), 0);
+  ASSERT_TRUE(Orden("llamar COM4 600111222"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM4") == 1; }, 10));
+  // The simulator removes its own links on exit; the renamed one is ours.
+  fs::remove(mapa_ + "/com4");
+  fs::create_symlink(pty4, mapa_ + "/COM4");
 }
 
 }  // namespace

@@ -166,6 +166,24 @@ void TModem::EscribirLog(const std::string& texto) {
   }
 }
 
+void TModem::EscribirLogRepetible(const std::string& texto) {
+  for (const auto& l : plegado_.Repetible(texto, ctx_.reloj.Ahora())) EscribirLog(l);
+}
+
+void TModem::CortarRepeticiones() {
+  for (const auto& l : plegado_.Cortar()) EscribirLog(l);
+}
+
+namespace {
+// State texts of the retry cycle of a port that cannot be used.
+bool TextoDeReintento(const std::string& t) {
+  return t == "Puerto no existe" || t == "Ocupado por otro proceso." ||
+         t == "Error de comunicación" || t == "Buscando terminal ..." || t == "Reseteando..." ||
+         t == "Sin conexión." || t == "Conectando ..." || t == "Conectando..." ||
+         t == "No hay tarjeta SIM.";
+}
+}  // namespace
+
 void TModem::Notificar(const std::string& codigo, const std::string& clave,
                        const std::string& valor) {
   try {
@@ -181,8 +199,19 @@ void TModem::SetMensajeEstado(const std::string& valor) {
     mensaje_estado_ = valor;
   }
   try {
-    ctx_.notificador.NotificarClientes("1", puerto_, valor);
-    EscribirLog(valor);
+    if (TextoDeReintento(valor)) {
+      // A terminal that never answers cycles through these texts every few
+      // seconds (Check_reconex resets it each time): they are announced and
+      // logged as the retry lines are, folded, while MensajeEstado always
+      // holds the current one for the monitors' state requests.
+      const auto lineas = plegado_.Repetible(valor, ctx_.reloj.Ahora());
+      if (lineas.empty()) return;
+      ctx_.notificador.NotificarClientes("1", puerto_, valor);
+      for (const auto& l : lineas) EscribirLog(l);
+    } else {
+      ctx_.notificador.NotificarClientes("1", puerto_, valor);
+      EscribirLog(valor);
+    }
   } catch (const std::exception& e) {
     EscribirLog(std::string("Error en SetMensajeEstado:") + e.what());
   }
@@ -225,9 +254,11 @@ bool TModem::PuertoAbierto() {
 bool TModem::AbrirPuerto(int baudios) {
   const bool ok = linea_->Abrir(puerto_, baudios);
   if (ok) serie_in_.estado = 0;
+  const std::string aviso = linea_->AvisoApertura();
+  if (!aviso.empty()) EscribirLogRepetible(aviso);
   Dormir(500);
   // Like a failed CreateFile handle, a failed open is closed and logged.
-  if (!ok) EscribirLog("PUERTO CERRADO");
+  if (!ok) EscribirLogRepetible("PUERTO CERRADO");
   return ok;
 }
 
@@ -236,8 +267,17 @@ void TModem::CerrarPuerto() {
   try {
     linea_->Cerrar();
   } catch (...) {
+    // Closing cannot fail in a way that leaves anything to undo.
   }
-  EscribirLog("PUERTO CERRADO");
+  EscribirLogRepetible("PUERTO CERRADO");
+}
+
+void TModem::PuertoPerdido() {
+  EscribirLog("Puerto perdido: el terminal se ha desconectado");
+  estado_ = 0;
+  CerrarPuerto();
+  puerto_perdido_ = true;
+  SetMensajeEstado("Puerto perdido: terminal desconectado.");
 }
 
 int TModem::AbrirPuertoModem() {
@@ -248,13 +288,13 @@ int TModem::AbrirPuertoModem() {
 
 int TModem::AbrirPuertoModemDentro() {
   if (!linea_->Existe(puerto_)) {
-    EscribirLog("NO EXISTE PUERTO");
+    EscribirLogRepetible("NO EXISTE PUERTO");
     return -2;
   }
   if (linea_->Abierto() || parando_) return 2;
   baudios_ = cfg_.comm_baudios;
   if (!AbrirPuerto(baudios_)) return 2;
-  EscribirLog("PUERTO ABIERTO A " + std::to_string(baudios_) + " BAUD.");
+  EscribirLogRepetible("PUERTO ABIERTO A " + std::to_string(baudios_) + " BAUD.");
   serie_in_.cad.clear();
   serie_in_.cad_ant.clear();
   Dormir(1000);
@@ -265,7 +305,10 @@ int TModem::AbrirPuertoModemDentro() {
     TXCad("AT\r");
     Dormir(1000);
     RXSerie();
-    if (serie_in_.cad == "OK") return 0;
+    if (serie_in_.cad == "OK") {
+      CortarRepeticiones();
+      return 0;
+    }
   }
   return 1;
 }
@@ -306,6 +349,10 @@ void TModem::RXSerie() {
   uint32_t errores = 0;
   int en_cola = 0;
   if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
+    if (linea_->Perdido()) {
+      PuertoPerdido();
+      return;
+    }
     EscribirLog("Error en RXSerie -> ClearCommError");
     estado_ = 0;
     CerrarPuerto();
@@ -339,6 +386,10 @@ void TModem::RXSerie() {
       }
     } catch (const std::exception& e) {
       EscribirLog(std::string("Error en RXSerie: ") + e.what());
+    }
+    if (r < 0 && linea_->Perdido()) {
+      PuertoPerdido();
+      return;
     }
     if (r <= 0) break;  // the driver counted bytes it would not give
     leidos += r;
@@ -411,6 +462,10 @@ bool TModem::ConsultarModem() {
     uint32_t errores = 0;
     int en_cola = 0;
     if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
+      if (linea_->Perdido()) {
+        PuertoPerdido();
+        return false;
+      }
       throw std::runtime_error("COMM ERROR: " + std::to_string(errores));
     }
     bool sin_soporte = false;
@@ -552,7 +607,7 @@ void TModem::FuncionControl() {
   }
   try {
     if (!linea_->Abierto()) {
-      EscribirLog("ABRIENDO PUERTO ...");
+      EscribirLogRepetible("ABRIENDO PUERTO ...");
       estado_ = 0;
       int r = 0;
       try {
@@ -564,9 +619,13 @@ void TModem::FuncionControl() {
         case 0: SetMensajeEstado("Conectando ..."); break;
         case 1: SetMensajeEstado("Error de comunicación"); break;
         case 2: SetMensajeEstado("Ocupado por otro proceso."); break;
-        case -2: SetMensajeEstado("Puerto no existe"); break;
+        case -2:
+          // An unplugged modem keeps saying so until its device is back.
+          if (!puerto_perdido_) SetMensajeEstado("Puerto no existe");
+          break;
         default: break;
       }
+      if (r != -2) puerto_perdido_ = false;
     }
     if (linea_->Abierto()) {
       if (ConsultarModem()) {
@@ -576,7 +635,7 @@ void TModem::FuncionControl() {
         }
       } else {
         estado_ = 0;
-        SetMensajeEstado("Sin conexión.");
+        if (!puerto_perdido_) SetMensajeEstado("Sin conexión.");
       }
     }
   } catch (...) {
@@ -631,6 +690,7 @@ void TModem::Estado0() {
     }
     return;
   }
+  CortarRepeticiones();
   SetMensajeEstado("Conectando...");
   EnviaComandoAT("ATE0", "OK");
   IdentificarModem();
@@ -677,6 +737,12 @@ void TModem::Estado0() {
   // SIMCOM repeats "Call Ready" and other unsolicited codes unless told not to.
   if (fabricante_ == "SIMCOM") EnviaComandoAT("AT+CIURC=0", "*");
   if (Ocupado()) return;
+  // A call that rang before the service started (restarted during a call)
+  // is taken at once, not after the waits below.
+  if (SuenaAlArrancar(true)) {
+    AtenderLlamada(0);
+    return;
+  }
   // The modem needs a few seconds after the PIN before it takes calls (+CPAS: 0).
   PausaLarga(5000);
   if (Ocupado() || !linea_->Abierto()) return;
@@ -685,12 +751,18 @@ void TModem::Estado0() {
     intentos_CTS_ = 0;
     return;
   }
+  if (SuenaAlArrancar(false)) {
+    AtenderLlamada(0);
+    return;
+  }
   if (Ocupado()) return;
   PausaLarga(4000);
   if (!linea_->Abierto()) return;
   if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
     estado_ = 1;
     intentos_CTS_ = 0;
+  } else if (SuenaAlArrancar(false)) {
+    AtenderLlamada(0);
   } else {
     estado_ = 100;
   }
@@ -799,20 +871,44 @@ void TModem::Estado2() {
   }
 }
 
-void TModem::AtenderLlamada() {
+bool TModem::SuenaAlArrancar(bool preguntar) {
+  // 27.007 8.1: activity status 3 is "ringing"; the answer of the last
+  // AT+CPAS is in cad_ant when `preguntar` is false.
+  if (preguntar && !EnviaComandoAT("AT+CPAS", "OK")) return false;
+  return serie_in_.cad_ant == "+CPAS: 3" || RING_;
+}
+
+void TModem::AtenderLlamada(int estado_tras) {
   // Once the modem is in state 3 a failure must not leave it there (state 3
   // does nothing): the call is still hung up, the modem goes back to
   // waiting, and the call is recorded with what is known of it.
   bool colgado = false;
   bool grabado = false;
-  auto grabar = [this] {
+  bool apuntado = false;
+  TLecturaApuntada apunte;
+  // The call is made durable before the hang-up: once the caller hears the
+  // line drop, a crash of the service must not lose it.
+  auto apuntar = [&] {
     const std::string tel = telefono_;
     const std::string ter = numero_sim_;
+    FueraDelCerrojo([&] {
+      try {
+        apunte = bd_.ApuntarLectura(puerto_, tel, ter, flog_);
+      } catch (const std::exception& e) {
+        apunte = TLecturaApuntada{puerto_, tel, ter, "", "", 0};
+        EscribirLog(std::string("Error en GrabarLectura -> Diario: ") + e.what());
+      }
+    });
+    apuntado = true;
+  };
+  auto grabar = [&] {
+    if (!apuntado) apunte = TLecturaApuntada{puerto_, telefono_, numero_sim_, "", "", 0};
     bool ok = false;
     FueraDelCerrojo([&] {
       try {
-        ok = bd_.GrabarLectura(puerto_, tel, ter, flog_);
-      } catch (...) {
+        ok = bd_.GrabarLecturaApuntada(apunte, flog_);
+      } catch (const std::exception& e) {
+        EscribirLog(std::string("Error en GrabarLectura: ") + e.what());
         ok = false;
       }
     });
@@ -829,6 +925,9 @@ void TModem::AtenderLlamada() {
     IdentificarLlamante();
     SetMensajeEstado(telefono_.empty() ? "Contacto desde teléfono desconocido"
                                        : "Contacto desde teléfono " + telefono_);
+    // Found ringing during start-up: the own number is not read yet.
+    if (estado_tras != 2 && numero_sim_.empty()) LeerNumeroSIM();
+    apuntar();
     if (cfg_.Check_descolgar) {
       EscribirLog("Descolgando...");
       Descolgar();
@@ -840,7 +939,7 @@ void TModem::AtenderLlamada() {
     }
     colgado = true;
     Colgar();
-    estado_ = 2;
+    estado_ = estado_tras;
     grabado = true;
     grabar();
     PausaLarga(500);
@@ -849,11 +948,13 @@ void TModem::AtenderLlamada() {
     try {
       if (!colgado) Colgar();
     } catch (...) {
+      // Hanging up is tried once; the call is still recorded below.
     }
-    if (estado_ == 3) estado_ = 2;
+    if (estado_ == 3) estado_ = estado_tras;
     try {
       if (!grabado) grabar();
     } catch (...) {
+      // grabar logs its own failures.
     }
   }
 }
@@ -897,13 +998,24 @@ void TModem::Estado100() {
     estado_ = 0;
     return;
   }
-  EscribirLog("Esperando al modem ...");
+  EscribirLogRepetible("Esperando al modem ...");
   PausaLarga(5000);
   RXSerie();
   if (pin_ != 1) {
     try {
       if (!HaySIM()) {
-        CerrarPuerto();
+        // Closing the port and starting over does not bring a card: the
+        // operator sees why the terminal waits, and the card is looked for
+        // again at every tick; the DTR reset of the 50 s rule waits too.
+        sim_ausente_ = true;
+        pin_ = 0;
+        MostrarEstadoPIN();
+        hora_inicio_ = ctx_.reloj.Ahora();
+        return;
+      }
+      if (sim_ausente_) {
+        // A card was inserted: the whole check of state 0 (PIN lock, PIN).
+        sim_ausente_ = false;
         estado_ = 0;
         return;
       }
@@ -936,6 +1048,9 @@ void TModem::Estado100() {
     if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
       estado_ = 1;
       intentos_CTS_ = 0;
+    } else if (SuenaAlArrancar(false)) {
+      AtenderLlamada(100);
+      return;
     }
   }
   const auto pasados =

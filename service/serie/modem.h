@@ -16,6 +16,7 @@
 #include "service/log/tflog.h"
 #include "service/nucleo/contexto.h"
 #include "service/serie/lineas_at.h"
+#include "service/serie/plegado_log.h"
 #include "service/serie/puerto_serie.h"
 
 class TBaseDatos;
@@ -115,6 +116,12 @@ class TModem final : public TModemBase {
  private:
   // Everything below runs with cerrojo_linea_ held.
   void EscribirLog(const std::string& texto);
+  // Lines of the retry cycle of an unusable port: folded (TPlegadoLog).
+  void EscribirLogRepetible(const std::string& texto);
+  // The port works again: the pending counts of folded lines are written.
+  void CortarRepeticiones();
+  // The device went away under the open port (unplugged).
+  void PuertoPerdido();
   void SetMensajeEstado(const std::string& valor);
   void Notificar(const std::string& codigo, const std::string& clave, const std::string& valor);
   void Dormir(int ms);       // a short pause inside an exchange or routine
@@ -137,7 +144,12 @@ class TModem final : public TModemBase {
   void Estado0();
   void Estado1();
   void Estado2();
-  void AtenderLlamada();
+  // Identifies, writes down, hangs up and records one call; the modem then
+  // goes on in `estado_tras` (2 while waiting for calls, or the start-up
+  // state in which a ringing call was found).
+  void AtenderLlamada(int estado_tras = 2);
+  // A call rings (27.007 AT+CPAS: 3) while the modem is starting up.
+  bool SuenaAlArrancar(bool preguntar);
   void Estado6();
   void Estado100();
   void MostrarEstadoPIN();
@@ -181,6 +193,9 @@ class TModem final : public TModemBase {
   TEntradaSerie serie_in_;
   TConfigModem cfg_;
   bool avisado_sin_lineas_ = false;
+  TPlegadoLog plegado_;
+  bool puerto_perdido_ = false;  // the device went away; the state text says so until it is back
+  bool sim_ausente_ = false;     // state 100 found no card
   int baudios_ = 0;
   bool CTS_ = false, RING_ = false, RLSD_ = false;
 

@@ -379,14 +379,29 @@ TEST_F(ModemTest, PuertoOcupado) {
 
 TEST_F(ModemTest, SinSIMYPinPedido) {
   Crear();
-  // No SIM: waiting state 100, which closes the port and starts over.
+  // No SIM: the waiting state 100 says so for as long as the card is
+  // missing, with the port open, no reset and no "Conectando" flip-flop.
   falso_->Fijar("AT+CSMINS?", "+CSMINS: 0,0");
   modem_->TimerAutoTimer();
   EXPECT_EQ(modem_->EstadoModem(), 100);
-  modem_->TimerAutoTimer();
-  EXPECT_EQ(modem_->EstadoModem(), 0);
-  EXPECT_FALSE(modem_->PuertoAbierto());
+  const size_t avisos_antes = Notificaciones().size();
+  for (int i = 0; i < 30; ++i) {
+    modem_->TimerAutoTimer();
+    reloj_.Avanzar(milliseconds(1000));
+    EXPECT_EQ(modem_->MensajeEstado(), "No hay tarjeta SIM.") << i;
+    EXPECT_EQ(modem_->EstadoModem(), 100) << i;
+  }
+  EXPECT_TRUE(modem_->PuertoAbierto());
+  EXPECT_EQ(puerto_->Aperturas(), 1);
+  const auto avisos = Notificaciones();
+  EXPECT_EQ(std::vector<std::string>(avisos.begin() + static_cast<long>(avisos_antes), avisos.end()),
+            std::vector<std::string>{"1|COM3|No hay tarjeta SIM."});
   EXPECT_TRUE(bd_.Lecturas().empty());
+  // The card is inserted: the modem comes up by itself.
+  falso_->Fijar("AT+CSMINS?", "+CSMINS: 0,1");
+  EXPECT_TRUE(Conectar());
+  EXPECT_EQ(modem_->MensajeEstado(), "Terminal conectado. 600999000 MOVISTAR");
+
   modem_.reset();
   Crear();
   falso_->Fijar("AT+CLCK=\"SC\",2", "+CLCK: 1");
@@ -396,6 +411,94 @@ TEST_F(ModemTest, SinSIMYPinPedido) {
   // After more than 50 s waiting the modem is reset through DTR.
   Ticks([&] { return Notificado("1|COM3|Reseteando..."); }, 20);
   EXPECT_TRUE(Notificado("1|COM3|Reseteando..."));
+}
+
+TEST_F(ModemTest, PuertoAusenteSePliegaEnElLog) {
+  Crear();
+  puerto_->existe = false;
+  // Twenty-five minutes of one attempt a second.
+  for (int i = 0; i < 1500; ++i) {
+    modem_->TimerAutoTimer();
+    reloj_.Avanzar(milliseconds(1000));
+  }
+  const std::string log = Log();
+  auto contar = [&](const std::string& t) {
+    size_t n = 0;
+    for (auto p = log.find(t); p != std::string::npos; p = log.find(t, p + 1)) ++n;
+    return n;
+  };
+  // The first line, then one line per 10 minutes with the count folded.
+  EXPECT_EQ(contar("NO EXISTE PUERTO"), 3u) << log;
+  EXPECT_EQ(contar("ABRIENDO PUERTO ..."), 3u);
+  EXPECT_THAT(log, HasSubstr("] [0] NO EXISTE PUERTO (599 REPETICIONES OMITIDAS DESDE LAS 10:00:00)"));
+  EXPECT_THAT(log, HasSubstr("] [0] NO EXISTE PUERTO (599 REPETICIONES OMITIDAS DESDE LAS 10:10:00)"));
+  // The monitor's state text as ever, announced once.
+  EXPECT_EQ(modem_->MensajeEstado(), "Puerto no existe");
+  int veces = 0;
+  for (const auto& t : Notificaciones()) veces += t == "1|COM3|Puerto no existe";
+  EXPECT_EQ(veces, 1);
+  // The port comes back: the repeats still pending are counted, then the
+  // change back is written.
+  puerto_->existe = true;
+  ASSERT_TRUE(Conectar());
+  const std::string despues = Log();
+  EXPECT_THAT(despues, HasSubstr("] [0] NO EXISTE PUERTO (299 REPETICIONES OMITIDAS DESDE LAS 10:20:00)"));
+  EXPECT_LT(despues.find("REPETICIONES OMITIDAS DESDE LAS 10:20:00"), despues.find("TERMINAL CONECTADO"));
+  EXPECT_THAT(despues, HasSubstr("PUERTO ABIERTO A 115200 BAUD."));
+}
+
+TEST_F(ModemTest, TerminalSinRespuestaConReconexionPliegaElCiclo) {
+  cfg_.Check_reconex = true;
+  Crear();
+  falso_->Silencio(true);
+  for (int i = 0; i < 200; ++i) modem_->TimerAutoTimer();  // each cycle sleeps on the test clock
+  const std::string log = Log();
+  size_t reseteos = 0;
+  for (auto p = log.find("RESETEANDO..."); p != std::string::npos; p = log.find("RESETEANDO...", p + 1)) ++reseteos;
+  // Resets go on (Check_reconex); their lines and their announcements fold,
+  // the current text is still there for a state request.
+  EXPECT_GE(puerto_->Aperturas(), 50);
+  EXPECT_LE(reseteos, 4u) << log;
+  int avisos = 0;
+  for (const auto& t : Notificaciones()) avisos += t.rfind("1|COM3|", 0) == 0;
+  EXPECT_LE(avisos, 12) << "three texts a cycle, each at most once per 10 minutes";
+  EXPECT_TRUE(modem_->MensajeEstado() == "Reseteando..." || modem_->MensajeEstado() == "Error de comunicación" ||
+              modem_->MensajeEstado() == "Buscando terminal ...")
+      << modem_->MensajeEstado();
+  falso_->Silencio(false);
+  EXPECT_TRUE(Conectar());
+}
+
+TEST_F(ModemTest, ModemDesenchufadoEsPuertoPerdido) {
+  cfg_.Check_reconex = true;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  // Unplugged: the line hangs up and the device (and its map entry) is gone.
+  puerto_->desenchufado = true;
+  puerto_->existe = false;
+  modem_->TimerAutoTimer();
+  EXPECT_FALSE(modem_->PuertoAbierto());
+  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_EQ(modem_->MensajeEstado(), "Puerto perdido: terminal desconectado.");
+  EXPECT_THAT(Log(), HasSubstr("PUERTO PERDIDO: EL TERMINAL SE HA DESCONECTADO"));
+  for (int i = 0; i < 10; ++i) modem_->TimerAutoTimer();
+  EXPECT_EQ(modem_->MensajeEstado(), "Puerto perdido: terminal desconectado.");
+  EXPECT_THAT(Log(), Not(HasSubstr("RESETEANDO")));
+  EXPECT_THAT(Log(), Not(HasSubstr("COMM ERROR")));
+  // Plugged in again: opened and brought up by itself.
+  puerto_->existe = true;
+  EXPECT_TRUE(Conectar());
+  falso_->Llamar("600111222");
+  ASSERT_TRUE(Ticks([&] { return !bd_.Lecturas().empty(); }, 5));
+}
+
+TEST_F(ModemTest, VelocidadRechazadaSeDiceEnPalabras) {
+  cfg_.comm_baudios = 14400;
+  Crear();
+  puerto_->abrible = false;
+  puerto_->aviso_apertura = "El controlador del puerto no admite la velocidad de 14400 baudios (comm_baudios): Invalid argument";
+  for (int i = 0; i < 5; ++i) modem_->TimerAutoTimer();
+  EXPECT_THAT(Log(), HasSubstr("EL CONTROLADOR DEL PUERTO NO ADMITE LA VELOCIDAD DE 14400 BAUDIOS"));
 }
 
 TEST_F(ModemTest, DepuracionEscribeTXyRXConControlesEscapados) {

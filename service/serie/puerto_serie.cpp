@@ -15,25 +15,9 @@
 
 #include "common/texto.h"
 #include "service/funciones/funciones.h"
+#include "service/serie/velocidad_serie.h"
 
 namespace {
-
-speed_t Velocidad(int baudios) {
-  switch (baudios) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return 0;
-  }
-}
 
 bool SinLineasModem(int err) { return err == ENOTTY || err == EINVAL || err == ENOTSUP; }
 
@@ -46,28 +30,48 @@ TPuertoTermios::TPuertoTermios(std::string carpeta_mapa) : carpeta_mapa_(std::mo
 TPuertoTermios::~TPuertoTermios() { Cerrar(); }
 
 bool TPuertoTermios::Existe(const std::string& nombre) {
-  std::vector<std::string> lista;
-  try {
-    ListaPuertosSerie(lista, carpeta_mapa_);
-  } catch (...) {
-    return false;
-  }
+  // Stray entries of the map (COM9.bak, Device0, a link to /dev/null) are
+  // the pool's to report; they must not hide this port.
+  std::vector<std::string> lista, no_validos;
+  ListaPuertosSerie(lista, carpeta_mapa_, &no_validos);
   const std::string n = MayusculasAZ(nombre);
   return std::any_of(lista.begin(), lista.end(),
                      [&](const std::string& p) { return MayusculasAZ(p) == n; });
 }
 
 std::string TPuertoTermios::Dispositivo(const std::string& nombre) const {
+  // The port is looked up as the list names it: an entry written com3 or
+  // COM03 is COM3.
+  std::string entrada = nombre;
   std::error_code ec;
-  const auto ruta = std::filesystem::canonical(carpeta_mapa_ + nombre, ec);
+  if (!std::filesystem::is_symlink(carpeta_mapa_ + nombre, ec)) {
+    const std::string buscado = NombrePuertoDeEntrada(nombre);
+    entrada.clear();
+    for (const auto& e : std::filesystem::directory_iterator(carpeta_mapa_, ec)) {
+      const std::string n = e.path().filename().string();
+      if (!buscado.empty() && NombrePuertoDeEntrada(n) == buscado) {
+        entrada = n;
+        break;
+      }
+    }
+    if (entrada.empty()) return "";
+  }
+  const auto ruta = std::filesystem::canonical(carpeta_mapa_ + entrada, ec);
   return ec ? "" : ruta.string();
 }
 
 bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   Cerrar();
+  aviso_.clear();
   const std::string disp = Dispositivo(nombre);
-  const speed_t v = Velocidad(baudios);
-  if (disp.empty() || v == 0) return false;
+  if (disp.empty()) return false;
+  if (baudios <= 0) {
+    aviso_ = AvisoVelocidad(baudios, EINVAL, 0);
+    return false;
+  }
+  const speed_t tabla = VelocidadDeTabla(baudios);
+  // A rate outside the table is set afterwards through termios2.
+  const speed_t v = tabla != 0 ? tabla : B38400;
   // O_NONBLOCK: a real port without CLOCAL would otherwise wait for carrier.
   const int fd = ::open(disp.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -95,7 +99,17 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
     ::close(fd);
     return false;
   }
+  if (tabla == 0) {
+    int obtenida = 0;
+    const int error = FijarVelocidadLibre(fd, baudios, obtenida);
+    aviso_ = AvisoVelocidad(baudios, error, obtenida);
+    if (error != 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   fd_ = fd;
+  perdido_ = false;
   hay_contadores_ = true;
   errores_previos_ = 0;
   serial_icounter_struct c{};
@@ -131,7 +145,10 @@ bool TPuertoTermios::EstadoCola(uint32_t& errores, int& en_cola) {
   }
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 0) < 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) errores |= kErrorColgado;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    errores |= kErrorColgado;
+    perdido_ = true;
+  }
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0) return false;
   en_cola = n;
@@ -141,7 +158,11 @@ bool TPuertoTermios::EstadoCola(uint32_t& errores, int& en_cola) {
 int TPuertoTermios::Leer(unsigned char* buf, int max) {
   if (fd_ < 0) return -1;
   const ssize_t n = ::read(fd_, buf, static_cast<size_t>(max));
-  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    if (errno == EIO || errno == ENODEV) perdido_ = true;
+    return -1;
+  }
   return static_cast<int>(n);
 }
 
@@ -155,7 +176,10 @@ int TPuertoTermios::Escribir(const unsigned char* buf, int n) {
       intento = -1;
       continue;
     }
-    if (w < 0 && errno != EAGAIN && errno != EINTR) return hecho > 0 ? hecho : -1;
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      if (errno == EIO || errno == ENODEV) perdido_ = true;
+      return hecho > 0 ? hecho : -1;
+    }
     // Output buffer full: a stuck device must not block the modem thread.
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 200);
@@ -195,9 +219,15 @@ bool TPuertoMemoria::Existe(const std::string&) {
 bool TPuertoMemoria::Abrir(const std::string&, int) {
   std::lock_guard<std::mutex> l(cerrojo_);
   if (!existe || !abrible) return false;
+  desenchufado = false;
   abierto_ = true;
   ++aperturas_;
   return true;
+}
+
+std::string TPuertoMemoria::AvisoApertura() const {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return aviso_apertura;
 }
 
 void TPuertoMemoria::Cerrar() {
@@ -214,6 +244,7 @@ bool TPuertoMemoria::EstadoCola(uint32_t& errores, int& en_cola) {
   std::lock_guard<std::mutex> l(cerrojo_);
   if (!abierto_) return false;
   errores = fallo_cola ? 8u : 0u;
+  if (desenchufado) errores |= kErrorColgado;
   en_cola = static_cast<int>(entrada_.size());
   return true;
 }
@@ -227,6 +258,11 @@ int TPuertoMemoria::Leer(unsigned char* buf, int max) {
     entrada_.pop_front();
   }
   return n;
+}
+
+bool TPuertoMemoria::Perdido() const {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return desenchufado;
 }
 
 int TPuertoMemoria::Escribir(const unsigned char* buf, int n) {

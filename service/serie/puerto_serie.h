@@ -25,6 +25,9 @@ class TPuertoSerie {
   // Opens the port exclusively, raw 8N1 at `baudios`. False when it is
   // missing, held by another process, or the rate cannot be set.
   virtual bool Abrir(const std::string& nombre, int baudios) = 0;
+  // What the last Abrir has to say in words beyond success or failure: a
+  // rate the driver refused or adjusted. Empty when nothing.
+  virtual std::string AvisoApertura() const { return ""; }
   virtual void Cerrar() = 0;
   virtual bool Abierto() const = 0;
 
@@ -36,6 +39,10 @@ class TPuertoSerie {
   virtual int Leer(unsigned char* buf, int max) = 0;
   // Writes bytes; the count written, or -1 on error.
   virtual int Escribir(const unsigned char* buf, int n) = 0;
+  // The device went away under the open port (a USB modem unplugged): the
+  // line was hung up, or a read or write failed with EIO or ENODEV. Cleared
+  // by the next Abrir.
+  virtual bool Perdido() const = 0;
 
   // Status lines. False when the query fails. A port without modem lines
   // (a pseudo-terminal) reports CTS on, RI and DCD off and sets sin_soporte.
@@ -56,11 +63,13 @@ class TPuertoTermios final : public TPuertoSerie {
 
   bool Existe(const std::string& nombre) override;
   bool Abrir(const std::string& nombre, int baudios) override;
+  std::string AvisoApertura() const override { return aviso_; }
   void Cerrar() override;
   bool Abierto() const override { return fd_ >= 0; }
   bool EstadoCola(uint32_t& errores, int& en_cola) override;
   int Leer(unsigned char* buf, int max) override;
   int Escribir(const unsigned char* buf, int n) override;
+  bool Perdido() const override { return perdido_; }
   bool LeerLineas(TLineasModem& leidas, bool& sin_soporte) override;
   bool FijarDTR(bool activo) override;
 
@@ -70,6 +79,8 @@ class TPuertoTermios final : public TPuertoSerie {
  private:
   std::string carpeta_mapa_;
   int fd_ = -1;
+  std::string aviso_;  // of the last Abrir
+  bool perdido_ = false;
   bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver
   uint32_t errores_previos_ = 0;  // frame+overrun+parity+brk at the last query
 };
@@ -82,11 +93,13 @@ class TPuertoMemoria final : public TPuertoSerie {
  public:
   bool Existe(const std::string& nombre) override;
   bool Abrir(const std::string& nombre, int baudios) override;
+  std::string AvisoApertura() const override;
   void Cerrar() override;
   bool Abierto() const override;
   bool EstadoCola(uint32_t& errores, int& en_cola) override;
   int Leer(unsigned char* buf, int max) override;
   int Escribir(const unsigned char* buf, int n) override;
+  bool Perdido() const override;
   bool LeerLineas(TLineasModem& leidas, bool& sin_soporte) override;
   bool FijarDTR(bool activo) override;
 
@@ -104,6 +117,8 @@ class TPuertoMemoria final : public TPuertoSerie {
   bool sin_lineas = true;  // a pseudo-terminal: no modem lines
   TLineasModem lineas{true, false, false};
   bool fallo_cola = false;  // EstadoCola reports a line error
+  bool desenchufado = false;  // the device is gone: hang-up on the line, reads fail
+  std::string aviso_apertura;  // what AvisoApertura says after every Abrir
   int escribibles = -1;     // bytes written before every write fails; -1 no limit
 
  private:

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "service/serie/velocidad_serie.h"
 
 namespace {
 
@@ -75,11 +78,71 @@ TEST_F(PuertoTermiosTest, AperturaExclusiva) {
   EXPECT_TRUE(b.Abrir("COM7", 115200));
 }
 
-TEST_F(PuertoTermiosTest, VelocidadDesconocidaOPuertoInexistente) {
+TEST_F(PuertoTermiosTest, VelocidadesFueraDeLaTablaYPuertoInexistente) {
   TPuertoTermios p(mapa_);
-  EXPECT_FALSE(p.Abrir("COM7", 12345));
+  // Rates outside the termios table open at the rate as read (termios2);
+  // the master side reports the slave's settings.
+  for (int baudios : {14400, 28800, 250000, 12345, 115200}) {
+    ASSERT_TRUE(p.Abrir("COM7", baudios)) << baudios;
+    EXPECT_EQ(VelocidadActual(maestro_), baudios);
+    EXPECT_EQ(p.AvisoApertura(), "") << baudios;
+    p.Cerrar();
+  }
+  for (int baudios : {0, -1}) {
+    EXPECT_FALSE(p.Abrir("COM7", baudios)) << baudios;
+    EXPECT_NE(p.AvisoApertura().find("no admite la velocidad de " + std::to_string(baudios)),
+              std::string::npos)
+        << p.AvisoApertura();
+  }
   EXPECT_FALSE(p.Abrir("COM9", 115200));
   EXPECT_FALSE(p.Abierto());
+}
+
+TEST(VelocidadSerie, AvisoEnPalabras) {
+  const struct {
+    int pedida, error, obtenida;
+    const char* aviso;
+  } casos[] = {
+      {14400, 0, 14400, ""},
+      {250000, 0, 250000, ""},
+      {250000, 0, 249600, ""},  // within a UART's tolerance
+      {250000, 0, 230400, "El controlador del puerto funciona a 230400 baudios en lugar de los 250000 de comm_baudios"},
+      {28800, 0, 38400, "El controlador del puerto funciona a 38400 baudios en lugar de los 28800 de comm_baudios"},
+      {14400, EINVAL, 0, "El controlador del puerto no admite la velocidad de 14400 baudios (comm_baudios): Invalid argument"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(AvisoVelocidad(c.pedida, c.error, c.obtenida), c.aviso) << c.pedida;
+  EXPECT_EQ(VelocidadDeTabla(115200), static_cast<unsigned>(B115200));
+  EXPECT_EQ(VelocidadDeTabla(14400), 0u);
+}
+
+TEST_F(PuertoTermiosTest, EntradasExtraviadasYNombresEnMinusculas) {
+  // Stray entries beside the port: none may hide it.
+  namespace fs = std::filesystem;
+  fs::create_symlink("/dev/null", mapa_ + "/COM9");
+  fs::create_symlink("/dev/null", mapa_ + "/Device0");
+  fs::create_symlink(fs::read_symlink(mapa_ + "/COM7"), mapa_ + "/COM9.bak");
+  fs::create_symlink(fs::read_symlink(mapa_ + "/COM7"), mapa_ + "/COMX");
+  std::ofstream(mapa_ + "/COM8") << "un fichero";
+  TPuertoTermios p(mapa_);
+  EXPECT_TRUE(p.Existe("COM7"));
+  EXPECT_FALSE(p.Existe("COM9"));  // a link to /dev/null is no serial port
+  EXPECT_FALSE(p.Existe("COM8"));
+  EXPECT_FALSE(p.Existe("COMX"));
+  ASSERT_TRUE(p.Abrir("COM7", 115200));
+  p.Cerrar();
+
+  // An entry written in lower case, or with a leading zero, is found as
+  // the list names it.
+  const auto disp = fs::read_symlink(mapa_ + "/COM7");
+  for (const char* nombre : {"com7", "COM07", "Com7"}) {
+    fs::remove(mapa_ + "/COM7");
+    for (const char* otro : {"com7", "COM07", "Com7"}) fs::remove(mapa_ + "/" + otro);
+    fs::create_symlink(disp, mapa_ + "/" + nombre);
+    EXPECT_TRUE(p.Existe("COM7")) << nombre;
+    EXPECT_EQ(p.Dispositivo("COM7"), fs::canonical(disp).string()) << nombre;
+    ASSERT_TRUE(p.Abrir("COM7", 115200)) << nombre;
+    p.Cerrar();
+  }
 }
 
 TEST_F(PuertoTermiosTest, ElOtroExtremoDesapareceYSeVe) {
@@ -89,8 +152,10 @@ TEST_F(PuertoTermiosTest, ElOtroExtremoDesapareceYSeVe) {
   maestro_ = -1;
   uint32_t errores = 0;
   int en_cola = 0;
+  EXPECT_FALSE(p.Perdido());
   const bool ok = p.EstadoCola(errores, en_cola);
   EXPECT_TRUE(!ok || (errores & kErrorColgado) != 0);
+  EXPECT_TRUE(p.Perdido());
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// What a real installation meets on its first day, against the GSM modem
+// simulator over real pseudo-terminals with the real clock: a bit rate
+// outside the termios table, a modem unplugged and plugged in again, a
+// terminal without SIM card, and a call already ringing when the service
+// starts.
+#include <gmock/gmock.h>
+
+#include "service/serie/prueba_simgsm.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+using prueba_simgsm::Reloj;
+
+class EscenarioCampo : public prueba_simgsm::EscenarioSimgsm {
+ protected:
+  int Avisos(const std::string& texto) {
+    int n = 0;
+    for (const auto& t : emisor_.Textos()) n += t == texto;
+    return n;
+  }
+};
+
+TEST_F(EscenarioCampo, VelocidadFueraDeLaTabla) {
+  Arrancar("COM3=SIMCOM");
+  TConfigModem cfg = ConfigModemPorDefecto();
+  cfg.comm_baudios = 14400;
+  TModem& m = Modem("COM3", cfg);
+  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado() << LogModem("COM3");
+  EXPECT_THAT(LogModem("COM3"), HasSubstr("PUERTO ABIERTO A 14400 BAUD."));
+  ASSERT_TRUE(Orden("llamar COM3 600111222"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10));
+}
+
+TEST_F(EscenarioCampo, ModemDesenchufadoYEnchufadoDeNuevo) {
+  Arrancar("COM3=SIMCOM");
+  TModem& m = Modem("COM3", ConfigModemPorDefecto());
+  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
+
+  // The device goes, its map entry with it: said at once, in the log and to
+  // the monitors, and said for as long as it is missing.
+  ASSERT_TRUE(Orden("desaparecer COM3"));
+  const std::string perdido = "Puerto perdido: terminal desconectado.";
+  ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == perdido; }, 3)) << m.MensajeEstado();
+  EXPECT_THAT(LogModem("COM3"), HasSubstr("PUERTO PERDIDO: EL TERMINAL SE HA DESCONECTADO"));
+  EXPECT_EQ(Avisos("1|COM3|" + perdido), 1);
+  usleep(4000000);
+  EXPECT_EQ(m.MensajeEstado(), perdido);
+  const std::string log = LogModem("COM3");
+  const std::string tras = log.substr(log.find("PUERTO PERDIDO"));
+  EXPECT_THAT(tras, Not(HasSubstr("RESETEANDO")));
+  EXPECT_THAT(tras, Not(HasSubstr("BUSCANDO TERMINAL")));
+
+  // Plugged in again: opened and brought up without anyone's help.
+  ASSERT_TRUE(Orden("reaparecer COM3"));
+  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
+  ASSERT_TRUE(Orden("llamar COM3 600111222"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10));
+}
+
+TEST_F(EscenarioCampo, SinTarjetaSIMSeDiceYVuelveSola) {
+  Arrancar("COM3=SIMCOM");
+  ASSERT_TRUE(Orden("sim COM3 ausente"));
+  TModem& m = Modem("COM3", ConfigModemPorDefecto());
+  ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == "No hay tarjeta SIM."; }, 30)) << m.MensajeEstado();
+  // It stays said: no flip-flop between "Conectando ..." and "Conectando...".
+  emisor_.Vaciar();
+  usleep(9000000);  // more than one tick of the waiting state (5 s pause each)
+  EXPECT_EQ(m.MensajeEstado(), "No hay tarjeta SIM.");
+  EXPECT_TRUE(emisor_.Textos().empty()) << emisor_.Textos().front();
+  EXPECT_EQ(Campo("COM3", "abierto"), "1");
+
+  ASSERT_TRUE(Orden("sim COM3 presente"));
+  ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, 40))
+      << m.MensajeEstado();
+  EXPECT_EQ(m.EstadoModem(), 2);
+}
+
+TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
+  Arrancar("COM3=SIMCOM");
+  ASSERT_TRUE(Orden("numero COM3 +34911000333"));
+  // The service restarts while a call rings.
+  ASSERT_TRUE(Orden("llamar COM3 600111222"));
+  const auto inicio = Reloj::now();
+  TModem& m = Modem("COM3", ConfigModemPorDefecto());
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 40)) << LogModem("COM3");
+  const auto l = bd_.Lecturas()[0];
+  // Identified and hung up like any call, within the start-up's first
+  // exchanges rather than after its waits.
+  EXPECT_LT(Ms(l.cuando - inicio), 10000) << LogModem("COM3");
+  EXPECT_EQ(l.tel, "600111222");
+  EXPECT_EQ(l.ter, "+34911000333");
+  EXPECT_NE(Primero("COM3", "ATH", inicio), Reloj::time_point{});
+  EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
+  // And then the start-up goes on to wait for the next one.
+  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
+  ASSERT_TRUE(Orden("llamar COM3 600111333"));
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10));
+}
+
+}  // namespace
