@@ -1,7 +1,11 @@
 #pragma once
 // The call store as the rest of the service sees it. Every operation opens
 // and closes its own connection; none raises unless it says so.
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "common/reloj.h"
 
 class TFLog;
 
@@ -66,4 +70,29 @@ class TBaseDatos {
   virtual bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
     return GrabarLectura(l.puerto, l.tel, l.ter, log);
   }
+};
+
+// One record picked by an upload batch.
+struct TContactoPendiente {
+  int64_t id = 0;
+  TInstante fh{};
+  std::string fh_texto;  // "d.m.yyyy HH:nn:ss.zzz"
+  int utc = 0;
+  std::string ter, tel;
+  int intentos = 0;
+};
+
+// The call records as the upload thread reads and marks them. Each
+// operation opens its own connection and raises on failure.
+class TBaseDatosEnvios {
+ public:
+  virtual ~TBaseDatosEnvios() = default;
+  // Pending records below the attempt limit: at most 10, lowest ID first.
+  virtual std::vector<TContactoPendiente> LeerPendientes(int limite) = 0;
+  // The statement of LeerPendientes with its limit, for error lines.
+  virtual std::string TextoPendientes(int limite) const = 0;
+  // One more attempt, counted before the upload.
+  virtual void SumarIntento(int64_t id) = 0;
+  // Accepted by the platform: WEB the server's time, IDWEB its identifier.
+  virtual void MarcarEnviado(int64_t id, int64_t idweb) = 0;
 };

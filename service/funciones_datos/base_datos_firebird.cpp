@@ -352,6 +352,13 @@ std::vector<TContactoPendiente> TBaseDatosFirebird::LeerPendientes(int limite) {
   return r;
 }
 
+std::string TBaseDatosFirebird::TextoPendientes(int limite) const {
+  std::string t = kSqlPendientes;
+  const size_t p = t.find('?');
+  if (p != std::string::npos) t.replace(p, 1, std::to_string(limite));
+  return t;
+}
+
 void TBaseDatosFirebird::SumarIntento(int64_t id) { Conectar()->Ejecutar(kSqlSumarIntento, {id}); }
 
 void TBaseDatosFirebird::MarcarEnviado(int64_t id, int64_t idweb) {

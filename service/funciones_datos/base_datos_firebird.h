@@ -20,16 +20,6 @@
 
 struct TContexto;
 
-// One record picked by an upload batch.
-struct TContactoPendiente {
-  int64_t id = 0;
-  TInstante fh{};
-  std::string fh_texto;  // "d.m.yyyy HH:nn:ss.zzz"
-  int utc = 0;
-  std::string ter, tel;
-  int intentos = 0;
-};
-
 // What the schema revision needs of a connection: the user tables' and a
 // table's column names as stored, and running one DDL statement. Each raises
 // when the database does.
@@ -48,7 +38,7 @@ class TEsquemaBD {
 // without it nothing is known about the schema.
 void RevisarEsquema(TEsquemaBD& esquema, const std::function<void(const std::string&)>& anotar);
 
-class TBaseDatosFirebird final : public TBaseDatos {
+class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
  public:
   // Reads the administrator password at every operation, so a corrected
   // deployment file takes effect without a restart.
@@ -80,9 +70,10 @@ class TBaseDatosFirebird final : public TBaseDatos {
 
   // Upload thread. Each raises EErrorBD; the statement texts are in esquema.h
   // for the callers' error lines.
-  std::vector<TContactoPendiente> LeerPendientes(int limite);  // at most 10, oldest first
-  void SumarIntento(int64_t id);
-  void MarcarEnviado(int64_t id, int64_t idweb);
+  std::vector<TContactoPendiente> LeerPendientes(int limite) override;  // at most 10, oldest first
+  std::string TextoPendientes(int limite) const override;
+  void SumarIntento(int64_t id) override;
+  void MarcarEnviado(int64_t id, int64_t idweb) override;
 
   // A connection with the service's parameters. Raises EErrorBD.
   std::unique_ptr<TConexionFB> Conectar(int espera_s = 0);

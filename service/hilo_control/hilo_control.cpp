@@ -6,11 +6,10 @@
 #include "common/fechas.h"
 #include "common/protocolo.h"
 #include "common/texto.h"
+#include "service/WebServiceM2M/WebServiceM2M.h"
 #include "service/funciones/funciones.h"
 
 using namespace std::chrono;
-
-const char* const kInstancias[5] = {"ABEDUL", "FRESNO", "CEDRO", "LAUREL", "TEJO"};
 
 namespace {
 int64_t MinutosEntre(TInstante a, TInstante b) {
@@ -19,7 +18,11 @@ int64_t MinutosEntre(TInstante a, TInstante b) {
 }  // namespace
 
 THiloControl::THiloControl(TDependenciasControl deps)
-    : deps_(std::move(deps)), ctx_(deps_.ctx), ruta_datos_(deps_.bd.RutaDatos()) {
+    : deps_(std::move(deps)),
+      ctx_(deps_.ctx),
+      identidad_propia_(deps_.identidad ? nullptr : std::make_unique<TIdentidad>()),
+      identidad_(deps_.identidad ? *deps_.identidad : *identidad_propia_),
+      ruta_datos_(deps_.bd.RutaDatos()) {
   if (deps_.crear_pool) pool_ = deps_.crear_pool([this] { return config_modem(); });
 }
 
@@ -67,18 +70,6 @@ void THiloControl::ResetearHoraControl() {
 TConfigModem THiloControl::config_modem() {
   std::lock_guard<std::mutex> l(cerrojo_valores_);
   return config_modem_;
-}
-std::string THiloControl::nserie() {
-  std::lock_guard<std::mutex> l(cerrojo_valores_);
-  return nserie_;
-}
-std::string THiloControl::codinst() {
-  std::lock_guard<std::mutex> l(cerrojo_valores_);
-  return codinst_;
-}
-std::string THiloControl::servidor() {
-  std::lock_guard<std::mutex> l(cerrojo_valores_);
-  return servidor_;
 }
 
 THiloEnvioBase* THiloControl::hilo_envio() {
@@ -243,21 +234,16 @@ void THiloControl::RefrescarIdentidad() {
 
 void THiloControl::ResolverInstancia() {
   const std::string ns = MayusculasAZ(ctx_.config.LeerNSerie());
-  {
-    std::lock_guard<std::mutex> l(cerrojo_valores_);
-    nserie_ = ns;
-  }
+  identidad_.FijarNSerie(ns);
   ctx_.notificador.NotificarClientes(kCodServicio, "nserie", ns);
   Log("NSERIE: " + ns);
 
-  const std::string ci = CodigoInstalacion();
-  {
-    std::lock_guard<std::mutex> l(cerrojo_valores_);
-    codinst_ = ci;
-    servidor_ = "¿?";
-  }
+  const std::string ci =
+      deps_.codigo_instalacion ? deps_.codigo_instalacion() : CodigoInstalacion();
+  identidad_.FijarCodInst(ci);
   ctx_.notificador.NotificarClientes(kCodServicio, "codinst", ci);
   Log("COD. INST: " + ci);
+  identidad_.FijarServidor("¿?");
 
   const std::string dominio = ctx_.despliegue.Obtener("plataforma", "dominio");
   std::string ip = "0.0.0.0";
@@ -266,17 +252,15 @@ void THiloControl::ResolverInstancia() {
     ip = deps_.resolver ? deps_.resolver(host) : ResolverIP(host);
   }
   std::string servidor = "¿?";
-  for (const char* instancia : kInstancias) {
-    const std::string direccion = Recortar(ctx_.despliegue.Obtener(instancia, "direccion"));
+  // The platform's instances, in the order their addresses are compared.
+  for (const TInstanciaM2M& instancia : kInstanciasM2M) {
+    const std::string direccion = Recortar(ctx_.despliegue.Obtener(instancia.nombre, "direccion"));
     if (!direccion.empty() && direccion == ip) {
-      servidor = instancia;
+      servidor = instancia.nombre;
       break;
     }
   }
-  {
-    std::lock_guard<std::mutex> l(cerrojo_valores_);
-    servidor_ = servidor;
-  }
+  identidad_.FijarServidor(servidor);
   Log("SERVIDOR WEB: " + ip + " (" + servidor + ")");
 }
 

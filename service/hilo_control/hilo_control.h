@@ -14,6 +14,7 @@
 #include "service/config/config.h"
 #include "service/funciones_datos/base_datos.h"
 #include "service/nucleo/contexto.h"
+#include "service/nucleo/identidad.h"
 
 // The modem pool as the control thread drives it.
 class TPoolBase {
@@ -63,10 +64,11 @@ struct TDependenciasControl {
   // Called at every wake-up of the loop: the service manager's watchdog
   // (empty: nobody watches).
   std::function<void()> latido;
+  // The installation's identity that the service object owns; empty: the
+  // control thread keeps one of its own (tests of the loop alone).
+  TIdentidad* identidad = nullptr;
+  std::function<std::string()> codigo_instalacion{};  // empty: CodigoInstalacion
 };
-
-// Names of the platform instances, in the order their addresses are compared.
-extern const char* const kInstancias[5];
 
 class THiloControl {
  public:
@@ -100,9 +102,10 @@ class THiloControl {
 
   // Values other threads read, each as a whole.
   TConfigModem config_modem();
-  std::string nserie();
-  std::string codinst();
-  std::string servidor();
+  std::string nserie() { return identidad_.nserie(); }
+  std::string codinst() { return identidad_.codinst(); }
+  std::string servidor() { return identidad_.servidor(); }
+  TIdentidad& identidad() { return identidad_; }
   const std::string& ruta_datos() const { return ruta_datos_; }
   bool parando() const { return parando_; }
   void FijarParando() { parando_ = true; }
@@ -130,9 +133,11 @@ class THiloControl {
   TContexto& ctx_;
   std::unique_ptr<TPoolBase> pool_;
 
-  std::mutex cerrojo_valores_;  // guards config_modem_, nserie_, codinst_, servidor_
+  std::unique_ptr<TIdentidad> identidad_propia_;
+  TIdentidad& identidad_;
+
+  std::mutex cerrojo_valores_;  // guards config_modem_
   TConfigModem config_modem_;
-  std::string nserie_, codinst_, servidor_;
 
   std::mutex cerrojo_horas_;  // guards hora_control_ and fh_identidad_
   TInstante hora_control_{};

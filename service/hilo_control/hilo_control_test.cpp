@@ -350,6 +350,66 @@ TEST_F(Control, RelojQueRetrocedeNoDetieneLosPases) {
   EXPECT_EQ(despertares, 10);
 }
 
+// The resolution compares the resolved address with the five instances in
+// order and publishes the identity where the service and the upload read it.
+TEST_F(Control, ResolucionDeInstancia) {
+  std::ofstream(dir / "despliegue.ini") << "[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
+                                           "[FRESNO]\ndireccion=10.0.0.2\n[CEDRO]\ndireccion=10.0.0.3\n"
+                                           "[LAUREL]\ndireccion=10.0.0.4\n[TEJO]\ndireccion=10.0.0.4\n";
+  despliegue = std::make_unique<TDespliegue>((dir / "despliegue.ini").string(), flog.get());
+  ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
+                                              dir.string() + "/", "", false});
+  struct TCaso {
+    std::string nserie, ip, servidor;
+    std::vector<std::string> resueltos;
+  };
+  const std::vector<TCaso> casos = {
+      {"cd34", "10.0.0.3", "CEDRO", {"CD34.nimbo.test"}},
+      {"cd34", "10.0.0.4", "LAUREL", {"CD34.nimbo.test"}},  // the first equal address wins
+      {"cd34", "10.0.0.9", "¿?", {"CD34.nimbo.test"}},
+      {"cd34", "0.0.0.0", "¿?", {"CD34.nimbo.test"}},
+      {"abc", "10.0.0.1", "¿?", {}},  // not four characters: empty serial, nothing resolved
+  };
+  for (const TCaso& c : casos) {
+    config->GrabarNSerie(c.nserie);
+    ip_resuelta = c.ip;
+    resueltos.clear();
+    TIdentidad identidad;
+    TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}, {}};
+    d.resolver = [this](const std::string& host) {
+      resueltos.push_back(host);
+      return ip_resuelta;
+    };
+    d.identidad = &identidad;
+    d.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+    THiloControl hc(std::move(d));
+    hc.Pase();
+    const std::string ip = c.resueltos.empty() ? "0.0.0.0" : c.ip;
+    EXPECT_EQ(Cuenta("SERVIDOR WEB: " + ip + " (" + c.servidor + ")"), 1) << c.ip;
+    EXPECT_EQ(resueltos, c.resueltos);
+    const TValoresIdentidad v = identidad.Leer();
+    EXPECT_EQ(v.servidor, c.servidor);
+    EXPECT_EQ(v.nserie, MayusculasAZ(c.resueltos.empty() ? "" : c.nserie));
+    EXPECT_EQ(v.codinst, "0A1B2C3D");
+    EXPECT_EQ(hc.servidor(), c.servidor);  // the same owner
+    fs::remove(flog->FicheroActual());
+  }
+}
+
+TEST(Identidad, UnaSolaFuenteEnSusDosFormas) {
+  TIdentidad id;
+  id.FijarInicio("ñb12", "0A1B2C3D");
+  EXPECT_EQ(id.nserie(), "ñB12");
+  EXPECT_EQ(id.nserie_minusculas(), "ñb12");
+  EXPECT_EQ(id.servidor(), "");
+  const uint64_t antes = id.Leer().resolucion;
+  id.FijarServidor("FRESNO");
+  EXPECT_GT(id.Leer().resolucion, antes);
+  id.FijarNSerie("zz99");
+  EXPECT_EQ(id.Leer().nserie, "ZZ99");
+  EXPECT_EQ(id.Leer().servidor, "FRESNO");
+}
+
 // The watchdog is fed once at every wake-up of the loop, whether a pass runs
 // or not, so it only starves when the loop itself stops turning; a loop
 // asked to end no longer reports itself alive.

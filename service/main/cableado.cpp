@@ -1,13 +1,30 @@
 #include "service/main/cableado.h"
 
 #include "service/funciones_datos/base_datos_firebird.h"
+#include "service/hilo_envios/hilo_envios.h"
+#include "service/funcionesred/correo.h"
+#include "service/funcionesred/correo_curl.h"
 #include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
 #include "service/hilo_control/pool_modems.h"
 
+// The footer names the host found at start; support alerts carry the serial
+// the control thread holds (the one read at start until its first pass).
+std::unique_ptr<TAlertas> CrearAlertasCorreo(TContexto& ctx, TOrbServNimbo& s) {
+  return std::make_unique<TAlertasCorreo>(
+      ctx.reloj, ctx.config, ctx.despliegue, [&s] { return s.datos_red().nombre; },
+      [&s] {
+        const std::shared_ptr<THiloControl> hc = s.control();
+        const std::string ns = hc ? hc->nserie() : std::string();
+        return ns.empty() ? s.nserie() : ns;
+      },
+      std::make_unique<TTransporteCorreoCurl>());
+}
+
 TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& cola) {
   TEntornoServicio e;
   e.ruta_exe = ruta_exe;
+  e.crear_alertas = CrearAlertasCorreo;
   e.latido = AvisarVigilante;
   e.crear_bd = [](TContexto& ctx) -> std::unique_ptr<TBaseDatos> {
     return std::make_unique<TBaseDatosFirebird>(ctx);
@@ -15,6 +32,15 @@ TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& 
   e.crear_pool = [](TContexto& ctx, TBaseDatos& bd, std::function<TConfigModem()> config)
       -> std::unique_ptr<TPoolBase> {
     return std::make_unique<TPoolModems>(ctx, FabricaModemsSerie(ctx, bd, std::move(config)));
+  };
+  // The upload thread reads the installation's identity through the control
+  // thread, which refreshes it, and uploads with its own platform client.
+  e.crear_hilo_envio = [](TContexto& ctx, TBaseDatos& bd, THiloControl& hc)
+      -> std::unique_ptr<THiloEnvioBase> {
+    auto* envios = dynamic_cast<TBaseDatosEnvios*>(&bd);
+    if (!envios) throw std::runtime_error("el almacén de llamadas no admite envíos");
+    return std::make_unique<THiloEnvio>(ctx, *envios,
+                                        std::make_unique<TClientePlataforma>(ctx, hc.identidad()));
   };
   // Every datagram is handled on the main thread, which runs the queue's
   // loop until the service thread ends.

@@ -155,7 +155,7 @@ class Comandos : public ::testing::Test {
     e.emisor = &emisor;
     e.leer_datos_red = [this] { return datos_red; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
+    e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_pool = [this](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
       return std::make_unique<TPoolPrueba>(registro, ctx.notificador, terminales);
@@ -356,18 +356,24 @@ TEST_F(Comandos, MaxIntentosConLetras) {
   EXPECT_TRUE(EsperarDifusion("3|max_intentos|10"));
 }
 
-// The refresh broadcasts the new serial in upper case under code 0, while
-// code 3 keeps the serial read at start.
+// The refresh broadcasts the new serial in upper case under code 0 and in
+// the settings' lower case under code 3; from then on every reply carries
+// the new serial: the identity has one owner.
 TEST_F(Comandos, NSerieYElRefrescoQueSigue) {
   auto s = Arrancar();
   s->UDPUDPRead(kMonitor, kPuertoSonda, "nserie=zz99");
   EXPECT_EQ(Ini("general", "nserie"), "zz99");
   EXPECT_TRUE(EsperarDifusion("0|nserie|ZZ99"));
-  EXPECT_TRUE(EsperarDifusion("3|nserie|ab12"));
+  EXPECT_TRUE(EsperarDifusion("3|nserie|zz99"));
   EXPECT_EQ(s->control()->nserie(), "ZZ99");
+  EXPECT_EQ(s->identidad().nserie(), "ZZ99");
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_config");
-  const auto r = AlMonitor();
-  EXPECT_NE(std::find(r.begin(), r.end(), "3|nserie|ab12"), r.end());
+  auto r = AlMonitor();
+  EXPECT_NE(std::find(r.begin(), r.end(), "3|nserie|zz99"), r.end());
+  EXPECT_EQ(std::find(r.begin(), r.end(), "3|nserie|ab12"), r.end());
+  s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_estado");
+  r = AlMonitor();
+  EXPECT_NE(std::find(r.begin(), r.end(), "0|nserie|zz99"), r.end());
 }
 
 struct TCasoPool {

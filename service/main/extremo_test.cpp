@@ -230,16 +230,26 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   EXPECT_GE(Avisos("1|COM5|Terminal no compatible"), 1);
 
   // Two modems ringing at once, then the first one again once it is free.
+  // The upload thread broadcasts "refresco" too (after each batch that had
+  // records), so the calls are followed by their hang-ups in the
+  // simulator's event log; the rows are counted at the end.
+  const auto colgadas = [&](const std::string& puerto) {
+    int n = 0;
+    for (const auto& e : LeerEventos(eventos_)) n += e.puerto == puerto && e.evento == "ATH";
+    return n;
+  };
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
-  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 2; }, seconds(15)))
+  ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 1 && colgadas("COM4") >= 1 && Avisos("2||refresco") >= 2; },
+                      seconds(15)))
       << LogDe(dir_, "COM3") << LogDe(dir_, "COM4");
+  RecibirAvisos(500);  // the first call's insert, after its hang-up
   ASSERT_TRUE(Orden("llamar COM3 600123123"));
-  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 3; }, seconds(15))) << LogDe(dir_, "COM3");
-  // A call on the refused terminal is not recorded.
+  ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 2 && Avisos("2||refresco") >= 3; }, seconds(15)))
+      << LogDe(dir_, "COM3");
+  // A call on the refused terminal is not recorded (three rows below).
   ASSERT_TRUE(Orden("llamar COM5 600999999"));
   RecibirAvisos(2500);
-  EXPECT_EQ(Avisos("2||refresco"), 3);
 
   EXPECT_EQ(servicio_.Terminar(seconds(40)), 0) << LogDe(dir_, "MAIN");
   const int final_simulador = simulador_.Terminar(seconds(5));

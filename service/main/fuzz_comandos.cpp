@@ -68,7 +68,7 @@ struct TEntornoFuzz {
     e.emisor = &emisor;
     e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
+    e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
       return std::make_unique<TPoolFuzz>(ctx.notificador);

@@ -63,7 +63,7 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
                                                carpeta_ + "serialcomm",
                                                ModoDepuracion(entorno_.ruta_exe)});
   if (entorno_.crear_alertas) {
-    auto a = entorno_.crear_alertas(*ctx_);
+    auto a = entorno_.crear_alertas(*ctx_, *this);
     if (a) {
       alertas_ = std::move(a);
       ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
@@ -108,14 +108,6 @@ std::string TOrbServNimbo::version() const {
   std::lock_guard<std::mutex> l(cerrojo_identidad_);
   return version_;
 }
-std::string TOrbServNimbo::nserie() const {
-  std::lock_guard<std::mutex> l(cerrojo_identidad_);
-  return nserie_;
-}
-std::string TOrbServNimbo::codinst() const {
-  std::lock_guard<std::mutex> l(cerrojo_identidad_);
-  return codinst_;
-}
 TDatosRed TOrbServNimbo::datos_red() const {
   std::lock_guard<std::mutex> l(cerrojo_identidad_);
   return datos_red_;
@@ -143,9 +135,7 @@ bool TOrbServNimbo::ServiceStart() {
     const std::string nserie = config_->LeerNSerie();
     const std::string codinst =
         entorno_.codigo_instalacion ? entorno_.codigo_instalacion() : CodigoInstalacion();
-    std::lock_guard<std::mutex> l(cerrojo_identidad_);
-    nserie_ = nserie;
-    codinst_ = codinst;
+    identidad_.FijarInicio(nserie, codinst);
   } catch (const std::exception& e) {
     // The framework records the failure and the service ends up stopped.
     try {
@@ -179,8 +169,10 @@ bool TOrbServNimbo::ServiceStart() {
     Log("TIMESTAMP: " + FormatearFecha("yyyy.mm.dd.HHnn", FechaFichero(entorno_.ruta_exe)));
     Log(linea_gmt());
     Log(linea_local());
-    Log("NUM. SERIE: " + nserie_);
-    Log("COD. INSTALACIÓN: " + codinst_);
+    const std::string nserie = identidad_.nserie_minusculas();
+    const std::string codinst = identidad_.codinst();
+    Log("NUM. SERIE: " + nserie);
+    Log("COD. INSTALACIÓN: " + codinst);
 
     std::shared_ptr<THiloControl> hc = control();
     if (!hc) {
@@ -190,6 +182,8 @@ bool TOrbServNimbo::ServiceStart() {
           return entorno_.crear_pool(*ctx_, *bd_, std::move(c));
         };
       d.notificar_config = [this] { NotificarConfigClientes(); };
+      d.identidad = &identidad_;
+      d.codigo_instalacion = entorno_.codigo_instalacion;
       if (entorno_.crear_hilo_envio)
         d.crear_hilo_envio = [this](THiloControl& h) {
           return entorno_.crear_hilo_envio(*ctx_, *bd_, h);
@@ -199,8 +193,8 @@ bool TOrbServNimbo::ServiceStart() {
       control_ = hc;
     }
     const std::string cuerpo = equipo + "\r\nVERSION: " + version_ + "\r\n" + linea_gmt() + "\r\n" +
-                               linea_local() + "\r\nNUM. SERIE: " + nserie_ +
-                               "\r\nCOD. INSTALACIÓN: " + codinst_;
+                               linea_local() + "\r\nNUM. SERIE: " + nserie +
+                               "\r\nCOD. INSTALACIÓN: " + codinst;
     hc->Start();
     Log("SERVICIO INICIADO");
     if (!ctx_->depuracion) ctx_->alertas.EnviarAlerta("SERVICIO INICIADO", cuerpo);

@@ -32,7 +32,8 @@ struct TEntornoServicio {
   std::function<TDatosRed()> leer_datos_red;        // empty: LeerDatosRed
   std::function<std::string()> codigo_instalacion;  // empty: CodigoInstalacion
   // Builders of the parts that need the context.
-  std::function<std::unique_ptr<TAlertas>(TContexto&)> crear_alertas;
+  // The alert sender also reads the service's host name and serial.
+  std::function<std::unique_ptr<TAlertas>(TContexto&, TOrbServNimbo&)> crear_alertas;
   std::function<std::unique_ptr<TBaseDatos>(TContexto&)> crear_bd;
   std::function<std::unique_ptr<TPoolBase>(TContexto&, TBaseDatos&, std::function<TConfigModem()>)>
       crear_pool;
@@ -80,11 +81,17 @@ class TOrbServNimbo {
 
   TFLog* flog() { return flog_.get(); }
   TContexto& ctx() { return *ctx_; }
-  // Identity found at start; read by the main and control threads while the
-  // service thread may still be writing it.
+  // Version and network data found at start; read by the main and control
+  // threads while the service thread may still be writing them.
   std::string version() const;
-  std::string nserie() const;
-  std::string codinst() const;
+  // The installation's identity (serial, code, platform instance): found at
+  // start, refreshed by the control loop, read by the command handler and
+  // the upload thread.
+  TIdentidad& identidad() { return identidad_; }
+  // The serial in the settings' lower case, as the replies to monitors and
+  // the start-up banner carry it.
+  std::string nserie() const { return identidad_.nserie_minusculas(); }
+  std::string codinst() const { return identidad_.codinst(); }
   TDatosRed datos_red() const;
   std::shared_ptr<THiloControl> control();
 
@@ -114,8 +121,9 @@ class TOrbServNimbo {
   std::unique_ptr<TBaseDatos> bd_;
   std::unique_ptr<TServidorDatagramas> udp_;
 
-  mutable std::mutex cerrojo_identidad_;  // guards nserie_, codinst_, version_, datos_red_
-  std::string nserie_, codinst_, version_;
+  TIdentidad identidad_;
+  mutable std::mutex cerrojo_identidad_;  // guards version_, datos_red_
+  std::string version_;
   TDatosRed datos_red_;
 
   std::mutex cerrojo_control_;  // guards control_ (service thread writes, main thread reads)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include "service/config/fichero_ini.h"
+#include "service/funcionesred/prueba_smtp.h"
 #include "service/main/prueba_servicio.h"
 
 namespace fs = std::filesystem;
@@ -149,4 +152,75 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   EXPECT_EQ(ini.Leer("envio", "max_intentos").value_or(""), "10");
   EXPECT_EQ(ini.Leer("modem", "retardo_colgar").value_or(""), "0");
   EXPECT_EQ(ini.Leer("general", "revisar_bbdd").value_or(""), "0");
+}
+
+// The real program with a real SMTP server (implicit TLS, AUTH, the test CA
+// in despliegue.ini): starting and stopping sends "SERVICIO INICIADO" and
+// "SERVICIO DETENIDO" to each contact address, each with the footer.
+TEST(ServicioReal, CorreosDeArranqueYParada) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  // Its own folder: /tmp is shared with other runs of this test.
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("servicio_real_correo_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string exe = (dir / "_OrbServNimbo").string();
+  fs::copy_file(NIMBO_EXE, exe);
+  TServidorSMTPPrueba smtp(dir / "smtp", {});
+  {
+    std::ofstream d(dir / "despliegue.ini");
+    d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
+      << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
+      << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca() << "\nverificar=1\nespera=30\n";
+  }
+  chmod((dir / "despliegue.ini").c_str(), 0600);
+  std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nemail=ana@cliente.test;luis@cliente.test\n";
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SinDetectorDeInterbloqueos();
+    execl(exe.c_str(), exe.c_str(), nullptr);
+    _exit(127);
+  }
+  const auto arranque = smtp.Esperar(2, seconds(20));
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  ASSERT_EQ(arranque.size(), 2u);
+  const auto r = smtp.Esperar(4, seconds(10));
+  ASSERT_EQ(r.size(), 4u);
+
+  char equipo[256] = {};
+  gethostname(equipo, sizeof equipo - 1);
+  const std::vector<std::string> destinos = {"ana@cliente.test", "luis@cliente.test"};
+  for (size_t i = 0; i < 4; ++i) {
+    const TCorreoRecibido& c = r[i];
+    const bool inicio = i < 2;
+    EXPECT_EQ(c.Valores("rcpt"), std::vector<std::string>{destinos[i % 2]});
+    EXPECT_EQ(c.Valor("usuario"), TServidorSMTPPrueba::kUsuario);
+    EXPECT_EQ(c.Valor("cabecera.Subject"),
+              inicio ? "Orbanza Nimbo: SERVICIO INICIADO" : "Orbanza Nimbo: SERVICIO DETENIDO");
+    const std::string texto = c.Valor("parte.0.texto");
+    EXPECT_EQ(texto.rfind("EQUIPO: " + std::string(equipo) + " / IP: ", 0), 0u) << texto;
+    const size_t pie = texto.find("\r\n\r\nGenerado a las ");
+    ASSERT_NE(pie, std::string::npos) << texto;
+    EXPECT_EQ(texto.substr(texto.find(" GMT\r\n", pie)), " GMT\r\ndesde " + std::string(equipo));
+    // Start: the banner's six lines, without TIMESTAMP; stop: one line.
+    const std::string lineas = texto.substr(0, pie);
+    EXPECT_EQ(std::count(lineas.begin(), lineas.end(), '\n'), inicio ? 5 : 0) << texto;
+    if (inicio) {
+      for (const char* l : {"\r\nVERSION: ", "\r\nH. GMT: ", "\r\nH. LOCAL: ", "\r\nNUM. SERIE: ",
+                            "\r\nCOD. INSTALACIÓN: "})
+        EXPECT_NE(lineas.find(l), std::string::npos) << l;
+      EXPECT_EQ(lineas.find("TIMESTAMP"), std::string::npos);
+    }
+  }
+  for (const auto& e : fs::directory_iterator(dir / "logs")) {
+    std::ifstream f(e.path(), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find(TServidorSMTPPrueba::kPassword), std::string::npos) << e.path();
+  }
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }

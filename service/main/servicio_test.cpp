@@ -50,7 +50,7 @@ class Servicio : public ::testing::Test {
       return datos_red;
     };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    e.crear_alertas = [this](TContexto&) { return std::make_unique<TAlertasReenvio>(alertas); };
+    e.crear_alertas = [this](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasReenvio>(alertas); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     return e;
   }

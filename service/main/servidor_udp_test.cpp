@@ -336,7 +336,7 @@ class ServidorReal : public ::testing::Test {
     e.reloj = &reloj;
     e.leer_datos_red = [] { return TDatosRed{"127.0.0.1", "centralita"}; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    e.crear_alertas = [](TContexto&) { return std::make_unique<TAlertasMemoria>(); };
+    e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
     e.crear_servidor_udp = [this](TOrbServNimbo& s) {
       auto u = CrearServidorUDP(s, [this](std::function<void()> f) { cola.Ejecutar(std::move(f)); });

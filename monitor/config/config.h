@@ -1,0 +1,147 @@
+#pragma once
+// The configuration window: the server's name, the service's state and
+// version, the four settings the monitor may change, start and stop of the
+// service, reconnection of the terminals and the service's logs. Created
+// hidden at start and shown modally from the main window.
+#include <QColor>
+#include <QDialog>
+#include <QLabel>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "monitor/config/aplicar.h"
+#include "monitor/config/control_servicio.h"
+
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QFrame;
+class TAlmacenVisor;
+
+// What the configuration window reads from and asks of the main window.
+class TPrincipalConfig {
+ public:
+  virtual ~TPrincipalConfig() = default;
+  virtual QString Servidor() const = 0;
+  virtual QString Ruta() const = 0;
+  virtual QString VersionServicio() const = 0;
+  virtual bool ServicioActivo() const = 0;         // estado.servicio
+  virtual QString EstadoServicio() const = 0;      // the service-state marker
+  virtual QString TextoEstadoServicio() const = 0; // the main window's service label
+  virtual QColor ColorEstadoServicio() const = 0;
+  virtual QString IPPropia() const = 0;
+  virtual void PedirConfig(const QString& servidor) = 0;
+  virtual void EnviarComando(const QString& servidor, const QString& texto) = 0;
+  virtual void AnotarMemo(const QString& linea) = 0;
+  virtual void ConectarServidorPublic() = 0;
+  // Opens the text viewer and asks the service for one event stream.
+  virtual void VerEventos(const QString& flujo) = 0;
+};
+
+// A label that acts as a link: clicked() when pressed while enabled.
+class TEtiquetaEnlace final : public QLabel {
+  Q_OBJECT
+ public:
+  explicit TEtiquetaEnlace(const QString& texto, QWidget* padre, const QColor& color = QColor(0, 0, 255));
+  void FijarClicable(bool si);
+  bool Clicable() const { return clicable_; }
+ signals:
+  void clicked();
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void Pintar();
+  QColor color_;
+  bool clicable_ = true;
+};
+
+// A label whose text colour is set and read as one value.
+void FijarColorTexto(QWidget* w, const QColor& c);
+QColor ColorTexto(const QWidget* w);
+
+class TFormConfig final : public QDialog {
+  Q_OBJECT
+ public:
+  TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QWidget* padre);
+
+  QLabel* Label4;
+  QLabel* Label_serv;
+  QLineEdit* servidor;
+  QLabel* label_version_servicio;
+  QFrame* Panel_config_servicio;
+  QLabel* Label1;
+  QLabel* label_servicio;
+  TEtiquetaEnlace* label_iniciar_serv;
+  TEtiquetaEnlace* label_detener_serv;
+  QLabel* Label9;
+  QLineEdit* nserie;
+  QLabel* Label5;
+  QLineEdit* email_alertas;
+  QLabel* Label6;
+  QLineEdit* puertos_excluir;
+  TEtiquetaEnlace* label_reset_terminales;
+  QLabel* Label25;
+  QSpinBox* max_intentos;
+  TEtiquetaEnlace* Label7;
+  TEtiquetaEnlace* Label8;
+  TEtiquetaEnlace* label_ficheros_log;
+  TEtiquetaEnlace* label_ini_serv;
+  QFrame* Panel_no_servidor;
+  QPushButton* BUsarLocal;
+  QPushButton* BCerrar;
+
+  // Position of max_intentos last reported by the service.
+  int max_intentos_recibido = 0;
+
+  // Clears the version label and the three text settings (service not running).
+  void LimpiarServicio();
+  // Sets the control named by a configuration item's key; false when no
+  // control has that name.
+  bool FijarValorRecibido(const QString& clave, const QString& valor);
+  // Forgets the last reported values (server changed).
+  void OlvidarRecibidos();
+
+  // Shows the window modally; true when it was closed with "Cerrar".
+  bool Mostrar();
+
+  // The four settings as shown, and as the service last reported them.
+  TValoresConfig ValoresActuales() const;
+  TValoresConfig ValoresRecibidos() const;
+
+  // Side effects, replaceable by tests: start and stop of the service, the
+  // opening of a folder or file, the reconnection's pause.
+  void FijarControl(std::unique_ptr<TControlServicio> control) { control_ = std::move(control); }
+  std::function<bool(const QUrl&)> abrir_url;
+  std::function<void(std::chrono::milliseconds)> pausar;
+
+  void label_iniciar_servClick();
+  void label_detener_servClick();
+  void label_reset_terminalesClick();
+  void label_ficheros_logClick();
+  void label_ini_servClick();
+  // The service's program folder on this computer: the folder of the
+  // database path the service announced, with a trailing "/".
+  QString CarpetaServicio() const;
+
+ public slots:
+  void FormShow();
+  void BUsarLocalClick();
+  void BCerrarClick();
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  void FormClose();
+  void IniciarODetener(bool iniciar);
+  TPrincipalConfig& principal_;
+  std::unique_ptr<TControlServicio> control_;
+  TAlmacenVisor& almacen_;
+};

@@ -1,0 +1,40 @@
+#pragma once
+// The monitor's side of the control datagram protocol, as pure functions:
+// which senders are heard, how a received text splits into its fields and
+// how a command is encoded for the wire.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// One message of the service: code|key|value.
+struct TMensajeServicio {
+  QString codigo;
+  QString clave;
+  QString valor;
+  int campos = 0;  // how many of the three were present
+};
+
+// Only the configured server, this computer's own address, "localhost" and
+// "127.0.0.1" are heard (exact comparisons of the sender's dotted address).
+// ip_servidor is the configured server's address when it was given by name
+// (resolved at the connection check; empty otherwise), so that a server named
+// by its host name is heard too.
+bool RemitenteAceptado(const QString& remitente, const QString& servidor, const QString& ip_propia,
+                       const QString& ip_servidor = {});
+
+// Decodes the bytes as UTF-8 and splits the text at every "|". Nothing for an
+// empty text or one without "|". A value holding "|" arrives cut at it.
+std::optional<TMensajeServicio> LeerMensajeServicio(const QByteArray& datos);
+
+// Fields that the handler of a code reads beyond the code itself; a message
+// with fewer is ignored. -1 for codes the monitor does not know.
+int CamposNecesarios(const QString& codigo);
+
+// A command as the service expects it: 7-bit ASCII, any other character "?".
+QByteArray CodificarComando(const QString& texto);
+
+// The excluded-ports field as the service wants it: upper case, blanks
+// removed, items re-joined with ",". "com3, com 4" -> "COM3,COM4".
+QString PrepararPuertosExcluir(const QString& texto);

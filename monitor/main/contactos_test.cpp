@@ -1,0 +1,362 @@
+// The call list against the real Firebird server of this computer, on a
+// database with the service's schema made for each test. The window binds no
+// port here: the service's state items are handed to it directly.
+#include "monitor/main/contactos.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QSettings>
+#include <QSpinBox>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTableView>
+#include <QTest>
+
+#include <memory>
+
+#include "monitor/funciones/almacen.h"
+#include "monitor/main/principal.h"
+#include "monitor/main/terminales.h"
+#include "monitor/prueba/prueba_visor.h"
+
+TEST(Contactos, ColorDeFondoPorEstadoDeEnvio) {
+  const QRgb blanco = qRgb(255, 255, 255), amarillo = qRgb(255, 255, 117), salmon = qRgb(255, 182, 147),
+             verde = qRgb(183, 242, 209);
+  struct {
+    bool idweb_nulo;
+    int intentos;
+    QRgb color;
+  } casos[] = {{true, 0, blanco},    {true, 1, blanco},  {true, 2, amarillo}, {true, 9, amarillo},
+               {true, 10, salmon},   {true, 11, salmon}, {false, 0, verde},   {false, 1, verde},
+               {false, 2, amarillo}, {false, 10, amarillo}};
+  for (const auto& c : casos)
+    EXPECT_EQ(ColorFondoContacto(c.idweb_nulo, c.intentos, 10), c.color) << c.idweb_nulo << " " << c.intentos;
+  EXPECT_EQ(ColorFondoContacto(true, 1, 1), salmon) << "the limit comes first";
+}
+
+TEST(Contactos, HintYReintentoPorRegistro) {
+  struct {
+    bool idweb_nulo;
+    qint64 idweb;
+    int intentos;
+    const char* tel;
+    const char* hint;
+    bool reintentar;
+  } casos[] = {
+      {false, 12345, 1, "700", "ID: 7\r\nIDWEB: 12345 (OK)", false},
+      {true, 0, 10, "700", "ID: 7\r\nIDWEB: Agotados intentos de sincronización", true},
+      {true, 0, 3, "700", "ID: 7\r\nIDWEB: Sincronización pendiente...", false},
+      {true, 0, 0, "", "ID: 7\r\nIDWEB: El registro no se puede sincronizar:\r\nTeléfono desconocido (número oculto)",
+       false},
+      {true, 0, 10, "", "ID: 7\r\nIDWEB: Agotados intentos de sincronización", false},
+      {false, 0, 10, "700", "ID: 7\r\nIDWEB: Agotados intentos de sincronización", true},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(HintContacto(7, c.idweb_nulo, c.idweb, c.intentos, c.tel, 10), QString::fromUtf8(c.hint));
+    EXPECT_EQ(PuedeReintentar(c.tel, c.intentos, 10), c.reintentar) << c.tel << " " << c.intentos;
+  }
+}
+
+namespace {
+
+QString PasswordPruebas() {
+  QSettings ini(NIMBO_DESPLIEGUE_PRUEBAS, QSettings::IniFormat);
+  return ini.value("firebird/password").toString();
+}
+
+// A database with the service's CONTACTOS table, created through the local
+// server in a folder its user can write.
+class BaseContactos {
+ public:
+  explicit BaseContactos(const QString& nombre) {
+    dir_ = QDir::tempPath() + "/visor_contactos_" + nombre;
+    QDir(dir_).removeRecursively();
+    QDir().mkpath(dir_);
+    ::chmod(dir_.toLocal8Bit().constData(), 0777);
+    ruta_ = dir_ + "/data.fdb";
+    Isql("CREATE DATABASE 'localhost:" + ruta_ + "' PAGE_SIZE 8192 DEFAULT CHARACTER SET ISO8859_1;\n"
+         "CREATE TABLE CONTACTOS (ID BIGINT NOT NULL, FH TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL, "
+         "PUERTO VARCHAR(5) DEFAULT NULL, TER VARCHAR(20) NOT NULL, TEL VARCHAR(20) NOT NULL, UTC INTEGER "
+         "DEFAULT 0 NOT NULL, WEB TIMESTAMP DEFAULT NULL, IDWEB BIGINT DEFAULT NULL, INTENTOS INTEGER DEFAULT 0 "
+         "NOT NULL, CONSTRAINT PK_CONTACTOS PRIMARY KEY (ID));\nCOMMIT;\n",
+         false);
+  }
+  ~BaseContactos() { QDir(dir_).removeRecursively(); }
+
+  // Runs a script with isql-fb, on this database unless it creates it.
+  bool Isql(const QString& guion, bool sobre_base = true) {
+    QProcess p;
+    QStringList args{"-q", "-user", "SYSDBA", "-password", PasswordPruebas()};
+    if (sobre_base) args << "localhost:" + ruta_;
+    p.start("isql-fb", args);
+    p.waitForStarted();
+    p.write(guion.toUtf8());
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    const QByteArray err = p.readAllStandardError();
+    EXPECT_TRUE(err.isEmpty()) << err.constData();
+    return p.exitCode() == 0 && err.isEmpty();
+  }
+
+  // hace_min: minutes before now.
+  void Insertar(int id, int hace_min, const QString& tel, int intentos, const QString& idweb = "NULL") {
+    const QString web = idweb == "NULL" ? "NULL" : "CURRENT_TIMESTAMP";
+    Isql(QString("INSERT INTO CONTACTOS (ID, FH, PUERTO, TER, TEL, INTENTOS, IDWEB, WEB) VALUES (%1, "
+                 "DATEADD(-%2 MINUTE TO CURRENT_TIMESTAMP), 'COM3', '600111222', '%3', %4, %5, %6);\nCOMMIT;\n")
+             .arg(id)
+             .arg(hace_min)
+             .arg(tel)
+             .arg(intentos)
+             .arg(idweb, web));
+  }
+
+  int IntentosDe(int id) {
+    int r = -1;
+    {
+      QSqlDatabase bd = QSqlDatabase::addDatabase("QIBASE", "comprobar");
+      bd.setHostName("localhost");
+      bd.setDatabaseName(ruta_);
+      bd.setUserName("sysdba");
+      bd.setPassword(PasswordPruebas());
+      if (bd.open()) {
+        QSqlQuery q(bd);
+        q.exec(QString("select intentos from contactos where id = %1").arg(id));
+        if (q.next()) r = q.value(0).toInt();
+      }
+      bd.close();
+    }
+    QSqlDatabase::removeDatabase("comprobar");
+    return r;
+  }
+
+  const QString& Ruta() const { return ruta_; }
+
+ private:
+  QString dir_;
+  QString ruta_;
+};
+
+class ListaContactos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::make_unique<BaseContactos>(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const QString ini = QDir::tempPath() + "/visor_contactos_ini_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
+    QFile::remove(ini);
+    almacen_ = std::make_unique<TAlmacenVisor>(ini);
+    almacen_->Escribir("firebird/password", PasswordPruebas());
+    TEntornoVisor e;
+    e.reloj = &reloj_;
+    e.leer_datos_red = [] { return TDatosRed{"192.168.7.7", "equipo"}; };
+    principal_ = std::make_unique<TFormMain>(*almacen_, e);
+    config_ = std::make_unique<TFormConfig>(*principal_, *almacen_, principal_.get());
+    principal_->FijarConfig(config_.get());
+    m().servidor = "localhost";
+  }
+  void TearDown() override {
+    config_.reset();
+    principal_.reset();
+    base_.reset();
+  }
+  void Iniciar() {
+    m().UDPUDPRead("127.0.0.1", "0|servicio|iniciado");
+    m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + base_->Ruta()).toUtf8());
+  }
+  QColor Fondo(int fila) { return m().Contactos().data(m().Contactos().index(fila, 2), Qt::BackgroundRole).value<QColor>(); }
+  // The pointer over the middle of a data row.
+  void RatonSobre(int fila) {
+    const int y = m().contactos->rowViewportPosition(fila) + 2;
+    const QPoint p(m().contactos->columnViewportPosition(TListaContactos::kTel) + 5, y);
+    QMouseEvent e(QEvent::MouseMove, p, m().contactos->viewport()->mapToGlobal(p), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(m().contactos->viewport(), &e);
+  }
+  TFormMain& m() { return *principal_; }
+
+  TRelojSimulado reloj_{InstanteLocal(2024, 5, 1, 10)};
+  std::unique_ptr<BaseContactos> base_;
+  std::unique_ptr<TAlmacenVisor> almacen_;
+  std::unique_ptr<TFormMain> principal_;
+  std::unique_ptr<TFormConfig> config_;
+};
+
+}  // namespace
+
+TEST_F(ListaContactos, ColoresHintsYReintento) {
+  base_->Insertar(1, 10, "700000001", 0);
+  base_->Insertar(2, 20, "700000002", 3);
+  base_->Insertar(3, 30, "700000003", 10);
+  base_->Insertar(4, 40, "", 10);
+  base_->Insertar(5, 50, "", 0);
+  base_->Insertar(6, 60, "700000006", 1, "12345");
+  base_->Insertar(7, 30 * 60, "700000007", 0);  // 30 hours ago
+  m().show();
+  m().resize(1084, 531);
+  Iniciar();
+  ASSERT_TRUE(m().Contactos().Abierta());
+  ASSERT_EQ(m().Contactos().rowCount(), 6);
+  EXPECT_TRUE(m().contactos->isEnabled());
+  auto& l = m().Contactos();
+  for (int f = 0; f < 6; ++f) EXPECT_EQ(l.Id(f), f + 1) << "newest first";
+  const QColor blanco(255, 255, 255), amarillo(255, 255, 117), salmon(255, 182, 147), verde(183, 242, 209);
+  EXPECT_EQ(Fondo(1), amarillo);
+  EXPECT_EQ(Fondo(2), salmon);
+  EXPECT_EQ(Fondo(3), salmon);
+  EXPECT_EQ(Fondo(4), blanco);
+  EXPECT_EQ(Fondo(5), verde);
+  EXPECT_EQ(l.data(l.index(3, TListaContactos::kTel)).toString(), "(número oculto)");
+  EXPECT_EQ(l.data(l.index(3, TListaContactos::kTel), Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0));
+  EXPECT_FALSE(l.data(l.index(2, TListaContactos::kTel), Qt::ForegroundRole).isValid());
+  EXPECT_EQ(l.data(l.index(5, TListaContactos::kWeb)).toString().size(), QString("dd/MM/yy hh:mm:ss").size());
+  EXPECT_EQ(l.data(l.index(0, TListaContactos::kWeb)).toString(), "");
+  EXPECT_EQ(l.headerData(TListaContactos::kTel, Qt::Horizontal).toString(), "Teléfono");
+  EXPECT_TRUE(m().contactos->isColumnHidden(TListaContactos::kId));
+  EXPECT_EQ(m().contactos->columnWidth(TListaContactos::kTer), 140);
+
+  // The row under the pointer: darker, selected, with its hint.
+  RatonSobre(0);
+  EXPECT_EQ(Fondo(0), QColor(204, 204, 204));
+  EXPECT_EQ(m().HintContactos(), "ID: 1\r\nIDWEB: Sincronización pendiente...");
+  EXPECT_FALSE(m().PopupMenu1Popup());
+  RatonSobre(4);
+  EXPECT_EQ(Fondo(0), blanco);
+  EXPECT_EQ(m().HintContactos(),
+            "ID: 5\r\nIDWEB: El registro no se puede sincronizar:\r\nTeléfono desconocido (número oculto)");
+  RatonSobre(5);
+  EXPECT_EQ(m().HintContactos(), "ID: 6\r\nIDWEB: 12345 (OK)");
+  RatonSobre(3);
+  EXPECT_EQ(m().HintContactos(), "ID: 4\r\nIDWEB: Agotados intentos de sincronización");
+  EXPECT_FALSE(m().PopupMenu1Popup()) << "no number: nothing to retry";
+  RatonSobre(2);
+  EXPECT_EQ(Fondo(2), QColor(204, 146, 118));
+  EXPECT_EQ(m().HintContactos(), "ID: 3\r\nIDWEB: Agotados intentos de sincronización");
+  ASSERT_TRUE(m().PopupMenu1Popup());
+  EXPECT_FALSE(GuardarCaptura(&m(), "visor_contactos").isEmpty());
+
+  // The popup menu over a row: its one item, enabled or not, chosen.
+  const auto menu_sobre = [&](int fila) {
+    RatonSobre(fila);
+    QString texto;
+    bool habilitado = false;
+    QTimer::singleShot(100, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      ASSERT_EQ(menu->actions().size(), 1);
+      texto = menu->actions()[0]->text();
+      habilitado = menu->actions()[0]->isEnabled();
+      menu->actions()[0]->trigger();  // a disabled action ignores it
+      menu->close();
+    });
+    emit m().contactos->customContextMenuRequested(QPoint(10, m().contactos->rowViewportPosition(fila) + 3));
+    EXPECT_EQ(texto, "Reintentar envío al servidor");
+    return habilitado;
+  };
+  EXPECT_FALSE(menu_sobre(3));
+  EXPECT_EQ(base_->IntentosDe(4), 10);
+  EXPECT_TRUE(menu_sobre(2));
+  EXPECT_EQ(base_->IntentosDe(3), 9);
+  ASSERT_EQ(l.rowCount(), 6);
+  EXPECT_EQ(l.Intentos(2), 9);
+  l.FijarFilaRaton(-1);
+  EXPECT_EQ(Fondo(2), amarillo);
+
+  // The limit is the configuration window's max_intentos.
+  m().UDPUDPRead("127.0.0.1", "3|max_intentos|3");
+  EXPECT_EQ(Fondo(1), salmon);
+
+  // More hours: the older record too, re-run on the same connection.
+  const QStringList conexiones = QSqlDatabase::connectionNames();
+  m().horas->setValue(48);
+  EXPECT_EQ(l.rowCount(), 7);
+  base_->Insertar(8, 1, "700000008", 0);
+  m().UDPUDPRead("127.0.0.1", "2||refresco");
+  EXPECT_EQ(l.rowCount(), 8);
+  EXPECT_EQ(l.Id(0), 8);
+  EXPECT_EQ(QSqlDatabase::connectionNames(), conexiones) << "refreshes do not reconnect";
+
+  // A stopped service closes the list.
+  m().UDPUDPRead("127.0.0.1", "0|servicio|detenido");
+  EXPECT_FALSE(l.Abierta());
+  EXPECT_EQ(l.rowCount(), 0);
+  EXPECT_FALSE(m().contactos->isEnabled());
+}
+
+TEST_F(ListaContactos, BaseQueRechazaLaConexion) {
+  m().hora_servicio = reloj_.Ahora();
+  m().UDPUDPRead("127.0.0.1", "0|servicio|iniciado");
+  m().UDPUDPRead("127.0.0.1", "0|ruta_datos|/no/existe/data.fdb");
+  EXPECT_FALSE(m().Contactos().Abierta());
+  EXPECT_EQ(m().hora_servicio, TInstante{}) << "the watchdog checks again at its next tick";
+  // A wrong password: the same.
+  almacen_->Escribir("firebird/password", "otra");
+  m().hora_servicio = reloj_.Ahora();
+  m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + base_->Ruta()).toUtf8());
+  EXPECT_FALSE(m().Contactos().Abierta());
+  EXPECT_EQ(m().hora_servicio, TInstante{});
+}
+
+TEST_F(ListaContactos, BaseQueDesapareceConLaListaAbierta) {
+  base_->Insertar(1, 10, "700000001", 0);
+  Iniciar();
+  ASSERT_TRUE(m().Contactos().Abierta());
+  m().hora_servicio = reloj_.Ahora();
+  // The database is shut down under the open list.
+  QProcess gfix;
+  gfix.start("gfix", {"-user", "SYSDBA", "-password", PasswordPruebas(), "-shut", "full", "-force", "0",
+                      "localhost:" + base_->Ruta()});
+  ASSERT_TRUE(gfix.waitForFinished(30000));
+  ASSERT_EQ(gfix.exitCode(), 0) << gfix.readAllStandardError().constData();
+  m().UDPUDPRead("127.0.0.1", "2||refresco");
+  EXPECT_FALSE(m().Contactos().Abierta());
+  EXPECT_EQ(m().hora_servicio, TInstante{});
+  gfix.start("gfix", {"-user", "SYSDBA", "-password", PasswordPruebas(), "-online", "localhost:" + base_->Ruta()});
+  ASSERT_TRUE(gfix.waitForFinished(30000));
+  m().UDPUDPRead("127.0.0.1", "2||refresco");
+  EXPECT_TRUE(m().Contactos().Abierta()) << "the next refresh connects anew";
+  EXPECT_EQ(m().Contactos().rowCount(), 1);
+}
+
+TEST_F(ListaContactos, CincuentaMilFilasPorBloques) {
+  base_->Isql(
+      "SET TERM ^;\nEXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 50000) DO BEGIN "
+      "INSERT INTO CONTACTOS (ID, FH, PUERTO, TER, TEL, INTENTOS) VALUES (:i, "
+      "DATEADD(-:i SECOND TO CURRENT_TIMESTAMP), 'COM3', '600111222', '700', MOD(:i, 12)); i = i + 1; END END^\n"
+      "SET TERM ;^\nCOMMIT;\n");
+  m().horas->setValue(24);
+  Iniciar();
+  auto& l = m().Contactos();
+  ASSERT_TRUE(l.Abierta());
+  EXPECT_LT(l.rowCount(), 50000) << "fetched in blocks, not all at once";
+  m().contactos->scrollToBottom();
+  while (l.canFetchMore()) l.fetchMore();
+  EXPECT_EQ(l.rowCount(), 50000);
+  EXPECT_EQ(l.Id(49999), 49999);
+}
+
+TEST_F(ListaContactos, HorasNoValidasNoRefrescan) {
+  base_->Insertar(1, 10, "700000001", 0);
+  m().show();
+  Iniciar();
+  ASSERT_TRUE(m().Contactos().Abierta());
+  QLineEdit* ehoras = m().horas->findChild<QLineEdit*>("ehoras");
+  ASSERT_NE(ehoras, nullptr);
+  for (const char* texto : {"0", "palabra"}) {
+    ehoras->selectAll();
+    QTest::keyClicks(ehoras, texto);
+    EXPECT_EQ(m().horas->value(), 8) << texto;
+  }
+  ehoras->selectAll();
+  QTest::keyClicks(ehoras, "24");
+  EXPECT_EQ(m().horas->value(), 24);
+}

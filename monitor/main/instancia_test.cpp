@@ -1,0 +1,52 @@
+#include "monitor/main/instancia.h"
+
+#include <gtest/gtest.h>
+
+#include "monitor/prueba/prueba_visor.h"
+
+TEST(InstanciaUnica, LaSegundaAvisaALaPrimera) {
+  const QString nombre = QString("ORBNIMBOVISOR-prueba-%1").arg(QCoreApplication::applicationPid());
+  TInstanciaUnica primera(nombre);
+  EXPECT_FALSE(primera.AvisarPrimera()) << "nobody listens yet";
+  ASSERT_TRUE(primera.Escuchar());
+  int activaciones = 0;
+  QObject::connect(&primera, &TInstanciaUnica::Activar, [&] { ++activaciones; });
+  TInstanciaUnica segunda(nombre);
+  EXPECT_TRUE(segunda.AvisarPrimera());
+  EXPECT_TRUE(EsperarQue([&] { return activaciones == 1; }));
+}
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+
+// The program itself: a second start ends at once with 0 while the first runs.
+TEST(InstanciaUnica, SegundoArranqueDelProgramaTerminaConCero) {
+  const QString dir = QDir::tempPath() + QString("/visor_instancia_%1").arg(QCoreApplication::applicationPid());
+  QDir(dir).removeRecursively();
+  QDir().mkpath(dir);
+  const QString exe = dir + "/VisorTelaviso";
+  ASSERT_TRUE(QFile::copy(VISOR_EXE, exe));
+  QProcessEnvironment entorno = QProcessEnvironment::systemEnvironment();
+  entorno.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcess primera;
+  primera.setProcessEnvironment(entorno);
+  primera.start(exe, {});
+  ASSERT_TRUE(primera.waitForStarted());
+  ASSERT_TRUE(EsperarQue([] {
+    QLocalSocket s;
+    s.connectToServer(TInstanciaUnica::NombrePredeterminado());
+    return s.waitForConnected(100);
+  }, 10000));
+  QProcess segunda;
+  segunda.setProcessEnvironment(entorno);
+  segunda.start(exe, {});
+  EXPECT_TRUE(segunda.waitForFinished(5000));
+  EXPECT_EQ(segunda.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(segunda.exitCode(), 0);
+  EXPECT_EQ(primera.state(), QProcess::Running);
+  primera.kill();
+  primera.waitForFinished();
+  QDir(dir).removeRecursively();
+}

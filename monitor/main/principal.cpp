@@ -1,0 +1,709 @@
+#include "monitor/main/principal.h"
+
+#include <arpa/inet.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTableView>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <exception>
+
+#include "common/protocolo.h"
+#include "common/rutas.h"
+#include "common/version_fichero.h"
+#include "monitor/funciones/almacen.h"
+#include "monitor/funciones/datagramas.h"
+#include "monitor/funciones/funciones.h"
+#include "monitor/funciones/sonda.h"
+#include "monitor/main/contactos.h"
+#include "monitor/main/escucha_udp.h"
+#include "monitor/main/terminales.h"
+#include "monitor/pregunta/pregunta.h"
+#include "monitor/visor/visor.h"
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr const char* kExcepcionesVigilancia =
+    "Label_serv;servidor;label_iniciar_serv;label_detener_serv;Label1;label_servicio";
+
+const char* const kHintSinServidor =
+    "No se ha definido el servidor. Revise la configuración...\r\nSi el servicio se está ejecutando en otro "
+    "equipo, debe poner su dirección IP o su nombre.\r\nSi el equipo que ejecuta el servicio es este mismo "
+    "PC, entonces debe escribir localhost.";
+const char* const kHintConectado =
+    "Se ha establecido comunicación con el equipo servidor y el servicio de recepción de llamadas\r\nestá en "
+    "ejecución.";
+const char* const kHintNoAccesible =
+    "No se ha podido conectar con el equipo servidor. La dirección IP no es correcta o está apagado.\r\nRevise "
+    "la configuración...\r\nSi el servicio se está ejecutando en otro equipo, debe poner su dirección IP o su "
+    "nombre.\r\nSi el equipo que ejecuta el servicio es este mismo PC, entonces debe escribir localhost.";
+const char* const kHintDetenido =
+    "Se ha establecido comunicación con el equipo servidor, pero dicho equipo no está ejecutando el\r\nservicio "
+    "de recepción de llamadas.\r\n\r\nCompruebe que en el servidor existe un servicio llamado \"Orbanza Nimbo\" "
+    "y que está iniciado.\r\nSi tiene privilegios administrativos sobre ese servidor, puede activarlo desde la "
+    "pantalla de\r\nconfiguración de esta aplicación.";
+
+QLabel* Etiqueta(const QString& nombre, const QString& texto, QWidget* padre) {
+  auto* l = new QLabel(texto, padre);
+  l->setObjectName(nombre);
+  return l;
+}
+
+// The call grid's selected row (always the one under the pointer) keeps the
+// colours of its upload state.
+class TDelegadoSinSeleccion final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* o, const QModelIndex& i) const override {
+    QStyledItemDelegate::initStyleOption(o, i);
+    o->state &= ~QStyle::State_Selected;
+    o->state &= ~QStyle::State_HasFocus;
+  }
+};
+
+void Negrita(QWidget* w, bool si) {
+  QFont f = w->font();
+  f.setBold(si);
+  w->setFont(f);
+}
+
+}  // namespace
+
+TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* padre)
+    : QMainWindow(padre), almacen_(almacen), entorno_(std::move(entorno)) {
+  setObjectName("TFormMain");
+  if (!entorno_.sonda) entorno_.sonda = ServicioResponde;
+  if (!entorno_.leer_datos_red) entorno_.leer_datos_red = LeerDatosRed;
+
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  auto* vertical = new QVBoxLayout(central);
+  vertical->setContentsMargins(0, 0, 0, 0);
+  vertical->setSpacing(0);
+
+  Splitter1 = new QSplitter(Qt::Horizontal, central);
+  Splitter1->setObjectName("Splitter1");
+  Splitter1->setChildrenCollapsible(false);
+  vertical->addWidget(Splitter1, 1);
+
+  // Left: the state lines, the terminals grid, the call list.
+  auto* izquierda = new QWidget(Splitter1);
+  izquierda->setObjectName("Panel_izquierda");
+  auto* columna = new QVBoxLayout(izquierda);
+  columna->setContentsMargins(8, 6, 8, 4);
+
+  auto* cabecera = new QWidget(izquierda);
+  cabecera->setObjectName("Panel_superior");
+  cabecera->setFixedHeight(48);
+  cabecera->installEventFilter(this);
+  label_servidor = new TEtiquetaEnlace("Servidor:", cabecera);
+  label_servidor->setObjectName("label_servidor");
+  label_servidor->FijarClicable(false);
+  label_servidor->move(0, 4);
+  label_estado_servidor = Etiqueta("label_estado_servidor", "", cabecera);
+  label_servicio = Etiqueta("label_servicio", "Estado servicio:", cabecera);
+  label_servicio->move(0, 26);
+  label_estado_servicio = Etiqueta("label_estado_servicio", "", cabecera);
+  Label6 = Etiqueta("Label6", "Cod. inst:", cabecera);
+  label_codinst = Etiqueta("label_codinst", "", cabecera);
+  Label7 = Etiqueta("Label7", "N.serie:", cabecera);
+  label_nserie = Etiqueta("label_nserie", "", cabecera);
+  for (QLabel* l : {label_estado_servidor, label_estado_servicio, label_codinst, label_nserie}) Negrita(l, true);
+  columna->addWidget(cabecera);
+
+  columna->addWidget(Etiqueta("Label_terminales", "Estado de los terminales:", izquierda));
+  tabla_terminales_ = new TTablaTerminales(this);
+  terminales = new QTableView(izquierda);
+  terminales->setObjectName("terminales");
+  terminales->setModel(tabla_terminales_);
+  terminales->setShowGrid(false);
+  terminales->verticalHeader()->hide();
+  terminales->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  terminales->setSelectionMode(QAbstractItemView::NoSelection);
+  terminales->setMouseTracking(true);
+  terminales->setWordWrap(false);
+  terminales->setFocusPolicy(Qt::NoFocus);
+  {
+    const int anchos[] = {50, 110, 260, 70, 70, 100};
+    for (int c = 0; c < TTablaTerminales::kColumnas; ++c) terminales->setColumnWidth(c, anchos[c]);
+  }
+  terminales->setEnabled(false);
+  columna->addWidget(terminales, 2);
+
+  auto* fila_contactos = new QHBoxLayout();
+  fila_contactos->addWidget(Etiqueta("Label_contactos", "Registro de contactos:", izquierda));
+  fila_contactos->addStretch();
+  fila_contactos->addWidget(Etiqueta("Label_mostrar", "Mostrar las últimas", izquierda));
+  horas = new QSpinBox(izquierda);
+  horas->setObjectName("horas");
+  horas->findChild<QLineEdit*>()->setObjectName("ehoras");
+  horas->setRange(1, 240);
+  horas->setValue(8);
+  horas->setGroupSeparatorShown(false);
+  fila_contactos->addWidget(horas);
+  fila_contactos->addWidget(Etiqueta("Label_horas", "horas", izquierda));
+  columna->addLayout(fila_contactos);
+  contactos = new QTableView(izquierda);
+  contactos->setObjectName("contactos");
+  contactos->setSelectionBehavior(QAbstractItemView::SelectRows);
+  contactos->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  contactos->verticalHeader()->hide();
+  contactos->setMouseTracking(true);
+  {
+    QPalette p = contactos->palette();
+    p.setColor(QPalette::Base, QColor(255, 255, 117));
+    contactos->setPalette(p);
+  }
+  lista_contactos_ = new TListaContactos([this] { return LimiteIntentos(); }, this);
+  contactos->setModel(lista_contactos_);
+  contactos->setItemDelegate(new TDelegadoSinSeleccion(contactos));
+  contactos->setContextMenuPolicy(Qt::CustomContextMenu);
+  contactos->viewport()->installEventFilter(this);
+  contactos->setEnabled(false);
+  columna->addWidget(contactos, 3);
+  terminales->viewport()->installEventFilter(this);
+
+  // Right: the event memo.
+  Panel_derecha = new QFrame(Splitter1);
+  Panel_derecha->setObjectName("Panel_derecha");
+  auto* derecha = new QVBoxLayout(Panel_derecha);
+  derecha->setContentsMargins(0, 0, 0, 0);
+  memo = new QPlainTextEdit(Panel_derecha);
+  memo->setObjectName("memo");
+  memo->setReadOnly(true);
+  memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  derecha->addWidget(memo);
+  Splitter1->setStretchFactor(0, 1);
+  Splitter1->setStretchFactor(1, 0);
+
+  // Bottom: the configuration link and "Salir".
+  Panel_inferior_ = new QFrame(central);
+  Panel_inferior_->setObjectName("Panel_inferior");
+  Panel_inferior_->setFixedHeight(41);
+  Panel_inferior_->installEventFilter(this);
+  label_config = new TEtiquetaEnlace("Configuración", Panel_inferior_);
+  label_config->setObjectName("label_config");
+  label_config->move(10, 12);
+  BSalir = new QPushButton("Salir", Panel_inferior_);
+  BSalir->setObjectName("BSalir");
+  BSalir->setGeometry(0, 8, 90, 26);
+  vertical->addWidget(Panel_inferior_);
+
+  UDP_ = new TEscuchaUDP(kPuertoMonitor, this);
+  UDP_->setObjectName("UDP");
+  connect(UDP_, &TEscuchaUDP::Recibido, this, &TFormMain::UDPUDPRead);
+
+  TimerRefresco = new QTimer(this);
+  TimerRefresco->setObjectName("TimerRefresco");
+  connect(TimerRefresco, &QTimer::timeout, this, &TFormMain::TimerRefrescoTimer);
+
+  connect(BSalir, &QPushButton::clicked, this, &QWidget::close);
+  connect(terminales, &QTableView::clicked, this,
+          [this](const QModelIndex& i) { terminalesCellClick(i.row(), i.column()); });
+  connect(contactos, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+    QMenu menu(this);
+    QAction* reintentar = menu.addAction("Reintentar envío al servidor");
+    reintentar->setEnabled(PopupMenu1Popup());
+    connect(reintentar, &QAction::triggered, this, &TFormMain::Reintentarenvoalservidor1Click);
+    menu.exec(contactos->viewport()->mapToGlobal(p));
+  });
+  connect(horas, &QSpinBox::valueChanged, this, [this] { RefrescarContactos(); });
+  connect(label_config, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
+  connect(label_servidor, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
+
+  resize(1084, 531);
+  if (const QScreen* pantalla = QGuiApplication::primaryScreen())
+    move(pantalla->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  ColocarEtiquetasEstado();
+  // Hints stay visible 8 seconds.
+  for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(8000);
+  FormCreate();
+}
+
+TFormMain::~TFormMain() = default;
+
+TReloj& TFormMain::Reloj() const { return entorno_.reloj != nullptr ? *entorno_.reloj : RelojSistema(); }
+
+void TFormMain::FormCreate() {
+  estado = {};
+  setWindowTitle(QApplication::applicationDisplayName() + " v." +
+                 QString::fromStdString(VersionFichero(RutaEjecutable())));
+  for (QLabel* l : {label_codinst, label_nserie, label_estado_servidor, label_estado_servicio}) l->clear();
+  memo->clear();
+  Panel_derecha->setVisible(entorno_.depuracion);
+  Splitter1->handle(1)->setVisible(entorno_.depuracion);
+  almacen_.RestaurarVentana("main", this, true);
+  horas->setValue(almacen_.LeerEntero("main/horas.Position", 8));
+  const int ancho_derecha = almacen_.LeerEntero("main/Panel_derecha.Width", 286);
+  Splitter1->setSizes({std::max(1, 1084 - ancho_derecha), ancho_derecha});
+  Panel_derecha->setVisible(almacen_.LeerBool("main/Panel_derecha.Visible", Panel_derecha->isVisibleTo(this)));
+  Splitter1->handle(1)->setVisible(almacen_.LeerBool("main/Splitter1.Visible", !Splitter1->handle(1)->isHidden()));
+  tabla_terminales_->Vaciar();
+  hora_servicio = Reloj().Ahora();
+  TimerRefresco->setInterval(5000);
+  datos_red = entorno_.leer_datos_red();
+}
+
+void TFormMain::FormClose() {
+  TimerRefresco->stop();
+  almacen_.GuardarVentana("main", this, true);
+  almacen_.Escribir("main/horas.Position", horas->value());
+  almacen_.Escribir("main/Panel_derecha.Width", Panel_derecha->width());
+  almacen_.EscribirBool("main/Panel_derecha.Visible", Panel_derecha->isVisibleTo(this));
+  almacen_.EscribirBool("main/Splitter1.Visible", !Splitter1->handle(1)->isHidden());
+  almacen_.Sincronizar();
+}
+
+QString TFormMain::PreguntaCierre(int& tipo) const {
+  QString t = "¿Desea cerrar la aplicación " + QApplication::applicationDisplayName() + "?";
+  if (estado.servicio) {
+    t += QString("\r\r") +
+         "El servicio de recepción de contactos seguirá ejecutándose en segundo plano, por lo que puede "
+         "cerrarla sin que el sistema se vea afectado." +
+         "\r" + "Use esta aplicación cuando desee comprobar el estado del sistema o hacer cambios en la "
+                "configuración.";
+    tipo = kMensajePregunta;
+  } else {
+    t += QString("\r\r") + "El servicio de recepción de contactos no se está ejecutando aún." + "\r" +
+         "Si ha iniciado sesión con privilegios administrativos puede iniciarlo desde la ventana de "
+         "configuración de este programa, o en caso" +
+         " contrario deberá iniciarlo manualmente desde el gestor de servicios de Windows." + "\r\r" +
+         "Para iniciarlo manualmente abra el gestor de servicios, localice el servicio \"Orbanza Nimbo\" y "
+         "con el boton derecho seleccione \"Iniciar\".";
+    tipo = kMensajeAviso;
+  }
+  return t;
+}
+
+void TFormMain::closeEvent(QCloseEvent* e) {
+  int tipo = kMensajeAviso;
+  const QString pregunta = PreguntaCierre(tipo);
+  if (MostrarMensaje(pregunta, static_cast<TTipoMensaje>(tipo), kBotonesSiNo) != kRespuestaSi) {
+    e->ignore();
+    return;
+  }
+  FormClose();
+  e->accept();
+}
+
+bool TFormMain::eventFilter(QObject* o, QEvent* e) {
+  if (e->type() == QEvent::MouseMove) {
+    const QPoint p = static_cast<QMouseEvent*>(e)->position().toPoint();
+    if (o == contactos->viewport()) contactosMouseMove(p);
+    if (o == terminales->viewport()) terminalesMouseMove(p);
+  }
+  if (e->type() == QEvent::Resize) {
+    if (o == Panel_inferior_) CentrarBoton(BSalir, true, false);
+    if (o == label_codinst->parentWidget()) {
+      // Installation code and serial stay at the right of the state lines.
+      const int derecha = label_codinst->parentWidget()->width();
+      Label6->move(derecha - 200, 4);
+      label_codinst->setGeometry(derecha - 130, 4, 130, label_codinst->sizeHint().height());
+      Label7->move(derecha - 200, 26);
+      label_nserie->setGeometry(derecha - 130, 26, 130, label_nserie->sizeHint().height());
+    }
+  }
+  return QMainWindow::eventFilter(o, e);
+}
+
+void TFormMain::ColocarEtiquetasEstado() {
+  label_servidor->adjustSize();
+  const int x = label_servidor->x() + label_servidor->width() + 10;
+  label_estado_servidor->move(x, label_servidor->y());
+  label_estado_servicio->move(x, label_servicio->y());
+  label_estado_servidor->adjustSize();
+  label_estado_servicio->adjustSize();
+}
+
+void TFormMain::FijarHint(const QString& hint) {
+  hint_ = hint;
+  for (QLabel* l : {label_estado_servidor, label_estado_servicio, static_cast<QLabel*>(label_servidor), label_servicio})
+    l->setToolTip(TextoPantalla(hint));
+}
+
+bool TFormMain::EnlacesLocales() const {
+  return !servidor.isEmpty() && EsEquipoLocal(servidor, IPPropia());
+}
+
+void TFormMain::ConectarServidorPublic() {
+  const QColor texto_normal = palette().color(QPalette::WindowText);
+  label_servidor->setText("buscando...");
+  FijarColorTexto(label_servidor, texto_normal);
+  label_estado_servicio->clear();
+  FijarHint({});
+  QCoreApplication::processEvents();
+
+  if (config_ != nullptr && config_->servidor->text() != servidor && !config_->isVisible()) {
+    servidor = config_->servidor->text();
+    estado_servicio.clear();
+  }
+  version_servicio.clear();
+
+  QString hint;
+  if (servidor.isEmpty()) {
+    estado = {};
+    estado_servicio = "???";
+    label_servidor->FijarClicable(true);
+    label_servidor->setText("No configurado (haga clic para acceder a configuración)");
+    FijarColorTexto(label_servidor, kRojo);
+    label_servidor->adjustSize();
+    label_estado_servicio->clear();
+    label_codinst->clear();
+    label_nserie->clear();
+    Negrita(label_config, true);
+    label_config->adjustSize();
+    hint = kHintSinServidor;
+  } else {
+    label_servidor->FijarClicable(false);
+    FijarColorTexto(label_servidor, texto_normal);
+    Negrita(label_config, false);
+    label_config->adjustSize();
+    QString error;
+    if (!UDP_->Activar(error)) MensajeProgramacion("Error en ConectarServidorPublic -> UDP: " + error);
+    // A server named by its host name answers from its address: without
+    // that address its state items would never be heard.
+    ip_servidor.clear();
+    in_addr direccion{};
+    if (ResolverIPv4(servidor, direccion)) {
+      char texto[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &direccion, texto, sizeof texto);
+      ip_servidor = QString::fromLatin1(texto);
+    }
+    label_servidor->setText("Servidor: " + servidor);
+    label_estado_servidor->setText("Interrogando...");
+    FijarColorTexto(label_estado_servidor, texto_normal);
+    label_estado_servicio->clear();
+    FijarColorTexto(label_estado_servicio, texto_normal);
+    ColocarEtiquetasEstado();
+    QCoreApplication::processEvents();
+
+    int motivo = kSondaSinMotivo;
+    if (entorno_.sonda(servidor, motivo)) {
+      estado = {true, true};
+      label_estado_servidor->setText("Conectado");
+      FijarColorTexto(label_estado_servidor, kVerde);
+      label_estado_servicio->setText("Iniciado. El sistema funciona correctamente");
+      FijarColorTexto(label_estado_servicio, kVerde);
+      if (estado_servicio != "Iniciado") {
+        estado_servicio = "Iniciado";
+        PedirEstado(servidor);
+        PedirConfig(servidor);
+      }
+      color_hint_ = QColor(0, 255, 0);
+      hint = kHintConectado;
+    } else {
+      estado_servicio = "Detenido";
+      if (motivo == kSondaServidorMudo) {
+        estado = {};
+        label_estado_servidor->setText("Servidor no accesible");
+        FijarColorTexto(label_estado_servidor, kRojo);
+        label_estado_servicio->clear();
+        color_hint_ = QColor(170, 170, 170);
+        hint = kHintNoAccesible;
+      } else {
+        estado = {true, false};
+        label_estado_servidor->setText("Conectado");
+        FijarColorTexto(label_estado_servidor, kVerde);
+        label_estado_servicio->setText("Detenido");
+        FijarColorTexto(label_estado_servicio, kRojo);
+        color_hint_ = QColor(255, 145, 145);
+        hint = kHintDetenido;
+      }
+      label_codinst->clear();
+      label_nserie->clear();
+    }
+    ColocarEtiquetasEstado();
+  }
+  if (color_hint_.isValid()) {
+    QPalette p = QToolTip::palette();
+    p.setColor(QPalette::ToolTipBase, color_hint_);
+    QToolTip::setPalette(p);
+  }
+  FijarHint(hint);
+
+  if (config_ != nullptr) {
+    config_->label_servicio->setText(label_estado_servicio->text());
+    FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
+    config_->label_iniciar_serv->setEnabled(!estado.servicio);
+    config_->label_detener_serv->setEnabled(estado.servicio);
+  }
+  TimerRefresco->start();
+}
+
+void TFormMain::TimerRefrescoTimer() {
+  TimerRefresco->stop();
+  const bool iniciado = estado_servicio == "iniciado";
+  const long long limite = iniciado ? 60 : 30;
+  // Absolute difference: a clock set back must not hold off the check until
+  // it has caught up again.
+  const long long transcurrido = std::llabs(duration_cast<seconds>(Reloj().Ahora() - hora_servicio).count());
+  if (transcurrido > limite) {
+    hora_servicio = Reloj().Ahora();
+    ConectarServidorPublic();
+    if (estado_servicio != "iniciado") {
+      tabla_terminales_->Vaciar();
+      CerrarContactos();
+    }
+  }
+  if (config_ != nullptr) {
+    const bool ahora_iniciado = estado_servicio == "iniciado";
+    HabilitarControles(config_->Panel_config_servicio, ahora_iniciado, kExcepcionesVigilancia);
+    if (!ahora_iniciado) config_->LimpiarServicio();
+  }
+  TimerRefresco->start();
+}
+
+void TFormMain::AnotarMemo(const QString& linea) { memo->appendPlainText(TextoPantalla(linea)); }
+
+void TFormMain::EnviarComando(const QString& server, const QString& texto) {
+  AnotarMemo("-> " + texto);
+  QString error;
+  if (!UDP_->Activar(error) || !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto), error))
+    MensajeProgramacion("Error en EnviarComando: " + error);
+}
+
+void TFormMain::PedirEstado(const QString& server) { EnviarComando(server, "dame_estado"); }
+void TFormMain::PedirConfig(const QString& server) { EnviarComando(server, "dame_config"); }
+
+QString TFormMain::TextoEstadoServicio() const { return label_estado_servicio->text(); }
+QColor TFormMain::ColorEstadoServicio() const { return ColorTexto(label_estado_servicio); }
+
+void TFormMain::HabilitarRejillas(bool si) {
+  terminales->setEnabled(si);
+  contactos->setEnabled(si);
+}
+
+void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& datos) {
+  if (!RemitenteAceptado(remitente, servidor, IPPropia(), ip_servidor)) return;
+  const QString texto = QString::fromUtf8(datos);
+  if (texto.isEmpty()) return;
+  hora_servicio = Reloj().Ahora();
+  if (Panel_derecha->isVisibleTo(this)) AnotarMemo("<- " + texto);
+  const auto m = LeerMensajeServicio(datos);
+  if (!m) return;
+  const int necesarios = CamposNecesarios(m->codigo);
+  if (necesarios < 0 || m->campos < necesarios) return;
+
+  if (m->codigo == kCodServicio) {
+    if (m->clave == "version") {
+      version_servicio = m->valor;
+      if (config_ != nullptr) config_->label_version_servicio->setText("version servicio: " + m->valor);
+    } else if (m->clave == "servicio") {
+      EstadoServicioRecibido(m->valor);
+    } else if (m->clave == "ruta_datos") {
+      ruta = m->valor;
+      RefrescarContactos();
+    } else if (m->clave == "nserie") {
+      label_nserie->setText(m->valor);
+      if (config_ != nullptr) config_->nserie->setText(m->valor);
+    } else if (m->clave == "codinst") {
+      label_codinst->setText(m->valor);
+    }
+  } else if (m->codigo == kCodTerminal) {
+    try {
+      tabla_terminales_->Actualizar(m->clave, m->valor);
+    } catch (const std::exception& e) {
+      MensajeProgramacion("Error en UDPUDPRead de tipo 1 para " + m->clave + ":" + "\r" + e.what());
+    }
+  } else if (m->codigo == kCodRefresco) {
+    RefrescarContactos();
+  } else if (m->codigo == kCodConfig) {
+    if (config_ != nullptr) config_->FijarValorRecibido(m->clave, m->valor);
+  } else if (m->codigo == kCodEvento) {
+    if (visor_ != nullptr) visor_->Anadir(m->valor);
+  }
+}
+
+void TFormMain::EstadoServicioRecibido(const QString& valor) {
+  estado_servicio = valor.toLower();
+  const bool iniciado = estado_servicio == "iniciado";
+  if (iniciado) {
+    label_estado_servicio->setText("Iniciado");
+    FijarColorTexto(label_estado_servicio, kVerde);
+    if (config_ != nullptr) {
+      config_->label_ficheros_log->setEnabled(EnlacesLocales());
+      config_->label_ini_serv->setEnabled(EnlacesLocales());
+    }
+    HabilitarRejillas(true);
+    tabla_terminales_->Abrir();
+    RefrescarContactos();
+  } else {
+    ruta.clear();
+    CerrarContactos();
+    HabilitarRejillas(false);
+    label_codinst->clear();
+    label_nserie->clear();
+    label_estado_servicio->setText("Detenido");
+    FijarColorTexto(label_estado_servicio, kRojo);
+    if (config_ != nullptr) config_->LimpiarServicio();
+  }
+  ColocarEtiquetasEstado();
+  if (config_ != nullptr) {
+    config_->label_servicio->setText(estado_servicio);
+    FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
+    config_->label_iniciar_serv->setEnabled(!iniciado);
+    config_->label_detener_serv->setEnabled(iniciado);
+    HabilitarControles(config_->Panel_config_servicio, iniciado, kExcepcionesVigilancia);
+    config_->label_ficheros_log->setEnabled(iniciado && EnlacesLocales());
+    config_->label_ini_serv->setEnabled(iniciado && EnlacesLocales());
+    QCoreApplication::processEvents();
+  }
+  hora_servicio = Reloj().Ahora();
+}
+
+int TFormMain::LimiteIntentos() const { return config_ != nullptr ? config_->max_intentos->value() : 10; }
+
+void TFormMain::RefrescarContactos() {
+  if (servidor.isEmpty() || ruta.isEmpty() || estado_servicio != "iniciado") {
+    CerrarContactos();
+    return;
+  }
+  QString error;
+  if (lista_contactos_->Abierta()) {
+    if (lista_contactos_->Releer(horas->value(), error)) return;
+    // The database went away under an open list: closed, so that the next
+    // refresh connects anew, and checked again at the next watchdog tick.
+    lista_contactos_->Cerrar();
+  } else {
+    const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
+    if (lista_contactos_->Abrir(*cadena, horas->value(), error)) {
+      contactos->setColumnHidden(TListaContactos::kId, true);
+      contactos->setColumnHidden(TListaContactos::kIdWeb, true);
+      const int anchos[][2] = {{TListaContactos::kFH, 120}, {TListaContactos::kPuerto, 50},
+                               {TListaContactos::kTer, 140}, {TListaContactos::kTel, 140},
+                               {TListaContactos::kWeb, 120}};
+      for (const auto& a : anchos) contactos->setColumnWidth(a[0], a[1]);
+      return;
+    }
+  }
+  hora_servicio = TInstante{};
+  MensajeProgramacion("Error en RefrescarContactos: " + error);
+}
+
+void TFormMain::CerrarContactos() {
+  lista_contactos_->Cerrar();
+  hint_contactos_.clear();
+}
+
+void TFormMain::contactosMouseMove(const QPoint& en_visor) {
+  contactos->setToolTip({});
+  const int fila = contactos->rowAt(en_visor.y());
+  lista_contactos_->FijarFilaRaton(fila);
+  if (!lista_contactos_->Abierta() || fila < 0 || contactos->columnAt(en_visor.x()) < 0) return;
+  contactos->selectRow(fila);
+  const QString hint =
+      HintContacto(lista_contactos_->Id(fila), lista_contactos_->IdWebNulo(fila), lista_contactos_->IdWeb(fila),
+                   lista_contactos_->Intentos(fila), lista_contactos_->Tel(fila), LimiteIntentos());
+  contactos->setToolTip(TextoPantalla(hint));
+  if (hint != hint_contactos_) {
+    hint_contactos_ = hint;
+    QToolTip::showText(contactos->viewport()->mapToGlobal(en_visor), TextoPantalla(hint), contactos->viewport(),
+                       {}, 8000);
+  }
+}
+
+bool TFormMain::PopupMenu1Popup() {
+  const int fila = contactos->currentIndex().row();
+  if (!lista_contactos_->Abierta() || fila < 0 || fila >= lista_contactos_->rowCount()) return false;
+  return PuedeReintentar(lista_contactos_->Tel(fila), lista_contactos_->Intentos(fila), LimiteIntentos());
+}
+
+void TFormMain::Reintentarenvoalservidor1Click() {
+  const int fila = contactos->currentIndex().row();
+  const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
+  if (!cadena || fila < 0 || fila >= lista_contactos_->rowCount()) return;
+  const QString error = ReintentarEnvio(*cadena, lista_contactos_->Id(fila), LimiteIntentos());
+  if (!error.isEmpty()) {
+    MensajeProgramacion(error);
+    return;
+  }
+  RefrescarContactos();
+}
+
+namespace {
+bool EsColumnaDeAccion(int c) {
+  return c == TTablaTerminales::kLog || c == TTablaTerminales::kReset || c == TTablaTerminales::kNumero;
+}
+}  // namespace
+
+void TFormMain::terminalesMouseMove(const QPoint& en_visor) {
+  const int fila = terminales->rowAt(en_visor.y());
+  const int col = terminales->columnAt(en_visor.x());
+  if (fila >= 0 && EsColumnaDeAccion(col))
+    terminales->viewport()->setCursor(Qt::PointingHandCursor);
+  else
+    terminales->viewport()->unsetCursor();
+}
+
+void TFormMain::terminalesCellClick(int fila, int columna) {
+  if (fila < 0 || fila >= tabla_terminales_->rowCount()) return;
+  const QString puerto = tabla_terminales_->Filas()[static_cast<size_t>(fila)].puerto;
+  if (columna == TTablaTerminales::kReset) {
+    if (MostrarMensaje("¿Resetear terminal " + puerto + "?", kMensajeAviso, kBotonesSiNo) == kRespuestaSi)
+      EnviarComando(servidor, "reset=" + puerto);
+  } else if (columna == TTablaTerminales::kLog) {
+    VerEventos(puerto);
+  } else if (columna == TTablaTerminales::kNumero) {
+    QString numero;
+    if (Preguntar("Grabar número SIM", "Introduzca el número de la línea:", numero) && !numero.isEmpty())
+      EnviarComando(servidor, "numsim=" + puerto + "=" + numero);
+  }
+}
+
+void TFormMain::Activar() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void TFormMain::AbrirVisor() {
+  if (visor_ == nullptr) visor_ = new TFormVisor(this);
+  visor_->Mostrar();
+}
+
+void TFormMain::VerEventos(const QString& flujo) {
+  AbrirVisor();
+  EnviarComando(servidor, "dame_eventos=" + flujo);
+}
+
+void TFormMain::label_configClick() {
+  if (config_ == nullptr || !config_->Mostrar()) return;
+  if (config_->servidor->text().toUpper() != servidor.toUpper()) {
+    TimerRefresco->stop();
+    for (QLabel* l : {label_codinst, label_nserie, label_estado_servidor, label_estado_servicio}) l->clear();
+    QCoreApplication::processEvents();
+    servidor = config_->servidor->text();
+    estado_servicio.clear();
+    ruta.clear();
+    if (tabla_terminales_->Abierta()) tabla_terminales_->Vaciar();
+    CerrarContactos();
+    hora_servicio = TInstante{};
+    config_->OlvidarRecibidos();
+    ConectarServidorPublic();
+    return;
+  }
+  for (const QString& comando : ComandosAplicar(config_->ValoresActuales(), config_->ValoresRecibidos()))
+    EnviarComando(servidor, comando);
+}

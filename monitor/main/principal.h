@@ -1,0 +1,165 @@
+#pragma once
+// The monitor's main window and its link to the service: the connection
+// check, the command senders, the handling of the service's datagrams and the
+// watchdog that checks again after a silence.
+#include <QColor>
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+
+#include "common/datos_red.h"
+#include "common/reloj.h"
+#include "monitor/config/config.h"
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+class QTableView;
+class QTimer;
+class TAlmacenVisor;
+class TEscuchaUDP;
+class TFormVisor;
+class TTablaTerminales;
+class TListaContactos;
+
+// What the main window reads and probes through; the defaults are the real ones.
+struct TEntornoVisor {
+  TReloj* reloj = nullptr;  // nullptr: the system clock
+  std::function<bool(const QString& servidor, int& motivo)> sonda;  // empty: ServicioResponde
+  std::function<TDatosRed()> leer_datos_red;                        // empty: LeerDatosRed
+  bool depuracion = false;                                          // ModoDepuracion
+};
+
+struct TEstado {
+  bool servidor = false;
+  bool servicio = false;
+};
+
+class TFormMain final : public QMainWindow, public TPrincipalConfig {
+  Q_OBJECT
+ public:
+  static inline const QColor kVerde{0, 128, 0};
+  static inline const QColor kRojo{255, 0, 0};
+
+  TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno = {}, QWidget* padre = nullptr);
+  ~TFormMain() override;
+
+  // The configuration window, created hidden after this one.
+  void FijarConfig(TFormConfig* config) { config_ = config; }
+  TFormConfig* Config() const { return config_; }
+
+  // Controls.
+  TEtiquetaEnlace* label_servidor;
+  QLabel* label_estado_servidor;
+  QLabel* label_servicio;
+  QLabel* label_estado_servicio;
+  QLabel* Label6;
+  QLabel* label_codinst;
+  QLabel* Label7;
+  QLabel* label_nserie;
+  QPlainTextEdit* memo;
+  QFrame* Panel_derecha;
+  QSplitter* Splitter1;
+  TEtiquetaEnlace* label_config;
+  QPushButton* BSalir;
+  QTableView* terminales;
+  QTableView* contactos;
+  QSpinBox* horas;
+  QTimer* TimerRefresco;
+
+  // State of the link.
+  TEstado estado;
+  QString servidor;
+  QString ruta;
+  QString estado_servicio;
+  QString version_servicio;
+  TInstante hora_servicio{};
+  TDatosRed datos_red;
+  // The server's IPv4 address as resolved at the last connection check.
+  QString ip_servidor;
+
+  TTablaTerminales& Terminales() { return *tabla_terminales_; }
+  TListaContactos& Contactos() { return *lista_contactos_; }
+  // The attempt limit: the configuration window's max_intentos (10 without it).
+  int LimiteIntentos() const;
+  TFormVisor* Visor() const { return visor_; }
+  // The application-wide background colour of hints set by the last check.
+  QColor ColorHint() const { return color_hint_; }
+  // Hint that the last check gave the four state labels (as the system's text).
+  QString Hint() const { return hint_; }
+
+  // The connection check.
+  void ConectarServidorPublic() override;
+  void TimerRefrescoTimer();
+  void UDPUDPRead(const QString& remitente, const QByteArray& datos);
+
+  void PedirEstado(const QString& server);
+  void PedirConfig(const QString& server) override;
+  void EnviarComando(const QString& server, const QString& texto) override;
+
+  // The question FormCloseQuery asks, and its kind (question or warning).
+  QString PreguntaCierre(int& tipo) const;
+
+  // The call list (re-)read, or closed when it cannot be.
+  void RefrescarContactos();
+  void CerrarContactos();
+
+  // Terminals grid: pointer and clicks on a cell (row and column of the model).
+  void terminalesMouseMove(const QPoint& en_visor);
+  void terminalesCellClick(int fila, int columna);
+  // Call grid: the row under the pointer, its hint; the popup's item.
+  void contactosMouseMove(const QPoint& en_visor);
+  QString HintContactos() const { return hint_contactos_; }
+  bool PopupMenu1Popup();  // whether "Reintentar envío al servidor" is enabled
+  void Reintentarenvoalservidor1Click();
+
+  // Brings the window to the front, restoring it when minimised (a second
+  // start of the program asks for it).
+  void Activar();
+
+  void label_configClick();
+
+  // TPrincipalConfig
+  QString Servidor() const override { return servidor; }
+  QString Ruta() const override { return ruta; }
+  QString VersionServicio() const override { return version_servicio; }
+  bool ServicioActivo() const override { return estado.servicio; }
+  QString EstadoServicio() const override { return estado_servicio; }
+  QString TextoEstadoServicio() const override;
+  QColor ColorEstadoServicio() const override;
+  QString IPPropia() const override { return QString::fromStdString(datos_red.IP); }
+  void AnotarMemo(const QString& linea) override;
+  void VerEventos(const QString& flujo) override;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void FormCreate();
+  void FormClose();
+  void FijarHint(const QString& hint);
+  void HabilitarRejillas(bool si);
+  void EstadoServicioRecibido(const QString& valor);
+  void ColocarEtiquetasEstado();
+  bool EnlacesLocales() const;
+  void AbrirVisor();
+  TReloj& Reloj() const;
+
+  TAlmacenVisor& almacen_;
+  TEntornoVisor entorno_;
+  TFormConfig* config_ = nullptr;
+  TFormVisor* visor_ = nullptr;
+  TEscuchaUDP* UDP_;
+  TTablaTerminales* tabla_terminales_;
+  TListaContactos* lista_contactos_;
+  QString hint_contactos_;
+  QFrame* Panel_inferior_;
+  QString hint_;
+  QColor color_hint_;
+  bool servidor_clicable_ = false;
+};

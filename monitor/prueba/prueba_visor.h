@@ -1,0 +1,52 @@
+#pragma once
+// Test kit of the monitor: answering modal windows, waiting on the event loop
+// and saving screenshots.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+// When the next modal window opens, hands it to `accion` (once). Polls every
+// 20 ms up to 5 s; *visto tells whether one opened. Setting *visto to true
+// disarms it.
+inline std::shared_ptr<bool> AlAbrirseModal(std::function<void(QWidget*)> accion) {
+  auto visto = std::make_shared<bool>(false);
+  auto* t = new QTimer;
+  auto reloj = std::make_shared<QElapsedTimer>();
+  reloj->start();
+  QObject::connect(t, &QTimer::timeout, [t, visto, reloj, accion] {
+    if (*visto) {
+      t->stop();
+      t->deleteLater();
+    } else if (QWidget* m = QApplication::activeModalWidget()) {
+      *visto = true;
+      t->stop();
+      t->deleteLater();
+      accion(m);
+    } else if (reloj->elapsed() > 5000) {
+      t->stop();
+      t->deleteLater();
+    }
+  });
+  t->start(20);
+  return visto;
+}
+
+// Runs the event loop until the condition holds or the time is up.
+inline bool EsperarQue(const std::function<bool()>& condicion, int ms = 5000) {
+  QElapsedTimer r;
+  r.start();
+  while (!condicion()) {
+    if (r.elapsed() > ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Saves a picture of the window among the test artifacts; the path, or empty.
+QString GuardarCaptura(QWidget* w, const QString& nombre);

@@ -1,0 +1,269 @@
+// The upload end to end: the control loop's instance resolution through the
+// system resolver (dnsmasq), the upload thread over the Firebird call store
+// (embedded engine) and EnviarLectura over real TLS to the platform
+// simulator. The upload thread is driven turn by turn with the injected
+// clock, so ten attempts take ten exchanges, not a minute. Runs only inside
+// the test namespace (label netns).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fechas.h"
+#include "service/funciones_datos/base_datos_firebird.h"
+#include "service/funciones_datos/prueba_firebird.h"
+#include "service/funcionesred/alertas_memoria.h"
+#include "service/hilo_envios/hilo_envios.h"
+#include "tools/simplataforma/prueba_plataforma.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+struct TEntornoExtremo {
+  std::string dir;
+  std::unique_ptr<TDnsPrueba> dns;
+  std::unique_ptr<TSimPlataforma> sim;
+};
+TEntornoExtremo* entorno = nullptr;
+
+const std::string kDominio = "plataforma.prueba";
+
+}  // namespace
+
+class EnviosExtremo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("NIMBO_NETNS") == nullptr) return;
+    entorno = new TEntornoExtremo;
+    entorno->dir = (fs::path(::testing::TempDir()) / "envios_extremo").string();
+    fs::remove_all(entorno->dir);
+    entorno->dns = std::make_unique<TDnsPrueba>(std::vector<std::pair<std::string, std::string>>{
+        {kDominio, "127.0.0.12"},                 // every serial: FRESNO
+        {"cd34." + kDominio, "127.0.0.13"},       // CEDRO
+        {"ef56." + kDominio, "127.0.0.14"},       // LAUREL, whose server is down
+        {"laurel." + kDominio, "127.0.0.14"},
+    });
+    entorno->sim = std::make_unique<TSimPlataforma>(
+        entorno->dir + "/sim", std::vector<TSimPlataforma::TInstancia>{
+                                   {"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}});
+  }
+  static void TearDownTestSuite() {
+    delete entorno;
+    entorno = nullptr;
+  }
+
+  void SetUp() override {
+    if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    dir = carpeta.ruta();
+    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
+    flog = std::make_unique<TFLog>("MAIN", dir, reloj);
+    log_modem = std::make_unique<TFLog>("COM3", dir, reloj);
+    config = std::make_unique<TAlmacenConfig>(dir + "_OrbServNimbo.ini", flog.get(),
+                                              [] { return std::string("1.0.0"); });
+    config->GrabarNSerie("ab12");
+    const std::string ruta = dir + "despliegue.ini";
+    std::ofstream(ruta) << "[firebird]\npassword=" << PasswordPruebas() << "\nacceso=embebido\n"
+                        << entorno->sim->Despliegue(kDominio)
+                        << "[CEDRO]\ndireccion=127.0.0.13\n"
+                           "[LAUREL]\ndireccion=127.0.0.14\nhost_servicio=laurel." + kDominio +
+                               "\nhost_espacio=laurel." + kDominio + "\n";
+    chmod(ruta.c_str(), 0600);
+    despliegue = std::make_unique<TDespliegue>(ruta, flog.get());
+    notificador = std::make_unique<TNotificador>(emisor);
+    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas, dir,
+                                                "", false});
+    bd = std::make_unique<TBaseDatosFirebird>(dir + "data.fdb", *flog, [] { return PasswordPruebas(); }, reloj);
+    bd->modo = [] { return TModoAccesoFB::embebido; };
+    ASSERT_TRUE(bd->CrearBD());
+    bd->CompruebaTablas();
+    entorno->sim->Orden("olvidar");
+    entorno->sim->Orden("modo aceptar");
+    entorno->sim->Orden("wsdl normal");
+    entorno->sim->Orden("siguiente_id 9000000001");
+  }
+
+  // The control loop's first pass: the identity refresh resolves the
+  // instance; then the upload thread, its own platform client.
+  void Arrancar() {
+    TDependenciasControl d{*ctx, *bd, "1.0.0", {}, {}, {}, {}, {}};
+    d.identidad = &identidad;
+    d.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+    control = std::make_unique<THiloControl>(std::move(d));
+    control->Pase();
+    envio = std::make_unique<THiloEnvio>(*ctx, *bd, std::make_unique<TClientePlataforma>(*ctx, identidad));
+  }
+  void Grabar(int n, const std::string& tel) {
+    for (int i = 0; i < n; ++i) {
+      reloj.Avanzar(milliseconds(10));
+      ASSERT_TRUE(bd->GrabarLectura("COM3", tel, "611222333", *log_modem));
+    }
+  }
+  void Lote() {
+    for (int i = 0; i < 10; ++i)
+      if (envio->Despertar()) return;
+    FAIL() << "no batch";
+  }
+  struct TFila {
+    int64_t id;
+    int intentos;
+    bool web;
+    int64_t idweb;
+  };
+  std::vector<TFila> Filas() {
+    std::vector<TFila> r;
+    for (const auto& f : bd->Conectar()->Consultar("select id, intentos, web, idweb from contactos order by id", {}, true))
+      r.push_back({f[0].entero, static_cast<int>(f[1].entero), !f[2].nulo, f[3].nulo ? 0 : f[3].entero});
+    return r;
+  }
+  static std::vector<std::string> Lineas(const std::string& fichero) {
+    std::vector<std::string> r;
+    std::ifstream s(fichero, std::ios::binary);
+    std::string l;
+    while (std::getline(s, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      r.push_back(l.size() >= 11 && l[0] == '[' ? l.substr(11) : l);
+    }
+    return r;
+  }
+  std::vector<std::string> LineasMain() { return Lineas(flog->FicheroActual()); }
+  std::vector<std::string> LineasEnvios() { return Lineas(envio->FicheroActual()); }
+  static int Cuenta(const std::vector<std::string>& l, const std::string& prefijo) {
+    return static_cast<int>(
+        std::count_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefijo, 0) == 0; }));
+  }
+
+  TCarpetaPrueba carpeta;
+  std::string dir;
+  TRelojSimulado reloj{TInstante{}};
+  std::unique_ptr<TFLog> flog, log_modem;
+  std::unique_ptr<TAlmacenConfig> config;
+  std::unique_ptr<TDespliegue> despliegue;
+  TEmisorMemoria emisor;
+  std::unique_ptr<TNotificador> notificador;
+  TAlertasMemoria alertas;
+  std::unique_ptr<TContexto> ctx;
+  std::unique_ptr<TBaseDatosFirebird> bd;
+  TIdentidad identidad;
+  std::unique_ptr<THiloControl> control;
+  std::unique_ptr<THiloEnvio> envio;
+};
+
+// Installations the platform does not serve: nothing goes out.
+TEST_F(EnviosExtremo, InstanciasSinEnvio) {
+  struct TCaso {
+    std::string nserie, linea_servidor, linea_envio;
+  };
+  const std::vector<TCaso> casos = {
+      {"cd34", "SERVIDOR WEB: 127.0.0.13 (CEDRO)", "Servidor no contemplado: CEDRO"},
+      {"", "SERVIDOR WEB: 0.0.0.0 (¿?)", "Servidor no contemplado: ¿?"},
+  };
+  Grabar(1, "600111222");
+  for (const TCaso& c : casos) {
+    config->GrabarNSerie(c.nserie);
+    Arrancar();
+    Lote();
+    const auto l = LineasMain();
+    EXPECT_EQ(Cuenta(l, c.linea_servidor), 1) << c.nserie;
+    EXPECT_EQ(Cuenta(l, c.linea_envio), 1) << c.nserie;
+    EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: 1 -> Respuesta: 0"),
+              &c == &casos[0] ? 1 : 2);
+  }
+  EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 0 envios 0 aceptadas 0 rechazos 0\n");
+  const auto f = Filas();
+  EXPECT_EQ(f[0].intentos, 2);
+  EXPECT_FALSE(f[0].web);
+}
+
+// Twenty-five pending records go out in batches of 10, 10 and 5 by ID; each
+// row ends with WEB, the platform's 64-bit IDWEB and INTENTOS 1.
+TEST_F(EnviosExtremo, VeinticincoEnTresLotes) {
+  for (int i = 0; i < 25; ++i) Grabar(1, "6000001" + std::to_string(10 + i));
+  Arrancar();
+  EXPECT_EQ(Cuenta(LineasMain(), "SERVIDOR WEB: 127.0.0.12 (FRESNO)"), 1);
+  std::vector<size_t> lotes;
+  for (int i = 0; i < 4; ++i) {
+    const size_t antes = entorno->sim->Lecturas().size();
+    Lote();
+    lotes.push_back(entorno->sim->Lecturas().size() - antes);
+  }
+  EXPECT_EQ(lotes, (std::vector<size_t>{10, 10, 5, 0}));
+  const auto lecturas = entorno->sim->Lecturas();
+  for (size_t i = 0; i < lecturas.size(); ++i)
+    EXPECT_NE(lecturas[i].find("\"telefonoLLamante\": \"6000001" + std::to_string(10 + i) + "\""), std::string::npos)
+        << lecturas[i];
+  for (const TFila& f : Filas()) {
+    EXPECT_EQ(f.intentos, 1) << f.id;
+    EXPECT_TRUE(f.web) << f.id;
+    EXPECT_EQ(f.idweb, 9000000000 + f.id) << f.id;
+  }
+  EXPECT_EQ(LineasEnvios()[1], "Enviado registro con ID: 1 -> IDWEB: 9000000001");
+  EXPECT_TRUE(entorno->sim->Rechazos().empty());
+  EXPECT_TRUE(alertas.Enviadas().empty());
+}
+
+// One record the platform always refuses: ten attempts, then one alert to
+// the installation's contacts; no support alert (a batch of one).
+TEST_F(EnviosExtremo, RegistroSiempreRechazado) {
+  entorno->sim->Orden("modo cero 600999000");
+  Grabar(1, "600999000");
+  Arrancar();
+  for (int i = 0; i < 12; ++i) Lote();
+  EXPECT_EQ(Filas()[0].intentos, 10);
+  EXPECT_FALSE(Filas()[0].web);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: 1 -> Respuesta: 0"), 10);
+  EXPECT_EQ(alertas.Enviadas(),
+            std::vector<std::string>{"CLIENTE|Agotados intentos de envío para lectura con ID 1"});
+  EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 1 envios 10 aceptadas 0 rechazos 0\n");
+}
+
+// Every upload of a batch refused: one support alert and one main-log line
+// per batch. One accepted among them: none.
+TEST_F(EnviosExtremo, AlertaDeSoporte) {
+  const std::string soporte = "SOPORTE|Han fallado todos los envíos al servidor de los registros de llamadas";
+  const std::string linea = "Han fallado todos los envíos al servidor de los registros de llamadas -> Alertando...";
+  for (const char* tel : {"600000001", "600000002", "600000003"}) {
+    entorno->sim->Orden(std::string("modo negativo ") + tel);
+    Grabar(1, tel);
+  }
+  Arrancar();
+  Lote();
+  Lote();
+  auto a = alertas.Enviadas();
+  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 2);
+  EXPECT_EQ(Cuenta(LineasMain(), linea), 2);
+
+  // Three more, one of them accepted: that batch raises nothing.
+  entorno->sim->Orden("modo aceptar 600000003");
+  Lote();
+  a = alertas.Enviadas();
+  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 2);
+  EXPECT_EQ(Cuenta(LineasMain(), linea), 2);
+  const auto f = Filas();
+  EXPECT_TRUE(f[2].web);
+  EXPECT_EQ(f[2].intentos, 3);
+  EXPECT_FALSE(f[0].web);
+}
+
+// The platform's server down: each upload writes the two "Excepción 1" lines
+// to the main log and the record stays pending.
+TEST_F(EnviosExtremo, PlataformaCaida) {
+  config->GrabarNSerie("ef56");
+  Grabar(2, "600111222");
+  Arrancar();
+  EXPECT_EQ(Cuenta(LineasMain(), "SERVIDOR WEB: 127.0.0.14 (LAUREL)"), 1);
+  Lote();
+  const auto l = LineasMain();
+  EXPECT_EQ(Cuenta(l, "Excepción 1 en EnviarLectura: Couldn't connect to server"), 2);
+  EXPECT_EQ(Cuenta(l, "EF56, 0A1B2C3D, 2024-05-10 12:00:00, "), 2);
+  for (const TFila& f : Filas()) {
+    EXPECT_EQ(f.intentos, 1);
+    EXPECT_FALSE(f.web);
+  }
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: "), 2);
+}

@@ -1,0 +1,481 @@
+// The upload thread over an in-memory call store and platform, driven turn
+// by turn with the injected clock; and with the control loop's watchdog.
+#include "service/hilo_envios/hilo_envios.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/fechas.h"
+#include "service/funcionesred/alertas_memoria.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// CONTACTOS as the upload sees it, with the statements' rules.
+class TContactosMemoria final : public TBaseDatosEnvios {
+ public:
+  struct TFila {
+    int64_t id;
+    std::string tel, ter;
+    int intentos = 0;
+    int64_t idweb = 0;  // 0: WEB is NULL
+  };
+  int64_t Insertar(const std::string& tel, const std::string& ter = "600100200") {
+    std::lock_guard<std::mutex> l(cerrojo);
+    filas.push_back({static_cast<int64_t>(filas.size()) + 1, tel, ter});
+    return filas.back().id;
+  }
+  std::vector<TContactoPendiente> LeerPendientes(int limite) override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    ++lecturas;
+    if (fallar_lectura) throw std::runtime_error("connection refused");
+    std::vector<TContactoPendiente> r;
+    for (const TFila& f : filas)
+      if (f.idweb == 0 && !f.tel.empty() && f.intentos < limite && r.size() < 10) {
+        TContactoPendiente p;
+        p.id = f.id;
+        p.fh = InstanteLocal(2024, 5, 10, 9, 0, static_cast<int>(f.id % 60));
+        p.utc = 2;
+        p.tel = f.tel;
+        p.ter = f.ter;
+        p.intentos = f.intentos;
+        r.push_back(p);
+      }
+    return r;
+  }
+  std::string TextoPendientes(int limite) const override {
+    return "select first 10 ... (intentos < " + std::to_string(limite) + ")";
+  }
+  void SumarIntento(int64_t id) override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    if (fallar_intento) throw std::runtime_error("lock conflict");
+    Fila(id).intentos++;
+  }
+  void MarcarEnviado(int64_t id, int64_t idweb) override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    if (fallar_marca) throw std::runtime_error("deadlock");
+    Fila(id).idweb = idweb;
+  }
+  TFila Leer(int64_t id) {
+    std::lock_guard<std::mutex> l(cerrojo);
+    return Fila(id);
+  }
+  bool fallar_lectura = false, fallar_intento = false, fallar_marca = false;
+  int lecturas = 0;
+
+ private:
+  TFila& Fila(int64_t id) { return filas.at(static_cast<size_t>(id - 1)); }
+  std::mutex cerrojo;  // guards filas
+  std::vector<TFila> filas;
+};
+
+// The platform: accepts with increasing identifiers, except the callers it
+// is told to refuse (or to answer with an error).
+class TPlataformaMemoria final : public TEnviadorLecturas {
+ public:
+  int64_t EnviarLectura(int utc, const std::string& tel, const std::string& ter, TInstante fh) override {
+    std::unique_lock<std::mutex> l(cerrojo);
+    envios.push_back({utc, tel, ter, fh});
+    if (bloquear) {
+      ++bloqueados;
+      cv.notify_all();
+      cv.wait(l, [&] { return !bloquear; });
+    }
+    if (lanzar.count(tel)) throw std::runtime_error("fallo de prueba");
+    if (respuestas.count(tel)) return respuestas[tel];
+    return ++ultimo_id;
+  }
+  struct TEnvio {
+    int utc;
+    std::string tel, ter;
+    TInstante fh;
+  };
+  std::vector<std::string> Llamantes() {
+    std::lock_guard<std::mutex> l(cerrojo);
+    std::vector<std::string> r;
+    for (const auto& e : envios) r.push_back(e.tel);
+    return r;
+  }
+  void Soltar() {
+    std::lock_guard<std::mutex> l(cerrojo);
+    bloquear = false;
+    cv.notify_all();
+  }
+  void EsperarBloqueado() {
+    std::unique_lock<std::mutex> l(cerrojo);
+    cv.wait(l, [&] { return bloqueados > 0; });
+  }
+  std::mutex cerrojo;  // guards everything here
+  std::condition_variable cv;
+  std::vector<TEnvio> envios;
+  std::map<std::string, int64_t> respuestas;
+  std::set<std::string> lanzar;
+  int64_t ultimo_id = 5000000000LL;  // identifiers beyond 32 bits
+  bool bloquear = false;
+  int bloqueados = 0;
+};
+
+}  // namespace
+
+class Envios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    dir = fs::path(::testing::TempDir()) /
+          ("envios_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
+    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
+    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
+                                              [] { return std::string("1.0.0"); });
+    const std::string despl = (dir / "despliegue.ini").string();
+    std::ofstream(despl) << "[plataforma]\ndominio=m2m.prueba\n";
+    chmod(despl.c_str(), 0600);
+    despliegue = std::make_unique<TDespliegue>(despl, flog.get());
+    notificador = std::make_unique<TNotificador>(emisor);
+    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
+                                                dir.string() + "/", "", false});
+  }
+  std::unique_ptr<THiloEnvio> Crear() { return std::make_unique<THiloEnvio>(*ctx, bd, plataforma); }
+
+  static std::vector<std::string> LeerLineas(const std::string& fichero) {
+    std::ifstream f(fichero, std::ios::binary);
+    std::vector<std::string> r;
+    std::string l;
+    while (std::getline(f, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      r.push_back(l.size() >= 11 ? l.substr(11) : l);
+    }
+    return r;
+  }
+  std::vector<std::string> LineasMain() { return LeerLineas(flog->FicheroActual()); }
+  // The upload log; its file name carries the accent of "ENVÍOS".
+  std::vector<std::string> LineasEnvios() {
+    return LeerLineas((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
+  }
+  int Cuenta(const std::vector<std::string>& lineas, const std::string& prefijo) {
+    return static_cast<int>(std::count_if(lineas.begin(), lineas.end(),
+                                          [&](const std::string& l) { return l.rfind(prefijo, 0) == 0; }));
+  }
+  int Refrescos() {
+    const auto t = emisor.Textos();
+    return static_cast<int>(std::count(t.begin(), t.end(), "2||refresco"));
+  }
+  // Turns until a batch runs.
+  int HastaLote(THiloEnvio& h, int maximo = 30) {
+    for (int i = 1; i <= maximo; ++i)
+      if (h.Despertar()) return i;
+    return -1;
+  }
+
+  fs::path dir;
+  TRelojSimulado reloj{TInstante{}};
+  std::unique_ptr<TFLog> flog;
+  std::unique_ptr<TAlmacenConfig> config;
+  std::unique_ptr<TDespliegue> despliegue;
+  TEmisorMemoria emisor;
+  std::unique_ptr<TNotificador> notificador;
+  TAlertasMemoria alertas;
+  std::unique_ptr<TContexto> ctx;
+  TContactosMemoria bd;
+  TPlataformaMemoria plataforma;
+};
+
+TEST_F(Envios, SinPendientes) {
+  auto h = Crear();
+  EXPECT_TRUE(h->Suspendido());
+  EXPECT_EQ(h->HoraEnvio(), TInstante{});
+  EXPECT_EQ(HastaLote(*h), 1);  // hora_envio is zero: the first turn runs a batch
+  EXPECT_EQ(h->HoraEnvio(), reloj.Ahora());
+  EXPECT_EQ(LineasEnvios(), std::vector<std::string>{"Creado hilo envíos"});
+  EXPECT_EQ(Refrescos(), 0);
+  EXPECT_TRUE(plataforma.envios.empty());
+  // Batches begin on the first turn more than five seconds after the last.
+  EXPECT_EQ(HastaLote(*h), 6);
+  EXPECT_EQ(bd.lecturas, 2);
+}
+
+// Twenty-five records go out in batches of 10, 10 and 5 in order of ID.
+TEST_F(Envios, LotesDeDiezPorOrdenDeID) {
+  for (int i = 1; i <= 25; ++i) bd.Insertar("6000000" + std::to_string(10 + i));
+  auto h = Crear();
+  std::vector<size_t> lotes;
+  for (int lote = 0; lote < 4; ++lote) {
+    const size_t antes = plataforma.envios.size();
+    ASSERT_GT(HastaLote(*h), 0);
+    lotes.push_back(plataforma.envios.size() - antes);
+  }
+  EXPECT_EQ(lotes, (std::vector<size_t>{10, 10, 5, 0}));
+  std::vector<std::string> esperado;
+  for (int i = 1; i <= 25; ++i) esperado.push_back("6000000" + std::to_string(10 + i));
+  EXPECT_EQ(plataforma.Llamantes(), esperado);
+  for (int64_t id = 1; id <= 25; ++id) {
+    EXPECT_EQ(bd.Leer(id).intentos, 1) << id;
+    EXPECT_EQ(bd.Leer(id).idweb, 5000000000LL + id) << id;
+  }
+  const auto l = LineasEnvios();
+  EXPECT_EQ(l[1], "Enviado registro con ID: 1 -> IDWEB: 5000000001");
+  EXPECT_EQ(l[25], "Enviado registro con ID: 25 -> IDWEB: 5000000025");
+  EXPECT_EQ(Refrescos(), 3);  // one per batch that processed records
+  EXPECT_TRUE(alertas.Enviadas().empty());
+}
+
+// One record that is always refused: ten attempts about six seconds apart,
+// one customer alert after the tenth, no support alert.
+TEST_F(Envios, RegistroSiempreRechazado) {
+  bd.Insertar("600999000");
+  plataforma.respuestas["600999000"] = 0;
+  auto h = Crear();
+  std::vector<TInstante> momentos;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_GT(HastaLote(*h), 0);
+    if (plataforma.envios.size() > momentos.size()) momentos.push_back(reloj.Ahora());
+  }
+  ASSERT_EQ(momentos.size(), 10u);
+  for (size_t i = 1; i < momentos.size(); ++i)
+    EXPECT_EQ(duration_cast<seconds>(momentos[i] - momentos[i - 1]).count(), 6);
+  EXPECT_EQ(bd.Leer(1).intentos, 10);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: 1 -> Respuesta: 0"), 10);
+  EXPECT_EQ(alertas.Enviadas(),
+            std::vector<std::string>{"CLIENTE|Agotados intentos de envío para lectura con ID 1"});
+  EXPECT_EQ(Cuenta(LineasMain(), "Han fallado todos"), 0);
+
+  // A retry from the monitor gives one more attempt, and its failure one more alert.
+  config->GrabarMaxIntentos(11);
+  ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_EQ(bd.Leer(1).intentos, 11);
+  EXPECT_EQ(alertas.Enviadas().size(), 2u);
+}
+
+TEST_F(Envios, AlertaDeSoportePorLote) {
+  struct TCaso {
+    const char* nombre;
+    std::vector<int64_t> respuestas;  // per record
+    int alertas_soporte;
+  };
+  const std::vector<TCaso> casos = {
+      {"tres rechazados", {0, -1, -3}, 1},
+      {"tres, uno aceptado", {0, 0, 7}, 0},
+      {"tres, uno aceptado el primero", {7, 0, 0}, 0},
+      {"uno solo rechazado", {0}, 0},
+      {"dos rechazados", {-2, 0}, 1},
+  };
+  for (const TCaso& c : casos) {
+    TContactosMemoria mem;
+    TPlataformaMemoria plat;
+    for (size_t i = 0; i < c.respuestas.size(); ++i) {
+      const std::string tel = "60000000" + std::to_string(i);
+      mem.Insertar(tel);
+      plat.respuestas[tel] = c.respuestas[i];
+    }
+    TAlertasMemoria al;
+    TContexto ctx3{reloj, *flog, *config, *despliegue, *notificador, al, dir.string() + "/", "", false};
+    THiloEnvio h(ctx3, mem, plat);
+    const int antes = Cuenta(LineasMain(), "Han fallado todos");
+    ASSERT_GT(HastaLote(h), 0);
+    const auto enviadas = al.Enviadas();
+    EXPECT_EQ(std::count(enviadas.begin(), enviadas.end(),
+                         "SOPORTE|Han fallado todos los envíos al servidor de los registros de llamadas"),
+              c.alertas_soporte)
+        << c.nombre;
+    EXPECT_EQ(Cuenta(LineasMain(),
+                     "Han fallado todos los envíos al servidor de los registros de llamadas -> Alertando...") -
+                  antes,
+              c.alertas_soporte)
+        << c.nombre;
+    for (size_t i = 0; i < c.respuestas.size(); ++i)
+      EXPECT_EQ(mem.Leer(static_cast<int64_t>(i) + 1).idweb, c.respuestas[i] > 0 ? c.respuestas[i] : 0) << c.nombre;
+  }
+}
+
+TEST_F(Envios, TerminalEnBlancoSeEnviaComoCero) {
+  bd.Insertar("600000001", "");
+  bd.Insertar("600000002", "   ");
+  bd.Insertar("600000003", "+34911000333");
+  auto h = Crear();
+  ASSERT_GT(HastaLote(*h), 0);
+  ASSERT_EQ(plataforma.envios.size(), 3u);
+  EXPECT_EQ(plataforma.envios[0].ter, "0");
+  EXPECT_EQ(plataforma.envios[1].ter, "0");
+  EXPECT_EQ(plataforma.envios[2].ter, "+34911000333");
+  EXPECT_EQ(plataforma.envios[2].utc, 2);
+  EXPECT_EQ(plataforma.envios[2].fh, InstanteLocal(2024, 5, 10, 9, 0, 3));
+}
+
+TEST_F(Envios, FallosDeLaBaseDeDatos) {
+  bd.Insertar("600000001");
+  bd.fallar_lectura = true;
+  auto h = Crear();
+  EXPECT_FALSE(h->Despertar());
+  EXPECT_EQ(h->HoraEnvio(), TInstante{});
+  // The statement and a line break close the line.
+  auto l = LineasEnvios();
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2], "Error en ProcesoEnvio: connection refused(SQL: \"select first 10 ... (intentos < 10)");
+  EXPECT_EQ(l.back(), "\")");
+  // Tried again after the next one-second pause.
+  EXPECT_FALSE(h->Despertar());
+  EXPECT_EQ(bd.lecturas, 2);
+
+  // Counting the attempt fails: the upload goes ahead, without a line.
+  bd.fallar_lectura = false;
+  bd.fallar_intento = true;
+  const size_t lineas = LineasEnvios().size();
+  ASSERT_TRUE(h->Despertar());
+  EXPECT_EQ(plataforma.envios.size(), 1u);
+  EXPECT_EQ(LineasEnvios().size(), lineas + 1);  // only "Enviado registro ..."
+  EXPECT_EQ(bd.Leer(1).intentos, 0);
+  EXPECT_GT(bd.Leer(1).idweb, 0);
+
+  // Marking it fails: it stays pending and goes again.
+  bd.fallar_intento = false;
+  bd.Insertar("600000002");
+  bd.fallar_marca = true;
+  ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en ProcesoEnvio -> datos.Execute: deadlock"), 1);
+  bd.fallar_marca = false;
+  ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_EQ(plataforma.Llamantes(), (std::vector<std::string>{"600000001", "600000002", "600000002"}));
+  EXPECT_EQ(bd.Leer(2).intentos, 2);
+  EXPECT_GT(bd.Leer(1).idweb, 0);
+  EXPECT_GT(bd.Leer(2).idweb, 0);
+}
+
+// An error of the upload itself is logged and counts as processed, not failed.
+TEST_F(Envios, ErrorDelEnvio) {
+  bd.Insertar("600000001");
+  bd.Insertar("600000002");
+  plataforma.lanzar = {"600000001", "600000002"};
+  emisor.fallar = true;  // the refresh notice cannot be sent either
+  auto h = Crear();
+  ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en ProcesoEnvio -> EnviarLectura: fallo de prueba"), 2);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en ProcesoEnvio -> NotificarClientes: "), 1);
+  EXPECT_TRUE(alertas.Enviadas().empty());
+  ASSERT_GT(HastaLote(*h), 0);  // the thread goes on
+  EXPECT_EQ(bd.Leer(1).intentos, 2);
+}
+
+TEST_F(Envios, LimiteLeidoEnCadaLote) {
+  bd.Insertar("600000001");
+  plataforma.respuestas["600000001"] = -1;
+  config->GrabarMaxIntentos(2);
+  auto h = Crear();
+  for (int i = 0; i < 4; ++i) ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_EQ(bd.Leer(1).intentos, 2);
+  EXPECT_EQ(alertas.Enviadas().size(), 1u);
+  config->GrabarMaxIntentos(0);  // reads as 10
+  ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_EQ(bd.Leer(1).intentos, 3);
+}
+
+// The real thread: a stop asked in the middle of a batch lets the batch
+// finish its rows; the log records the thread's life.
+TEST_F(Envios, ParadaEnMitadDeUnLote) {
+  TRelojSistema real;
+  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  for (int i = 1; i <= 3; ++i) bd.Insertar("60000000" + std::to_string(i));
+  plataforma.bloquear = true;
+  {
+    THiloEnvio h(ctx_real, bd, plataforma);
+    h.Start();
+    EXPECT_FALSE(h.Suspendido());
+    plataforma.EsperarBloqueado();
+    h.Terminate();
+    plataforma.Soltar();
+    h.WaitFor();
+    EXPECT_TRUE(h.parando());
+    EXPECT_EQ(plataforma.envios.size(), 3u);
+    for (int64_t id = 1; id <= 3; ++id) EXPECT_GT(bd.Leer(id).idweb, 0) << id;
+  }
+  const auto l = LeerLineas((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l.front(), "Creado hilo envíos");
+  EXPECT_EQ(l[l.size() - 2], "THiloEnvio.DoTerminate");
+  EXPECT_EQ(l.back(), "THiloEnvio.Destroy");
+}
+
+// The control loop's watchdog over the real upload thread: a batch held by
+// a platform that does not answer shows as a stalled upload.
+TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
+  // The upload thread reads the shared simulated clock but sleeps for real
+  // (briefly), so the test alone moves time forward.
+  class TRelojVista final : public TReloj {
+   public:
+    explicit TRelojVista(TReloj& r) : r_(r) {}
+    TInstante Ahora() override { return r_.Ahora(); }
+    void Dormir(milliseconds) override { std::this_thread::sleep_for(milliseconds(2)); }
+
+   private:
+    TReloj& r_;
+  } vista(reloj);
+  TContexto ctx_envio{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+
+  class TBaseDatosSiempre final : public TBaseDatos {
+   public:
+    std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
+    bool CompruebaConexion() override { return true; }
+    bool CrearBD() override { return true; }
+    void CompruebaTablas() override {}
+    int VolcarPendientes() override { return 0; }
+    bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override { return true; }
+  } bd_control;
+
+  THiloEnvio* envio = nullptr;
+  TDependenciasControl d{*ctx, bd_control, "1.0.0", {}, {}, {}, {}, {}};
+  d.resolver = [](const std::string&) { return std::string("0.0.0.0"); };
+  d.crear_hilo_envio = [&](THiloControl&) {
+    auto h = std::make_unique<THiloEnvio>(ctx_envio, bd, plataforma);
+    envio = h.get();
+    return h;
+  };
+  auto hc = std::make_unique<THiloControl>(std::move(d));
+  ASSERT_TRUE(hc->Despertar());  // creates and starts the upload thread
+  ASSERT_NE(envio, nullptr);
+  EXPECT_FALSE(envio->Suspendido());
+  // Its first batch finds nothing and ends at once.
+  const auto fin = steady_clock::now() + seconds(10);
+  while (envio->HoraEnvio() == TInstante{} && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+  const TInstante ultimo = envio->HoraEnvio();
+  ASSERT_NE(ultimo, TInstante{});
+  // The next batch hangs on the platform.
+  plataforma.bloquear = true;
+  bd.Insertar("600000001");
+  reloj.Avanzar(seconds(6));
+  plataforma.EsperarBloqueado();
+
+  const std::string linea =
+      "El hilo de envíos no se ejecuta desde las " + FormatearFecha("dd/mm/yy hh:nn:ss", ultimo);
+  reloj.Avanzar(minutes(11));
+  while (!hc->Despertar()) {
+  }
+  const auto l = LineasMain();
+  EXPECT_GE(Cuenta(l, linea), 1);
+  EXPECT_EQ(alertas.Enviadas(), (std::vector<std::string>{"CLIENTE|" + linea, "SOPORTE|" + linea}));
+  plataforma.Soltar();
+
+  // A pass while stopping ends the upload thread and waits for it; the
+  // control thread releases it once, with itself.
+  hc->FijarParando();
+  hc->Pase();
+  auto m = LineasMain();
+  EXPECT_EQ(Cuenta(m, "PARANDO -> Terminando hilo de envío..."), 1);
+  EXPECT_EQ(Cuenta(m, "Hilo de envío correctamente terminado"), 1);
+  EXPECT_TRUE(envio->parando());
+  EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.DoTerminate"), 1);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.Destroy"), 0);
+  hc.reset();
+  EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.Destroy"), 1);
+  EXPECT_EQ(LineasEnvios().back(), "THiloEnvio.Destroy");
+}

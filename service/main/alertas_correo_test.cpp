@@ -1,0 +1,148 @@
+// The production alert sender at the places that raise alerts, with a real
+// SMTP server (tools/smtp_prueba.py): the control loop's stalled-upload
+// alert reaches the contacts and the maker's support, with the serial of the
+// control thread and the host name found at start; a modem's connection
+// alert reaches the contacts. Time runs on the simulated clock; the mail
+// goes over real TLS. Network namespace only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/rutas.h"
+#include "service/funcionesred/correo.h"
+#include "service/funcionesred/correo_curl.h"
+#include "service/funcionesred/prueba_smtp.h"
+#include "service/main/cableado.h"
+#include "service/main/prueba_servicio.h"
+#include "service/serie/base_datos_grabadora.h"
+#include "service/serie/modem.h"
+#include "service/serie/modem_falso.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Lista = std::vector<std::string>;
+
+namespace {
+
+// An upload thread that never completed a batch.
+class THiloEnvioParado final : public THiloEnvioBase {
+ public:
+  explicit THiloEnvioParado(const std::string& carpeta) : log_("ENVÍOS", carpeta) {}
+  void Start() override {}
+  void Terminate() override {}
+  void WaitFor() override {}
+  bool Suspendido() override { return false; }
+  TInstante HoraEnvio() override { return TInstante{}; }
+  TFLog& flog() override { return log_; }
+
+ private:
+  TFLog log_;
+};
+
+}  // namespace
+
+TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  // Its own folder: /tmp is shared with other runs of this test.
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("alertas_correo_servicio_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string exe = (dir / "_OrbServNimbo").string();
+  fs::copy_file(RutaEjecutable(), exe);
+  TServidorSMTPPrueba smtp(dir / "smtp", {});
+  {
+    std::ofstream d(dir / "despliegue.ini");
+    d << "[red]\ndifusion=255.255.255.255\n[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
+      << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
+      << "\nsoporte=soporte1@orbanza.test,soporte2@orbanza.test\nca=" << smtp.ca()
+      << "\nverificar=1\nespera=30\n";
+  }
+  fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nnserie=AB12\nemail=ana@cliente.test\n";
+  // Debug mode: no start and stop e-mails, so only the loop's alerts arrive.
+  std::ofstream(exe + ".dpr") << "";
+
+  TRelojSimulado reloj(system_clock::now());
+  TEmisorMemoria emisor;
+  TEntornoServicio e;
+  e.ruta_exe = exe;
+  e.reloj = &reloj;
+  e.emisor = &emisor;
+  e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
+  e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+  e.crear_alertas = CrearAlertasCorreo;
+  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+  e.crear_hilo_envio = [dir](TContexto&, TBaseDatos&, THiloControl&) {
+    return std::make_unique<THiloEnvioParado>(dir.string());
+  };
+  std::vector<TCorreoRecibido> r;
+  {
+    TOrbServNimbo s(std::move(e));
+    ASSERT_TRUE(s.ServiceStart());
+    r = smtp.Esperar(2, seconds(20));
+    s.ServiceStop();
+  }
+  ASSERT_GE(r.size(), 2u);
+  const std::string msg = "El hilo de envíos no está en ejecución";
+  EXPECT_EQ(r[0].Valores("rcpt"), Lista{"ana@cliente.test"});
+  EXPECT_EQ(r[0].Valor("cabecera.Subject"), "Orbanza Nimbo: Alerta de mantenimiento");
+  EXPECT_EQ(r[0].Valor("parte.0.texto").rfind("Alerta:\r\n" + msg + "\r\n\r\nGenerado a las ", 0), 0u);
+  EXPECT_EQ(r[1].Valores("rcpt"), (Lista{"soporte1@orbanza.test", "soporte2@orbanza.test"}));
+  EXPECT_EQ(r[1].Valor("cabecera.Subject"), "Orbanza Nimbo: Alerta en ab12");
+  const std::string soporte = r[1].Valor("parte.0.texto");
+  EXPECT_EQ(soporte.rfind(msg + "\r\n\r\nGenerado a las ", 0), 0u) << soporte;
+  EXPECT_TRUE(soporte.ends_with(" GMT\r\ndesde centralita")) << soporte;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A modem that never gets ready: after the configured failed attempts its
+// reset sends the connection alert to the contacts.
+TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  // Its own folder: /tmp is shared with other runs of this test.
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("alertas_correo_modem_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  TServidorSMTPPrueba smtp(dir / "smtp", {});
+  {
+    std::ofstream d(dir / "despliegue.ini");
+    d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
+      << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
+      << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca() << "\nverificar=1\nespera=30\n";
+  }
+  fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string carpeta = dir.string() + "/";
+  TRelojSimulado reloj(system_clock::now());
+  TFLog flog("MAIN", carpeta, reloj);
+  TAlmacenConfig config(carpeta + "_OrbServNimbo.ini", &flog, [] { return std::string("1.0.0"); });
+  config.GrabarEmailAlertas("ana@cliente.test");
+  TDespliegue despliegue(carpeta + "despliegue.ini", &flog);
+  TEmisorMemoria emisor;
+  TNotificador notificador(emisor);
+  TAlertasCorreo alertas(reloj, config, despliegue, [] { return std::string("centralita"); },
+                         [] { return std::string("AB12"); }, std::make_unique<TTransporteCorreoCurl>());
+  TContexto ctx{reloj, flog, config, despliegue, notificador, alertas, carpeta, carpeta, false};
+  TBaseDatosGrabadora bd;
+  auto puerto = std::make_unique<TPuertoMemoria>();
+  TModemFalso falso(*puerto, reloj, "SIMCOM");
+  falso.Fijar("AT+CPAS", "+CPAS: 4");  // never ready
+  std::vector<TCorreoRecibido> r;
+  {
+    TModem modem(0, "COM3", ctx, bd, [] { return ConfigModemPorDefecto(); }, std::move(puerto));
+    for (int i = 0; i < 300 && smtp.Recibidos().empty(); ++i) modem.TimerAutoTimer();
+    r = smtp.Esperar(1, seconds(10));
+  }
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Valores("rcpt"), Lista{"ana@cliente.test"});
+  EXPECT_EQ(r[0].Valor("cabecera.Subject"), "Orbanza Nimbo: Alerta de mantenimiento");
+  const std::string texto = r[0].Valor("parte.0.texto");
+  EXPECT_EQ(texto.rfind("Alerta:\r\nCOM3: Alerta de conexión del terminal: Han fallado los últimos 5 intentos"
+                        "\r\n\r\nGenerado a las ", 0),
+            0u)
+      << texto;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}

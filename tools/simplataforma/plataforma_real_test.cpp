@@ -1,0 +1,238 @@
+// EnviarLectura end to end: libcurl over real TLS to the platform simulator,
+// names resolved by dnsmasq through the system resolver. Every answer the
+// simulator can be told to give, and the certificate and reachability
+// failures. Runs only inside the test namespace (label netns).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/plataforma.h"
+#include "tools/simplataforma/prueba_plataforma.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+const std::string kDatos = "AB12, 0A1B2C3D, 2014-05-03 09:07:02, 2, +34600111222, 611222333";
+
+// The simulators and the DNS live for the whole binary: starting them costs
+// more than all the exchanges.
+struct TEntornoReal {
+  std::string dir;
+  std::unique_ptr<TDnsPrueba> dns;
+  std::unique_ptr<TSimPlataforma> sim, sim_otro;
+};
+TEntornoReal* entorno = nullptr;
+
+}  // namespace
+
+class PlataformaReal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("NIMBO_NETNS") == nullptr) return;
+    entorno = new TEntornoReal;
+    entorno->dir = (fs::path(::testing::TempDir()) / "plataforma_real").string();
+    fs::remove_all(entorno->dir);
+    entorno->dns = std::make_unique<TDnsPrueba>(std::vector<std::pair<std::string, std::string>>{
+        {"plataforma.prueba", "127.0.0.12"},
+        {"abedul.plataforma.prueba", "127.0.0.11"},
+        {"tejo.plataforma.prueba", "127.0.0.15"},
+        {"laurel.plataforma.prueba", "127.0.0.14"},  // nobody listens there
+    });
+    entorno->sim = std::make_unique<TSimPlataforma>(
+        entorno->dir + "/sim",
+        std::vector<TSimPlataforma::TInstancia>{
+            {"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"},
+            // The namespace host of another domain.
+            {"ABEDUL", "127.0.0.11", "abedul.plataforma.prueba", "m2m.abedul.example"},
+        });
+    // A server whose certificate names another host.
+    entorno->sim_otro = std::make_unique<TSimPlataforma>(
+        entorno->dir + "/otro",
+        std::vector<TSimPlataforma::TInstancia>{
+            {"TEJO", "127.0.0.15", "tejo.plataforma.prueba", "tejo.plataforma.prueba"}},
+        std::vector<std::string>{"otro.prueba"});
+  }
+  static void TearDownTestSuite() {
+    delete entorno;
+    entorno = nullptr;
+  }
+
+  void SetUp() override {
+    if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+    dir = fs::path(entorno->dir) /
+          ("caso_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
+    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
+                                              [] { return std::string("1.0.0"); });
+    notificador = std::make_unique<TNotificador>(emisor);
+    Despliegue(entorno->sim->Despliegue("plataforma.prueba"));
+    identidad.FijarInicio("ab12", "0A1B2C3D");
+    identidad.FijarServidor("FRESNO");
+    entorno->sim->Orden("olvidar");
+    entorno->sim->Orden("modo aceptar");
+    entorno->sim->Orden("wsdl normal");
+  }
+  void Despliegue(const std::string& texto) {
+    const std::string ruta = (dir / "despliegue.ini").string();
+    std::ofstream(ruta) << texto;
+    chmod(ruta.c_str(), 0600);
+    despliegue = std::make_unique<TDespliegue>(ruta, flog.get());
+    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
+                                                dir.string() + "/", "", false});
+  }
+  int64_t Enviar(TClientePlataforma::TWsdl w = TClientePlataforma::TWsdl::siempre) {
+    TClientePlataforma c(*ctx, identidad, w);
+    return c.EnviarLectura(2, "+34600111222", "611222333", InstanteLocal(2014, 5, 3, 9, 7, 2, 45));
+  }
+  std::vector<std::string> Lineas() {
+    std::vector<std::string> r;
+    const std::string f = flog->FicheroActual();
+    if (f.empty()) return r;
+    std::ifstream s(f, std::ios::binary);
+    std::string l;
+    while (std::getline(s, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l.rfind("[", 0) == 0 && l.size() >= 11) l = l.substr(11);
+      // The deployment file's own notices are not the client's.
+      if (l.rfind("Fichero de despliegue", 0) != 0) r.push_back(l);
+    }
+    return r;
+  }
+
+  fs::path dir;
+  TRelojSistema reloj;
+  std::unique_ptr<TFLog> flog;
+  std::unique_ptr<TAlmacenConfig> config;
+  std::unique_ptr<TDespliegue> despliegue;
+  TEmisorMemoria emisor;
+  std::unique_ptr<TNotificador> notificador;
+  TAlertasMemoria alertas;
+  std::unique_ptr<TContexto> ctx;
+  TIdentidad identidad;
+};
+
+TEST_F(PlataformaReal, LecturaAceptadaConSusSeisValores) {
+  entorno->sim->Orden("siguiente_id 5000000000");
+  EXPECT_EQ(Enviar(), 5000000000LL);
+  identidad.FijarServidor("ABEDUL");
+  EXPECT_EQ(Enviar(), 5000000001LL);
+  EXPECT_TRUE(Lineas().empty());
+  const auto l = entorno->sim->Lecturas();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0],
+            "{\"nserie\": \"AB12\", \"codInst\": \"0A1B2C3D\", \"fecha\": \"2014-05-03 09:07:02\", \"utc\": 2, "
+            "\"telefonoLLamante\": \"+34600111222\", \"telefonoRecibe\": \"611222333\", \"instancia\": \"FRESNO\", "
+            "\"id\": 5000000000}");
+  EXPECT_NE(l[1].find("\"instancia\": \"ABEDUL\""), std::string::npos);
+  EXPECT_TRUE(entorno->sim->Rechazos().empty());
+  EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 2 envios 2 aceptadas 2 rechazos 0\n");
+}
+
+TEST_F(PlataformaReal, PuntoFinalGuardadoEntreEnvios) {
+  TClientePlataforma c(*ctx, identidad, TClientePlataforma::TWsdl::una_vez);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GT(c.EnviarLectura(2, "600", "611", InstanteLocal(2014, 5, 3, 9, 7, 2)), 0);
+  EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 1 envios 3 aceptadas 3 rechazos 0\n");
+}
+
+// Each answer of the platform: the result, and the client's own lines.
+TEST_F(PlataformaReal, RespuestasDeLaPlataforma) {
+  struct TCaso {
+    const char* orden;
+    int64_t resultado;
+    std::string linea;  // start of the "Excepción 1" line; empty: no line at all
+  };
+  const std::vector<TCaso> casos = {
+      {"modo cero", 0, ""},
+      {"modo negativo", -1, ""},
+      {"modo fallo", 0, "SOAP Fault: Error interno de la plataforma"},
+      {"modo fallo_largo", 0, "SOAP Fault: Error muy largo Error muy largo"},
+      {"modo http500", 0, "HTTP 500 de https://fresno.plataforma.prueba/asp/webservicem2m.asmx"},
+      {"modo basura", 0, "La respuesta no es XML válido"},
+      {"modo no_numero", 0, "El resultado no es un número: \"abc\""},
+      {"modo desborda", 0, "El resultado no cabe en 64 bits"},
+      {"modo enorme", 0, "respuesta de más de 1 MiB de https://fresno.plataforma.prueba/"},
+      {"modo redirige", 0, "HTTP 307 de https://fresno.plataforma.prueba/"},  // not followed
+      {"wsdl sin_puerto", 0, "El WSDL no tiene el puerto WebServiceM2MSoap12"},
+      {"wsdl http_claro", 0, "El WSDL da una dirección que no es https"},
+      {"wsdl basura", 0, "El WSDL no es XML válido"},
+  };
+  for (const TCaso& c : casos) {
+    entorno->sim->Orden("modo aceptar");
+    entorno->sim->Orden("wsdl normal");
+    entorno->sim->Orden(c.orden);
+    const size_t antes = Lineas().size();
+    EXPECT_EQ(Enviar(), c.resultado) << c.orden;
+    const auto l = Lineas();
+    if (c.linea.empty()) {
+      EXPECT_EQ(l.size(), antes) << c.orden;
+      continue;
+    }
+    ASSERT_EQ(l.size(), antes + 2) << c.orden;
+    EXPECT_EQ(l[antes].rfind("Excepción 1 en EnviarLectura: " + c.linea, 0), 0u) << c.orden << ": " << l[antes];
+    EXPECT_LT(l[antes].size(), 300u) << c.orden;  // a 100 000-character fault stays one short line
+    EXPECT_EQ(l[antes + 1], kDatos) << c.orden;
+  }
+  EXPECT_TRUE(entorno->sim->Rechazos().empty());
+  EXPECT_TRUE(entorno->sim->Lecturas().empty());
+}
+
+// TLS that does not verify, a platform that is down, one that never answers.
+TEST_F(PlataformaReal, FallosDeConexion) {
+  struct TCaso {
+    const char* nombre;
+    std::string servidor;
+    std::string despliegue;
+    std::string texto;  // the "Excepción 1" line holds it
+  };
+  const std::string base = entorno->sim->Despliegue("plataforma.prueba");
+  const std::vector<TCaso> casos = {
+      {"certificado de otro host", "TEJO", entorno->sim_otro->Despliegue("plataforma.prueba"),
+       "no alternative certificate subject name matches target host name 'tejo.plataforma.prueba'"},
+      {"CA que no lo firmó", "FRESNO",
+       "[plataforma]\nca=" + entorno->sim_otro->ca() +
+           "\n[FRESNO]\nhost_servicio=fresno.plataforma.prueba\nhost_espacio=fresno.plataforma.prueba\n",
+       "SSL certificate problem"},
+      {"CA del sistema", "FRESNO",
+       "[FRESNO]\nhost_servicio=fresno.plataforma.prueba\nhost_espacio=fresno.plataforma.prueba\n",
+       "SSL certificate problem"},
+      {"plataforma caída", "LAUREL",
+       base + "[LAUREL]\nhost_servicio=laurel.plataforma.prueba\nhost_espacio=laurel.plataforma.prueba\n",
+       "Couldn't connect to server"},
+  };
+  for (const TCaso& c : casos) {
+    Despliegue(c.despliegue);
+    identidad.FijarServidor(c.servidor);
+    const size_t antes = Lineas().size();
+    EXPECT_EQ(Enviar(), 0) << c.nombre;
+    const auto l = Lineas();
+    ASSERT_EQ(l.size(), antes + 2) << c.nombre;
+    EXPECT_EQ(l[antes].rfind("Excepción 1 en EnviarLectura: ", 0), 0u) << c.nombre;
+    EXPECT_NE(l[antes].find(c.texto), std::string::npos) << c.nombre << ": " << l[antes];
+    EXPECT_EQ(l[antes + 1], kDatos) << c.nombre;
+  }
+  EXPECT_TRUE(entorno->sim->Lecturas().empty());
+  EXPECT_TRUE(entorno->sim_otro->Lecturas().empty());
+}
+
+// A platform that never answers holds the upload for the deployment's time
+// (one second here) and no longer: libcurl's time-out ends the exchange.
+TEST_F(PlataformaReal, PlataformaMuda) {
+  Despliegue(entorno->sim->Despliegue("plataforma.prueba", 1));
+  for (const char* orden : {"wsdl silencio", "modo silencio"}) {
+    entorno->sim->Orden("wsdl normal");
+    entorno->sim->Orden(orden);
+    const size_t antes = Lineas().size();
+    EXPECT_EQ(Enviar(), 0) << orden;
+    const auto l = Lineas();
+    ASSERT_EQ(l.size(), antes + 2) << orden;
+    EXPECT_EQ(l[antes].rfind("Excepción 1 en EnviarLectura: Timeout was reached", 0), 0u) << l[antes];
+  }
+}
