@@ -637,6 +637,41 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
     ajustes_.creg = v;
     return r;
   }
+  if (nombre == "+CGREG") {
+    // 27.007 10.1.20: the packet domain follows the circuit one here (a
+    // registered modem is attached), so gammu's network query gets its
+    // answer instead of an ERROR.
+    int v = 0;
+    if (forma == prueba) return info("+CGREG: (0-2)");
+    if (forma == consulta) {
+      std::string l = "+CGREG: " + std::to_string(ajustes_.cgreg) + "," + std::to_string(RegistroEfectivo());
+      if (ajustes_.cgreg == 2 && (RegistroEfectivo() == 1 || RegistroEfectivo() == 5)) l += ",\"0F1A\",\"2B3C\"";
+      return info(l);
+    }
+    if (forma != asignar || !entero(0, v) || v > 2) return error();
+    ajustes_.cgreg = v;
+    return r;
+  }
+  if (nombre == "+CGATT") {
+    // 27.007 10.1.9: attached whenever registered; detaching is accepted
+    // and forgotten, as nothing here uses the packet domain.
+    int v = 0;
+    if (forma == prueba) return info("+CGATT: (0,1)");
+    if (forma == consulta)
+      return info(std::string("+CGATT: ") + (RegistroEfectivo() == 1 || RegistroEfectivo() == 5 ? "1" : "0"));
+    return forma == asignar && entero(0, v) && v <= 1 ? r : error();
+  }
+  if (nombre == "+CUSD") {
+    // 27.007 7.15: <n> switches the +CUSD result code; the simulated network
+    // runs no USSD service, so a request string is refused.
+    int v = 0;
+    if (forma == prueba) return info("+CUSD: (0-2)");
+    if (forma == consulta) return info("+CUSD: " + std::to_string(ajustes_.cusd));
+    if (forma != asignar || !entero(0, v) || v > 2) return error();
+    if (p.size() > 1) return ErrorCme(4);
+    if (v < 2) ajustes_.cusd = v;
+    return r;
+  }
   if (nombre == "+CSQ") {
     if (forma == prueba) return info("+CSQ: (0-31,99),(0-7,99)");
     if (forma != ejecutar) return error();
@@ -665,6 +700,15 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
     std::string numero = oculto_ ? "" : numero_llamante_;
     int tipo = oculto_ ? 128 : TipoNumero(numero_llamante_);
     return info("+CLCC: 1,1," + estado + ",0,0,\"" + numero + "\"," + std::to_string(tipo));
+  }
+  if (nombre == "+CHUP") {
+    // 27.007 6.5: hangs up like ATH, also with no call. smstools hangs up
+    // with it by default; gammu uses it when AT+CHUP=? says it exists.
+    if (forma == prueba) return r;
+    if (forma != ejecutar) return error();
+    Anotar("CHUP");
+    TerminarLlamada();
+    return r;
   }
   auto interruptor = [&](bool& campo, const char* prefijo, const std::string& extra) -> TResultado {
     int v = 0;
@@ -718,6 +762,16 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
     if (forma == prueba) return info("+CMGF: (0,1)");
     if (forma != asignar || !entero(0, v) || v > 1) return error();
     ajustes_.cmgf = v;
+    return r;
+  }
+  if (nombre == "+CMMS") {
+    // 27.005 3.5.6: keeps the relay link open between messages; it changes
+    // nothing a simulated sender could notice, so only the value is kept.
+    int v = 0;
+    if (forma == prueba) return info("+CMMS: (0-2)");
+    if (forma == consulta) return info("+CMMS: " + std::to_string(ajustes_.cmms));
+    if (forma != asignar || !entero(0, v) || v > 2) return error();
+    ajustes_.cmms = v;
     return r;
   }
   if (nombre == "+CSCS") {
@@ -864,6 +918,8 @@ void TModeloModem::FijarRegistro(int estado) {
   // 27.007 7.2: with +CREG=1 or 2 every change is announced.
   if (ajustes_.creg > 0 && antes != RegistroEfectivo() && !silencio_)
     pendiente_ += Urc("+CREG: " + std::to_string(RegistroEfectivo()));
+  if (ajustes_.cgreg > 0 && antes != RegistroEfectivo() && !silencio_)
+    pendiente_ += Urc("+CGREG: " + std::to_string(RegistroEfectivo()));
 }
 
 bool TModeloModem::GuardarSms(const std::string& remitente, const std::string& texto,

@@ -33,6 +33,9 @@ struct TAjustes {
   bool crc = false;
   bool colp = false;
   int creg = 0;
+  int cgreg = 0;
+  int cusd = 0;
+  int cmms = 0;
   int cnmi_mt = 0;
   bool ccwa = false;
   int formato_cops = 0;

@@ -112,6 +112,48 @@ INSTANTIATE_TEST_SUITE_P(
         TCaso{TFabricante::SIMCOM, "ATE0V1&C1", Marco({"OK"})},
         TCaso{TFabricante::SIMCOM, "AT+CPAS;+BAD;+CSQ", Marco({"+CPAS: 0", "ERROR"})}));
 
+// What Debian's gammu-smsd and smstools send while they start and poll, as
+// captured from them against this simulator; each stops at the first answer
+// it does not expect (gammu-smsd gives up when AT+CFUN=1 is refused).
+INSTANTIATE_TEST_SUITE_P(
+    ArranqueDeLosPares, TablaPerfiles,
+    ::testing::Values(
+        TCaso{TFabricante::SIMCOM, "ATE1", Marco({"OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CFUN=1", Marco({"OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CSCS?", Marco({"+CSCS: \"IRA\"", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CSCS=?",
+              Marco({"+CSCS: (\"GSM\",\"IRA\",\"8859-1\",\"UCS2\",\"HEX\",\"PCCP437\")", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CSCS=\"HEX\";+CSCS?", Marco({"+CSCS: \"HEX\"", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CHUP=?", Marco({"OK"})},
+        TCaso{TFabricante::WAVECOM, "AT+CHUP", Marco({"OK"})},
+        TCaso{TFabricante::TELIT, "AT+CHUP=1", Marco({"ERROR"})},
+        TCaso{TFabricante::SIMCOM, "AT+CLIP=1;+CRC=1;+CCWA=1", Marco({"OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CNMI=2,1,0,2,0", Marco({"OK"})},
+        TCaso{TFabricante::QUECTEL, "AT+CUSD=1", Marco({"OK"})},
+        TCaso{TFabricante::QUECTEL, "AT+CUSD=1;+CUSD?", Marco({"+CUSD: 1", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CUSD=?", Marco({"+CUSD: (0-2)", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CUSD=3", Marco({"ERROR"})},
+        TCaso{TFabricante::SIMCOM, "AT+CMMS=2", Marco({"OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CMMS=2;+CMMS?", Marco({"+CMMS: 2", "OK"})},
+        TCaso{TFabricante::TELIT, "AT+CMMS=?", Marco({"+CMMS: (0-2)", "OK"})},
+        TCaso{TFabricante::TELIT, "AT+CMMS=3", Marco({"ERROR"})},
+        TCaso{TFabricante::SIMCOM, "AT+CPMS=\"SM\",\"SM\"", Marco({"+CPMS: 0,30,0,30,0,30", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CPMS?", Marco({"+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CMEE=1;+CREG=2", Marco({"OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CREG=2;+CREG?", Marco({"+CREG: 2,1,\"0F1A\",\"2B3C\"", "OK"})},
+        TCaso{TFabricante::TELIT, "AT+CGREG=2", Marco({"OK"})},
+        TCaso{TFabricante::TELIT, "AT+CGREG?", Marco({"+CGREG: 0,1", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CGREG=2;+CGREG?", Marco({"+CGREG: 2,1,\"0F1A\",\"2B3C\"", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CGREG=?", Marco({"+CGREG: (0-2)", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CGREG=3", Marco({"ERROR"})},
+        TCaso{TFabricante::WAVECOM, "AT+CGATT?", Marco({"+CGATT: 1", "OK"})},
+        TCaso{TFabricante::WAVECOM, "AT+CGATT=?", Marco({"+CGATT: (0,1)", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+COPS=3,2;+COPS?", Marco({"+COPS: 0,2,\"21407\"", "OK"})},
+        TCaso{TFabricante::SIMCOM, "AT+CMGF=0", Marco({"OK"})},
+        // Probes for other phone families: a GSM modem has none of them.
+        TCaso{TFabricante::SIMCOM, "AT+MODE=2", Marco({"ERROR"})},
+        TCaso{TFabricante::SIMCOM, "AT+CPROT=?", Marco({"ERROR"})}));
+
 class Modelo : public ::testing::Test {
  protected:
   TModeloModem modem{PerfilDe(TFabricante::SIMCOM), 7};
@@ -249,6 +291,57 @@ TEST_F(Modelo, ClipYCrcCambianElTimbre) {
   EXPECT_EQ(modem.Avanzar(t0), Marco({"RING"}) + Marco({"+CLIP: \"+34600111222\",145,\"\",,\"\",0"}));
   modem.EjecutarLinea("AT+CRC=1;+CLIP=0");
   EXPECT_EQ(modem.Avanzar(t0 + 3s), Marco({"+CRING: VOICE"}));
+}
+
+TEST_F(Modelo, CHUPCuelgaComoATH) {
+  modem.Llamar("+34600111222", false, t0);
+  EXPECT_EQ(modem.Avanzar(t0), Marco({"RING"}));
+  EXPECT_EQ(modem.EjecutarLinea("AT+CHUP"), Marco({"OK"}));
+  EXPECT_EQ(modem.EstadoLlamada(), TEstadoLlamada::ninguna);
+  EXPECT_EQ(modem.EjecutarLinea("AT+CLCC"), Marco({"OK"}));
+  EXPECT_EQ(modem.Avanzar(t0 + 3s), "");
+  // An answered call ends the same way.
+  modem.Llamar("600111222", false, t0 + 4s);
+  modem.EjecutarLinea("ATA");
+  EXPECT_EQ(modem.EjecutarLinea("AT+CHUP"), Marco({"OK"}));
+  EXPECT_EQ(modem.EstadoLlamada(), TEstadoLlamada::ninguna);
+  EXPECT_EQ(eventos, (std::vector<std::string>{"LLAMADA +34600111222", "RING 1", "CHUP", "CLCC",
+                                               "LLAMADA 600111222", "ATA", "CHUP"}));
+}
+
+TEST_F(Modelo, TimbreConCrcYClipComoLoPideGammuSmsd) {
+  // gammu-smsd turns on +CRC and +CLIP and waits for the caller's number
+  // after every ring before it hangs up.
+  ASSERT_EQ(modem.EjecutarLinea("AT+CLIP=1;+CRC=1;+CCWA=1"), Marco({"OK"}));
+  modem.Llamar("612345678", false, t0);
+  const std::string timbre = Marco({"+CRING: VOICE"}) + Marco({"+CLIP: \"612345678\",129,\"\",,\"\",0"});
+  EXPECT_EQ(modem.Avanzar(t0), timbre);
+  EXPECT_EQ(modem.Avanzar(t0 + 3s), timbre);
+  modem.EjecutarLinea("AT+CHUP");
+  modem.Llamar("", true, t0 + 4s);
+  EXPECT_EQ(modem.Avanzar(t0 + 4s), Marco({"+CRING: VOICE"}) + Marco({"+CLIP: \"\",128,\"\",,\"\",1"}));
+}
+
+TEST_F(Modelo, RegistroDePaquetesSigueAlDeCircuitos) {
+  modem.EjecutarLinea("AT+CGREG=1");
+  modem.FijarRegistro(0);
+  EXPECT_EQ(modem.Avanzar(t0), Marco({"+CGREG: 0"}));
+  EXPECT_EQ(modem.EjecutarLinea("AT+CGREG?"), Marco({"+CGREG: 1,0", "OK"}));
+  EXPECT_EQ(modem.EjecutarLinea("AT+CGATT?"), Marco({"+CGATT: 0", "OK"}));
+  modem.FijarRegistro(5);
+  EXPECT_EQ(modem.Avanzar(t0), Marco({"+CGREG: 5"}));
+  EXPECT_EQ(modem.EjecutarLinea("AT+CGATT?"), Marco({"+CGATT: 1", "OK"}));
+  // Without a ready card there is no attachment either.
+  modem.FijarSim(TEstadoSim::espera_pin);
+  EXPECT_EQ(modem.EjecutarLinea("AT+CGREG=2;+CGREG?"), Marco({"+CGREG: 2,0", "OK"}));
+}
+
+TEST_F(Modelo, PeticionUssdRechazada) {
+  modem.EjecutarLinea("AT+CMEE=1");
+  EXPECT_EQ(modem.EjecutarLinea("AT+CUSD=1,\"*123#\",15"), Marco({"+CME ERROR: 4"}));
+  EXPECT_EQ(modem.EjecutarLinea("AT+CUSD?"), Marco({"+CUSD: 0", "OK"}));
+  // 2 cancels a session and leaves the result code switch alone.
+  EXPECT_EQ(modem.EjecutarLinea("AT+CUSD=1;+CUSD=2;+CUSD?"), Marco({"+CUSD: 1", "OK"}));
 }
 
 TEST_F(Modelo, ATAContestaYElLlamanteCuelga) {
