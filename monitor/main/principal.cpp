@@ -1,5 +1,7 @@
 #include "monitor/main/principal.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <QApplication>
@@ -329,7 +331,11 @@ bool TFormMain::eventFilter(QObject* o, QEvent* e) {
 
 void TFormMain::ColocarEtiquetasEstado() {
   label_servidor->adjustSize();
-  const int x = label_servidor->x() + label_servidor->width() + 10;
+  label_servicio->adjustSize();
+  // Both state texts share one left edge; a short server name ("Servidor: pc1")
+  // would otherwise put it over "Estado servicio:".
+  const int x = std::max(label_servidor->x() + label_servidor->width(),
+                         label_servicio->x() + label_servicio->width()) + 10;
   label_estado_servidor->move(x, label_servidor->y());
   label_estado_servicio->move(x, label_servicio->y());
   label_estado_servidor->adjustSize();

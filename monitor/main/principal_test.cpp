@@ -145,6 +145,16 @@ TEST_F(Ventana, SinServidorConfigurado) {
   EXPECT_EQ(almacen_->LeerTexto("config/servidor.Text"), "LOCALHOST") << "saved however it closes";
 }
 
+TEST_F(Ventana, EstadosNoTapanLaEtiquetaDelServicio) {
+  // "Servidor: pc1" is narrower than "Estado servicio:": the shared left edge
+  // of the two state texts must still clear both captions.
+  Crear();
+  Conectar("PC1", true, kSondaSinMotivo);
+  EXPECT_EQ(m().label_estado_servicio->x(), m().label_estado_servidor->x());
+  EXPECT_GE(m().label_estado_servicio->x(), m().label_servicio->x() + m().label_servicio->width() + 10);
+  EXPECT_GE(m().label_estado_servidor->x(), m().label_servidor->x() + m().label_servidor->width() + 10);
+}
+
 TEST_F(Ventana, ResultadosDeLaComprobacion) {
   struct {
     const char* caso;
