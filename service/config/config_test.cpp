@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,13 +15,21 @@ namespace fs = std::filesystem;
 
 class Config : public ::testing::Test {
  protected:
+  // Each test has its own folder, its log included: ctest runs tests of this
+  // fixture side by side.
+  static fs::path CarpetaDelCaso() {
+    return fs::path(::testing::TempDir()) /
+           ("config_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
+  }
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("config_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
     fs::create_directories(dir);
     ruta = (dir / "_OrbServNimbo.ini").string();
-    fs::remove_all(fs::path(::testing::TempDir()) / "config_logs" / "logs");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(dir_log, ec);
   }
   void Escribir(const std::string& texto) { std::ofstream(ruta, std::ios::binary) << texto; }
   std::string Contenido() {
@@ -37,9 +46,10 @@ class Config : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir;
+  fs::path dir = CarpetaDelCaso();
+  fs::path dir_log = fs::path(dir.string() + "_log");
   std::string ruta;
-  TFLog flog{"MAIN", (fs::path(::testing::TempDir()) / "config_logs").string()};
+  TFLog flog{"MAIN", dir_log.string()};
   TAlmacenConfig Almacen() { return TAlmacenConfig(ruta, &flog, [] { return "2.3.4"; }); }
 };
 
@@ -208,7 +218,7 @@ TEST_F(Config, VelocidadNoValidaSeAnotaUnaVezYUsaLaDeDefecto) {
                {"", 115200, true},     {"9600", 9600, false}, {"14400", 14400, false},
                {" 250000 ", 250000, false}};
   for (const auto& c : casos) {
-    fs::remove_all(fs::path(::testing::TempDir()) / "config_logs" / "logs");
+    fs::remove_all(dir_log / "logs");
     Escribir(std::string("[modem]\ndebug=0\ncomm_baudios=") + c.valor + "\n");
     auto almacen = Almacen();
     TConfigModem m;
