@@ -25,3 +25,25 @@ function(nimbo_version_note target)
     NIMBO_V_MAJOR=${PROJECT_VERSION_MAJOR} NIMBO_V_MINOR=${PROJECT_VERSION_MINOR}
     NIMBO_V_RELEASE=${PROJECT_VERSION_PATCH} NIMBO_V_BUILD=${PROJECT_VERSION_TWEAK})
 endfunction()
+
+# nimbo_fuzz(<name> LIBS <libs...> SOURCES <files...> CORPUS <folder>)
+# A libFuzzer target (only with NIMBO_FUZZ, a clang build with
+# -fsanitize=fuzzer-no-link) and its ctest test, label "fuzz": the target runs
+# from the committed seed corpus <folder> for NIMBO_FUZZ_SEGUNDOS seconds
+# (15 unless set in the environment), see cmake/correr_fuzz.sh.
+function(nimbo_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "LIBS;SOURCES" ${ARGN})
+  if(NOT NIMBO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(nimbo_fuzz ${name})
+  add_test(NAME Fuzz.${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/correr_fuzz.sh $<TARGET_FILE:${name}>
+                   ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS} ${CMAKE_BINARY_DIR}/fuzz/${name})
+  # No ctest time limit (none is set without include(CTest)): the run ends
+  # itself, after as long as was asked for.
+  set_tests_properties(Fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()

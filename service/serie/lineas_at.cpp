@@ -16,12 +16,13 @@ void AnadirLatin1(std::string& s, unsigned char b) {
   }
 }
 
-// Longest text kept in one field. Real answers are far shorter; a modem that
-// sends noise for minutes between two exchanges must not grow them for ever.
-constexpr size_t kMaxCampo = 16 * 1024;
-
 void Acotar(std::string& s) {
-  if (s.size() > kMaxCampo) s.erase(0, s.size() - kMaxCampo / 2);
+  if (s.size() <= kMaxCampoSerie) return;
+  size_t corte = s.size() - kMaxCampoSerie / 2;
+  // Never inside a character: a field must stay valid UTF-8 for the log and
+  // the database.
+  while (corte < s.size() && (static_cast<unsigned char>(s[corte]) & 0xC0) == 0x80) ++corte;
+  s.erase(0, corte);
 }
 
 void FinDeLinea(TEntradaSerie& e) {

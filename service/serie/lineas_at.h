@@ -2,7 +2,13 @@
 // The modem link's syntax layer: bytes in, answer lines out, no I/O at all.
 // Received bytes are ISO 8859-1 (the modem is set to AT+CSCS="8859-1"), so
 // every byte is one character; the fields hold the text as UTF-8.
+#include <cstddef>
 #include <string>
+
+// Longest text kept in one field. Real answers are far shorter; a modem that
+// sends noise for minutes between two exchanges must not grow them for ever.
+// Past it a field keeps its newest half.
+constexpr size_t kMaxCampoSerie = 16 * 1024;
 
 // Receive state of one modem's line: the assembler's state and the answer
 // fields that the exchange and its callers read.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/texto.h"
+
 #include <string>
 #include <vector>
 
@@ -97,6 +99,50 @@ TEST(AsambladorAT, RuidoNoCreceSinLimite) {
   // After the noise a real answer is still understood.
   for (unsigned char b : std::string("\r\nOK\r\n")) TratarByteAT(e, b);
   EXPECT_EQ(e.cad, "OK");
+}
+
+// Past its size limit a field drops its oldest half, but never half of a
+// character: accented text (two bytes each in UTF-8) cut at any offset stays
+// valid UTF-8, for the log and the database.
+TEST(AsambladorAT, RecorteSinPartirCaracteres) {
+  struct TCasoRecorte {
+    const char* campo;
+    std::string antes, repetido, despues;
+  };
+  const std::vector<TCasoRecorte> casos = {
+      {"rona", "", "\xF1", ""},
+      {"rona", "x", "\xF1", ""},
+      {"aux_cad", "\r\n", "\xE9", ""},
+      {"aux_cad", "\r\nab", "\xE9", ""},
+      {"cad", "\r\n", "\xF1", "\r\n"},
+      {"cad", "\r\nx", "\xF1", "\r\n"},
+  };
+  for (const auto& c : casos) {
+    for (size_t n : {kMaxCampoSerie / 2 + 1, kMaxCampoSerie + 3, 3 * kMaxCampoSerie}) {
+      std::string bytes = c.antes;
+      for (size_t i = 0; i < n; ++i) bytes += c.repetido;
+      bytes += c.despues;
+      const TEntradaSerie e = Alimentar(bytes);
+      const std::string campo = std::string(c.campo) == "rona" ? e.rona
+                                : std::string(c.campo) == "aux_cad" ? e.aux_cad
+                                                                    : e.cad;
+      EXPECT_TRUE(EsUtf8Valido(campo)) << c.campo << " " << c.antes.size() << " " << n;
+      EXPECT_LE(campo.size(), kMaxCampoSerie) << c.campo;
+      EXPECT_GE(campo.size(), kMaxCampoSerie / 2 - 1) << c.campo;
+    }
+  }
+}
+
+// Answers folded over many lines keep their newest lines whole.
+TEST(AsambladorAT, RecorteDeLineasAnteriores) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += "\r\n+CMT: \xC1" + std::to_string(i) + "\r\n";
+  bytes += "\r\nOK\r\n";
+  const TEntradaSerie e = Alimentar(bytes);
+  EXPECT_EQ(e.cad, "OK");
+  EXPECT_TRUE(EsUtf8Valido(e.cad_ant));
+  EXPECT_LE(e.cad_ant.size(), kMaxCampoSerie);
+  EXPECT_TRUE(e.cad_ant.ends_with("+CMT: \xC3\x81" "2999"));
 }
 
 const std::vector<TCaso> kCasosListado = {

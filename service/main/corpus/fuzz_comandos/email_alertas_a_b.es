@@ -1,0 +1,3 @@
+email_alertas=a@b.es
+[envio]
+max_intentos=99

@@ -1,0 +1,1 @@
+email_alertas=jefe@empresa.es
