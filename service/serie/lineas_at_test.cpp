@@ -110,15 +110,17 @@ TEST(AsambladorAT, RecorteSinPartirCaracteres) {
     std::string antes, repetido, despues;
   };
   const std::vector<TCasoRecorte> casos = {
-      {"rona", "", "\xF1", ""},
-      {"rona", "x", "\xF1", ""},
-      {"aux_cad", "\r\n", "\xE9", ""},
-      {"aux_cad", "\r\nab", "\xE9", ""},
-      {"cad", "\r\n", "\xF1", "\r\n"},
-      {"cad", "\r\nx", "\xF1", "\r\n"},
+      {"rona", "", "\xF1" "a", ""},
+      {"rona", "x", "\xF1" "a", ""},
+      {"rona", "xy", "\xF1" "a", ""},
+      {"aux_cad", "\r\n", "\xE9" "e", ""},
+      {"aux_cad", "\r\nab", "\xE9" "e", ""},
+      {"cad", "\r\n", "\xF1" "a", "\r\n"},
+      {"cad", "\r\nx", "\xF1" "a", "\r\n"},
+      {"cad", "\r\nxy", "\xF1" "a", "\r\n"},
   };
   for (const auto& c : casos) {
-    for (size_t n : {kMaxCampoSerie / 2 + 1, kMaxCampoSerie + 3, 3 * kMaxCampoSerie}) {
+    for (size_t n : {kMaxCampoSerie / 3 + 1, kMaxCampoSerie / 2 + 2, kMaxCampoSerie + 3}) {
       std::string bytes = c.antes;
       for (size_t i = 0; i < n; ++i) bytes += c.repetido;
       bytes += c.despues;
