@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/log/tflog.h"
 
@@ -182,6 +184,57 @@ TEST_F(Config, GrabadoresGuardanSinComprobar) {
   EXPECT_EQ(ini.Leer("general", "nserie").value_or(""), "abcdef");
   EXPECT_EQ(ini.Leer("envio", "max_intentos").value_or(""), "-2");
   EXPECT_EQ(ini.Leer("modem", "puertos_excluir").value_or(""), "com3;com4");
+}
+
+// Files left broken by hand: a section line without "]" and a NUL byte.
+// Writing a key keeps every other key where a reader finds it, the keys
+// after a broken section line stay unread as they were, and the file does
+// not grow from one write to the next.
+TEST_F(Config, EscribirEnFicheroRotoNoCambiaLoDemas) {
+  struct TCasoRoto {
+    const char* nombre;
+    std::string texto;
+    std::vector<std::pair<std::string, std::string>> visibles;  // "seccion/clave", value
+    std::vector<std::string> invisibles;
+  };
+  const std::vector<TCasoRoto> casos = {
+      {"seccion_sin_cerrar", "[general\nnserie=zz\nemail=q\n[envio]\nmax_intentos=3\n",
+       {{"envio/max_intentos", "3"}}, {"general/nserie", "general/email"}},
+      {"seccion_sin_cerrar_con_blancos", "[envio]\nmax_intentos=3\n  [modem \r\nretardo_at=5\r\n",
+       {{"envio/max_intentos", "3"}}, {"modem/retardo_at"}},
+      // The reader skips line breaks after "[": this section is closed.
+      {"corchete_en_su_linea", "[\nmodem]\nretardo_at=5\n[\ngeneral\nnserie=zz\n",
+       {{"modem/retardo_at", "5"}}, {"general/nserie"}},
+      {"utf8_con_marca", "\xEF\xBB\xBF[general\nnserie=zz\n[envio]\nmax_intentos=3\n",
+       {{"envio/max_intentos", "3"}}, {"general/nserie"}},
+      {"nul_en_medio", std::string("[envio]\nmax_intentos=3\n\0\n[modem]\nretardo_at=5\n", 46),
+       {{"envio/max_intentos", "3"}, {"modem/retardo_at", "5"}}, {}},
+      {"nul_en_un_valor", std::string("[general]\nnserie=A\0B\nemail=c@d.es\n", 34),
+       {{"general/nserie", "A B"}, {"general/email", "c@d.es"}}, {}},
+  };
+  for (const auto& c : casos) {
+    Escribir(c.texto);
+    TFicheroIni ini(ruta);
+    std::string anterior;
+    for (int vez = 0; vez < 3; ++vez) {
+      ini.Escribir("otra", "clave", "1");
+      for (const auto& [nombre, valor] : c.visibles) {
+        const size_t barra = nombre.find('/');
+        EXPECT_EQ(ini.Leer(nombre.substr(0, barra), nombre.substr(barra + 1)).value_or("-"), valor)
+            << c.nombre << " " << nombre;
+      }
+      for (const auto& nombre : c.invisibles) {
+        const size_t barra = nombre.find('/');
+        EXPECT_FALSE(ini.Leer(nombre.substr(0, barra), nombre.substr(barra + 1)).has_value())
+            << c.nombre << " " << nombre;
+      }
+      EXPECT_EQ(ini.Leer("otra", "clave").value_or("-"), "1") << c.nombre;
+      if (vez > 0) {
+        EXPECT_EQ(Contenido(), anterior) << c.nombre;
+      }
+      anterior = Contenido();
+    }
+  }
 }
 
 TEST_F(Config, FicheroDeSoloLectura) {

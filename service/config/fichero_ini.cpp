@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "common/texto.h"
 
@@ -26,6 +28,50 @@ std::mutex& CerrojoIni() {
   return m;
 }
 
+// Two things the format's reader does not survive rewriting: a NUL byte ends
+// its reading (every key after it would be dropped at the next write), and a
+// section name without "]" before its line ends leaves the keys after it in a
+// section named after the following lines, which grows by a line at every
+// write. A NUL becomes a blank; an unclosed "[name" becomes the closed section
+// "[[name]", which no reader asks for, so its keys stay unread, as before, and
+// are kept as they are. The scan follows the reader: blanks and line breaks
+// before an entry and after "[" are skipped, comments and keys run to the
+// line's end.
+std::string Sanear(std::string datos) {
+  std::replace(datos.begin(), datos.end(), '\0', ' ');
+  constexpr const char* kBlancos = " \t\r\n";
+  const size_t n = datos.size();
+  std::string r;
+  r.reserve(n);
+  size_t i = 0;
+  if (datos.rfind("\xEF\xBB\xBF", 0) == 0) {  // a UTF-8 mark before the first line
+    r = datos.substr(0, 3);
+    i = 3;
+  }
+  while (i < n) {
+    const size_t p = std::min(datos.find_first_not_of(kBlancos, i), n);
+    r.append(datos, i, p - i);
+    if (p == n) break;
+    size_t desde = p;  // where the entry's line ends is looked for
+    if (datos[p] == '[') {
+      const size_t j = std::min(datos.find_first_not_of(kBlancos, p + 1), n);
+      const size_t k = std::min(datos.find_first_of("]\r\n", j), n);
+      if (k == n || datos[k] != ']') {
+        r += "[[";
+        r.append(datos, j, k - j);
+        r += ']';
+        i = k;
+        continue;
+      }
+      desde = k;
+    }
+    const size_t fin = std::min(datos.find_first_of("\r\n", desde), n);
+    r.append(datos, p, fin - p);
+    i = fin;
+  }
+  return r;
+}
+
 void Cargar(const std::string& ruta, CSimpleIniA& ini) {
   std::ifstream f(ruta, std::ios::binary);
   if (!f) {
@@ -35,7 +81,7 @@ void Cargar(const std::string& ruta, CSimpleIniA& ini) {
   std::stringstream ss;
   ss << f.rdbuf();
   if (f.bad()) throw EErrorConfig("No se puede leer " + ruta);
-  const std::string datos = ss.str();
+  const std::string datos = Sanear(ss.str());
   if (ini.LoadData(datos.data(), datos.size()) < 0)
     throw EErrorConfig("Formato no válido en " + ruta);
 }
