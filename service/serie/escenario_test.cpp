@@ -104,7 +104,9 @@ TEST_F(EscenarioSimulador, LlamadasDesdeNumeroYOcultaSeGraban) {
   TModem& wavecom = Modem("COM5");
   ASSERT_TRUE(Esperar([&] { return simcom.EstadoModem() == 2 && wavecom.EstadoModem() == 2; }, 40))
       << simcom.MensajeEstado() << " / " << wavecom.MensajeEstado();
-  EXPECT_EQ(simcom.MensajeEstado(), "Terminal conectado. +34600999000 MOVISTAR");
+  // The driver sets the state a moment before its text: a slow build can read in between.
+  EXPECT_TRUE(Esperar([&] { return simcom.MensajeEstado() == "Terminal conectado. +34600999000 MOVISTAR"; }, 5))
+      << simcom.MensajeEstado();
   // TELIT outside a development tree is refused.
   EXPECT_EQ(telit.EstadoModem(), -1);
   EXPECT_EQ(telit.MensajeEstado(), "Terminal no compatible");

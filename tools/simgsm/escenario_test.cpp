@@ -47,17 +47,19 @@ TEST(Escenario, EnlacesEcoEIdentificacion) {
 }
 
 TEST(Escenario, LlamadaRingClccAthConRegistro) {
-  TSimgsmEnMarcha sim({"--intervalo-ring", "200"});
+  // Rings far enough apart that a third one cannot slip in before ATH, even
+  // in a sanitizer build on a loaded machine.
+  TSimgsmEnMarcha sim({"--intervalo-ring", "700"});
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   ASSERT_EQ(sim.Orden("llamar COM3 +34600111222"), "OK");
-  EXPECT_EQ(com3.LeerHasta("RING\r\n", 1000), "\r\nRING\r\n");
-  EXPECT_EQ(com3.LeerHasta("RING\r\n", 1000), "\r\nRING\r\n");  // the network rings again
+  EXPECT_EQ(com3.LeerHasta("RING\r\n", 2000), "\r\nRING\r\n");
+  EXPECT_EQ(com3.LeerHasta("RING\r\n", 2000), "\r\nRING\r\n");  // the network rings again
   EXPECT_THAT(sim.Orden("estado COM3"), HasSubstr("llamada=sonando numero=+34600111222"));
   EXPECT_EQ(com3.Comando("AT+CLCC"), "\r\n+CLCC: 1,1,4,0,0,\"+34600111222\",145\r\n\r\nOK\r\n");
   EXPECT_EQ(com3.Comando("ATH"), "\r\nOK\r\n");
-  // Hung up: no RING any more, and CLCC lists no call.
-  EXPECT_THAT(com3.LeerDurante(500), Not(HasSubstr("RING")));
+  // Hung up: no RING any more (two intervals), and CLCC lists no call.
+  EXPECT_THAT(com3.LeerDurante(1500), Not(HasSubstr("RING")));
   EXPECT_EQ(com3.Comando("AT+CLCC"), "\r\nOK\r\n");
 
   const std::string ev = sim.Eventos();
