@@ -59,13 +59,21 @@ void ComprobarCampos(const TEntradaSerie& e, const std::string& entrada) {
     if (!EsUtf8Valido(*campo)) Fallo("campo que no es UTF-8");
     if (campo->size() > kMaxCampoSerie) Fallo("campo por encima del límite");
   }
-  // Lines are trimmed and hold no control byte; cad_ant separates them with CR LF.
-  for (const std::string& l : Partir(e.cad_ant, '\n')) {
-    const std::string linea = !l.empty() && l.back() == '\r' ? l.substr(0, l.size() - 1) : l;
-    for (unsigned char c : linea)
-      if (c < 32) Fallo("byte de control dentro de una línea");
-    if (!EsSubsecuencia(linea, entrada)) Fallo("línea que no se recibió");
+  // Lines hold no control byte; cad_ant separates them with CR LF (or not at
+  // all, in a listing) and keeps them in the order they came.
+  // A cut at the size limit may leave the LF of a separator first.
+  std::string lineas;
+  for (size_t i = e.cad_ant.rfind('\n', 0) == 0 ? 1 : 0; i < e.cad_ant.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(e.cad_ant[i]);
+    if (c == '\r' && i + 1 < e.cad_ant.size() && e.cad_ant[i + 1] == '\n') {
+      ++i;
+    } else if (c < 32) {
+      Fallo("byte de control dentro de una línea");
+    } else if (c != '>') {  // the prompt is taken when it comes, before the line it is in
+      lineas += static_cast<char>(c);
+    }
   }
+  if (!EsSubsecuencia(lineas, entrada)) Fallo("líneas que no se recibieron");
   for (unsigned char c : e.cad)
     if (c < 32) Fallo("byte de control en cad");
   if (!EsSubsecuencia(e.cad, entrada)) Fallo("cad que no se recibió");
