@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   } else {
     std::string entrada = d;
     if (modo >= 4 && !d.empty())
-      while (entrada.size() <= 3 * kMaxCampoSerie) entrada += d;
+      while (entrada.size() <= kMaxCampoSerie + kMaxCampoSerie / 4) entrada += d;  // one cut or two
     TEntradaSerie e;
     for (unsigned char b : entrada) {
       if (modo % 2 == 0) {
