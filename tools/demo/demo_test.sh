@@ -52,7 +52,7 @@ aceptadas=$(wc -l < "$inst/plataforma/lecturas.jsonl" 2>/dev/null || echo 0)
 [ "$aceptadas" -ge "$subidas" ] || falla "la plataforma aceptó $aceptadas lecturas, el resumen dice $subidas"
 # Every call the simulator saw hung up is a row: the narrator matched each
 # hung-up call to a row of CONTACTOS, by port and caller.
-[ "$grabadas" -eq "$colgadas" ] || [ "$grabadas" -eq $((colgadas - 1)) ] ||
+[ "$grabadas" -eq "$colgadas" ] ||
   falla "$colgadas colgadas pero $grabadas grabadas"
 
 main_log="$(ls "$inst"/logs/*_MAIN_log.txt 2>/dev/null | tail -1)"
