@@ -48,7 +48,8 @@ grabadas=$(cifra grabadas); subidas=$(cifra subidas); colgadas=$(cifra colgadas)
 [ "$colgadas" -ge 3 ] || falla "solo $colgadas llamadas colgadas"
 [ "$grabadas" -ge 3 ] || falla "solo $grabadas llamadas grabadas"
 [ "$subidas" -ge 1 ] || falla "ninguna llamada subida"
-aceptadas=$(wc -l < "$inst/plataforma/lecturas.jsonl" 2>/dev/null || echo 0)
+aceptadas=0
+[ -f "$inst/plataforma/lecturas.jsonl" ] && aceptadas=$(wc -l < "$inst/plataforma/lecturas.jsonl")
 [ "$aceptadas" -ge "$subidas" ] || falla "la plataforma aceptó $aceptadas lecturas, el resumen dice $subidas"
 # Every call the simulator saw hung up is a row: the narrator matched each
 # hung-up call to a row of CONTACTOS, by port and caller.
