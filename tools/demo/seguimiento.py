@@ -75,6 +75,21 @@ def numero_al_azar(azar):
     return "+447700%06d" % azar.randrange(10**6)
 
 
+def filas_isql(salida):
+    """The rows of isql's "set list on" output: blocks of "COLUMN value"
+    lines separated by blank lines."""
+    filas, fila = [], {}
+    for l in salida.splitlines() + [""]:
+        if not l.strip():
+            if fila:
+                filas.append(fila)
+            fila = {}
+            continue
+        clave, _, valor = l.partition(" ")
+        fila[clave] = valor.strip()
+    return filas
+
+
 class Seguidor:
     """A file that grows: the new complete lines at each look."""
 
@@ -141,14 +156,19 @@ class Demo:
         self.correos = set(os.listdir(o.buzon)) if os.path.isdir(o.buzon) else set()
         self.n_correos = 0
         self.t_buzon = 0.0
+        self.t_inicio = time.time()
+        self.t_refresco = self.t_inicio
+        self.udp = None
+
+    def escuchar(self):
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         # The monitor listens on the same port; both hear every broadcast.
         self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.udp.bind(("0.0.0.0", PUERTO_MONITOR))
-        if o.listo:
+        if self.o.listo:
             # Whoever starts the service waits for this, so that the
             # service's first broadcasts are heard.
-            with open(o.listo, "w") as f:
+            with open(self.o.listo, "w") as f:
                 f.write("%d\n" % os.getpid())
 
     # --- the simulator's control socket -------------------------------------
@@ -293,15 +313,11 @@ class Demo:
         if salida is None:
             decir(t, "no se pudo leer la base de datos: %s" % error)
             return
-        filas, fila = [], {}
-        for l in salida.splitlines() + [""]:
-            if not l.strip():
-                if fila:
-                    filas.append(fila)
-                fila = {}
-                continue
-            clave, _, valor = l.partition(" ")
-            fila[clave] = valor.strip()
+        self.grabadas(filas_isql(salida), t)
+
+    def grabadas(self, filas, t):
+        """New rows of CONTACTOS, each matched to the oldest call of its port
+        and caller that is not stored yet (rows of other runs match none)."""
         for f in filas:
             ident = int(f.get("ID", "0"))
             self.ultimo_id = max(self.ultimo_id, ident)
@@ -365,8 +381,7 @@ class Demo:
         signal.signal(signal.SIGUSR1, self.parar_llamadas)
         signal.signal(signal.SIGTERM, self.terminar)
         signal.signal(signal.SIGINT, self.terminar)
-        self.t_inicio = time.time()
-        self.t_refresco = self.t_inicio
+        self.escuchar()
         aviso_parada = False
         while not self.fin:
             try:
