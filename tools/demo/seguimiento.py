@@ -291,7 +291,8 @@ class Demo:
         except (OSError, subprocess.TimeoutExpired) as e:
             return None, str(e)
         if r.returncode != 0 or "Statement failed" in r.stderr:
-            return None, r.stderr.strip().splitlines()[-1:] or ["isql-fb %d" % r.returncode]
+            ultima = r.stderr.strip().splitlines()[-1:]
+            return None, ultima[0] if ultima else "isql-fb terminó con %d" % r.returncode
         return r.stdout, ""
 
     def base_inicial(self, ahora):
@@ -319,7 +320,9 @@ class Demo:
         """New rows of CONTACTOS, each matched to the oldest call of its port
         and caller that is not stored yet (rows of other runs match none)."""
         for f in filas:
-            ident = int(f.get("ID", "0"))
+            if not f.get("ID", "").isdigit():
+                continue
+            ident = int(f["ID"])
             self.ultimo_id = max(self.ultimo_id, ident)
             tel = "" if f.get("TEL") in (None, "<null>") else f["TEL"]
             c = self.buscar(lambda c: c.t_grabada is None and c.puerto == f.get("PUERTO")
@@ -407,10 +410,13 @@ class Demo:
             pendientes = any(c.t_colgada and c.t_grabada is None for c in self.llamadas)
             # A refresco can be missed (a datagram is not guaranteed): look
             # now and then while a hung-up call is not stored yet.
-            if self.consultar or (pendientes and ahora - self.t_consulta > 3):
+            if self.consultar:
                 self.consultar = False
                 self.t_consulta = ahora
-                self.filas_nuevas(self.t_refresco if self.t_refresco > ahora - 3 else ahora)
+                self.filas_nuevas(self.t_refresco)
+            elif pendientes and ahora - self.t_consulta > 3:
+                self.t_consulta = ahora
+                self.filas_nuevas(ahora)
             if not self.llamar:
                 if not aviso_parada:
                     aviso_parada = True

@@ -153,6 +153,11 @@ class Llamadas(Caso):
               "#1   COM3  +34612345678    grabada        +0.90 s  ID 1",
               "#2   COM4  612345678       grabada        +0.80 s  ID 2",
               "#2   COM4  612345678       subida         +4.80 s  IDWEB 20"]),
+            ("una fila sin ID válido no cuenta",
+             [("COM3", "612345678")], [(0.1, "COM3 RING 1"), (0.3, "COM3 ATH")],
+             [{"ID": "<null>", "PUERTO": "COM3", "TEL": "612345678"}], [],
+             ["#1   COM3  612345678       RING (recibida)",
+              "#1   COM3  612345678       colgada        +0.20 s"]),
             ("líneas que no son eventos",
              [("COM3", "612345678")], [(0.1, "COM3"), (0.2, "basura sin sentido")], [], [], []),
         ]
