@@ -29,6 +29,7 @@ cat "$salida"
 hay() {  # extended regular expression, what it means
   grep -Eq "$1" "$salida" || falla "$2"
 }
+hay '^Una llamada cada 3 s en COM3, COM4, ' "falta la línea que explica las demás"
 hay 'servicio iniciado' "no se vio el arranque del servicio"
 hay 'COM11 +estado: Terminal no compatible' "COM11 (TELIT) no se mostró como no compatible"
 hay 'COM11 +su registro: .*TERMINAL NO COMPATIBLE EN COM11' "no se mostró la línea del registro de COM11"

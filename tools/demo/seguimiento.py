@@ -385,6 +385,9 @@ class Demo:
         signal.signal(signal.SIGTERM, self.terminar)
         signal.signal(signal.SIGINT, self.terminar)
         self.escuchar()
+        print("Una llamada cada %g s en %s. Por llamada: RING (recibida), colgada, grabada (fila de "
+              "CONTACTOS) y subida (aceptada por la plataforma); tiempos desde su primer RING."
+              % (self.o.intervalo, ", ".join(self.puertos)), flush=True)
         aviso_parada = False
         while not self.fin:
             try:
