@@ -463,6 +463,9 @@ class Sistema(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if MODO == "sistema" and not os.environ.get("NIMBO_NETNS"):
+        print("skipped: the service broadcasts; run under netns-run with NIMBO_NETNS=1")
+        sys.exit(SALTADO)
     programa = unittest.main(exit=False, verbosity=2)
     resultado = programa.result
     if not resultado.wasSuccessful():
