@@ -366,6 +366,17 @@ class Sistema(unittest.TestCase):
 
         self.MonitorDeOtroUsuario()
 
+        # Installed again over itself (as an upgrade runs its scripts): the
+        # operator's despliegue.ini, its owner and mode, and the data stay.
+        r = self.Dpkg(["-i", deb])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(DESPLIEGUE) as f:
+            self.assertIn("acceso=embebido", f.read())
+        st = os.stat(DESPLIEGUE)
+        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)), (USUARIO, 0o600))
+        self.assertEqual(stat.S_IMODE(os.stat(CARPETA).st_mode), 0o3775)
+        self.assertTrue(os.path.exists(CARPETA + "/data.fdb"))
+
         r = self.Dpkg(["-r", PAQUETE])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertFalse(os.path.exists(CARPETA + "/_OrbServNimbo"))
