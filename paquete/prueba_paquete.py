@@ -273,6 +273,11 @@ def LineasMain(carpeta):
     return lineas
 
 
+# What the service says when it cannot use despliegue.ini at all.
+DESPLIEGUE_INSERVIBLE = ("Fichero de despliegue no disponible", "Fichero de despliegue ignorado",
+                         "Fichero de despliegue ilegible")
+
+
 def Arrancar(test, carpeta, usuario=None):
     """Starts the service of `carpeta` (as `usuario`, with the unit's umask),
     waits for READY=1 and its first database access, stops it with SIGTERM and
@@ -319,6 +324,7 @@ class Sistema(unittest.TestCase):
             f.write("[firebird]\nacceso=embebido\npassword=masterkey\n")
         os.chmod(carpeta + "/despliegue.ini", 0o600)
         lineas = Arrancar(self, carpeta)
+        self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
         self.assertIn("VERSION: " + ".".join(VERSION.split(".")[:3]), lineas,
                       "the stripped executable keeps its version note")
         self.assertIn("SERVICIO INICIADO", lineas)
@@ -358,6 +364,8 @@ class Sistema(unittest.TestCase):
         with open(DESPLIEGUE, "w") as f:
             f.write("[firebird]\nacceso=embebido\npassword=masterkey\n")
         lineas = Arrancar(self, CARPETA, USUARIO)
+        # Read through the link, as the account: its owner and mode are right.
+        self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
         self.assertIn("SERVICIO INICIADO", lineas)
         self.assertIn("Base de datos servida por el motor embebido (Engine12)", lineas)
         st = os.stat(CARPETA + "/data.fdb")
