@@ -391,8 +391,15 @@ class Sistema(unittest.TestCase):
         for ruta in (CARPETA + "/data.fdb", CARPETA + "/_OrbServNimbo.ini", DESPLIEGUE):
             with self.subTest(conservado_al_quitar=ruta):
                 self.assertTrue(os.path.exists(ruta))
+        # Removed but not purged: the unit is masked, so its enablement left
+        # behind with the conffile starts nothing.
+        self.assertEqual(os.path.realpath("/etc/systemd/system/OrbServNimbo.service"), "/dev/null")
         r = self.Dpkg(["--purge", PAQUETE])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for ruta in ("/etc/systemd/system/OrbServNimbo.service",
+                     "/etc/systemd/system/multi-user.target.wants/OrbServNimbo.service"):
+            with self.subTest(sin_rastro_de_la_unidad=ruta):
+                self.assertFalse(os.path.lexists(ruta))
         self.assertFalse(os.path.exists(DESPLIEGUE))
         self.assertFalse(os.path.exists(CARPETA + "/logs"))
         self.assertTrue(os.path.exists(CARPETA + "/data.fdb"), "the call store outlives a purge")
