@@ -583,10 +583,11 @@ int main(int argc, char** argv) {
                 Percentil(r.colgar, 99), Percentil(r.grabar, 50), Percentil(r.grabar, 99),
                 Percentil(r.fh, 50), Percentil(r.fh, 99), r.aceptadas, Percentil(r.aceptar, 50),
                 Percentil(r.aceptar, 99));
-  std::printf("\nIdle, %d modems, %d s: service CPU %.2f %% of one core, VmRSS %ld..%ld kB, %d threads; "
-              "simulator CPU %.2f %%\n",
-              mayor, reposo.segundos, reposo.cpu_pct, reposo.rss_min, reposo.rss_max, reposo.hilos,
-              reposo.cpu_sim_pct);
+  if (reposo.segundos > 0)
+    std::printf("\nIdle, %d modems, %d s: service CPU %.2f %% of one core, VmRSS %ld..%ld kB, %d threads; "
+                "simulator CPU %.2f %%\n",
+                mayor, reposo.segundos, reposo.cpu_pct, reposo.rss_min, reposo.rss_max, reposo.hilos,
+                reposo.cpu_sim_pct);
   if (socat > 0) Terminar(socat, seconds(5));
   return 0;
 }
