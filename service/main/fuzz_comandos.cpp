@@ -80,8 +80,19 @@ struct TEntornoFuzz {
 
 }  // namespace
 
+static TEntornoFuzz* entorno = nullptr;
+
+// libFuzzer ends a timed run with exit(): the service's threads must stop
+// before the statics they log through are destroyed. Registered after the
+// service started, so it runs before those statics' destructors.
+static void PararServicio() { entorno->servicio->ServiceStop(); }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
-  static TEntornoFuzz* f = new TEntornoFuzz;  // lives for the process, as the service does
+  static TEntornoFuzz* f = [] {  // lives for the process, as the service does
+    entorno = new TEntornoFuzz;
+    std::atexit(PararServicio);
+    return entorno;
+  }();
   const std::string d(reinterpret_cast<const char*>(datos), n);
   try {
     f->servicio->UDPUDPRead("192.0.2.7", 40001, d);
