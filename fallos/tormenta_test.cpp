@@ -1,0 +1,109 @@
+// A storm of calls on 32 simulated modems while the real service is killed
+// with SIGKILL at different moments and started again. Afterwards every call
+// the simulator saw hung up is a row of CONTACTOS or an entry of the journal,
+// none is stored twice, nothing is stored that nobody called, and every call
+// hung up reaches the platform simulator at least once. Embedded engine,
+// dnsmasq and the platform simulator: network namespace only.
+#include <iostream>
+#include <numeric>
+#include <regex>
+
+#include "fallos/prueba_instalacion.h"
+#include "service/funciones_datos/prueba_firebird.h"
+
+using namespace prueba_fallos;
+
+namespace {
+
+const std::string kDominio = "plataforma.prueba";
+
+// The callers that reached the platform, once per reading.
+std::multiset<std::string> LlamantesPlataforma(const TSimPlataforma& sim) {
+  std::multiset<std::string> r;
+  static const std::regex tel("\"telefonoLLamante\": \"([^\"]*)\"");
+  for (const auto& l : sim.Lecturas()) {
+    std::smatch m;
+    if (std::regex_search(l, m, tel)) r.insert(m[1]);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  constexpr int kModems = 32;
+  // Each round is killed once this many calls of the round have been hung
+  // up: before the first, in the middle, near the end.
+  const std::vector<int> cortes = Largos() ? std::vector<int>{0, 5, 16, 27, 31, 11} : std::vector<int>{3, 17};
+
+  TInstalacion inst("fallos_tormenta");
+  TDnsPrueba dns({{kDominio, "127.0.0.12"}});
+  TSimPlataforma plataforma((inst.dir() / "plataforma").string(),
+                            {{"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}});
+  inst.Despliegue("[firebird]\npassword=" + PasswordPruebas() + "\nacceso=embebido\n" +
+                  plataforma.Despliegue(kDominio));
+  inst.Ajustes("[general]\nnserie=ab12\n");
+  inst.Simulador(kModems);
+  TOyente oyente;
+
+  for (size_t ronda = 0; ronda < cortes.size(); ++ronda) {
+    const size_t marca = oyente.Cuantos();
+    inst.ArrancarServicio();
+    ASSERT_TRUE(inst.EsperarConectados(oyente, marca, seconds(120)))
+        << "round " << ronda << ": " << oyente.PuertosCon("Terminal conectado.", marca).size() << " up";
+    const size_t colgadas_antes = inst.Cuenta("ATH");
+    for (int i = 0; i < kModems; ++i)
+      ASSERT_EQ(inst.Orden("llamar " + Puerto(i) + " 6" + std::to_string(10000000 + ronda * 100 + i)), "OK");
+    // The kill, once the round's hang-ups reach its mark.
+    ASSERT_TRUE(Esperar([&] { return inst.Cuenta("ATH") - colgadas_antes >= static_cast<size_t>(cortes[ronda]); },
+                        seconds(30)));
+    inst.MatarServicio();
+    // The calls the service did not hang up: their callers give up.
+    for (int i = 0; i < kModems; ++i) inst.Orden("colgar " + Puerto(i));
+  }
+
+  // A last start: the journal is replayed and the uploads catch up.
+  const auto vistas = LlamadasVistas(inst.Eventos());
+  std::set<std::string> colgadas;
+  for (const auto& v : vistas)
+    if (v.colgada) colgadas.insert(v.numero);
+  const size_t marca = oyente.Cuantos();
+  inst.ArrancarServicio();
+  ASSERT_TRUE(inst.EsperarConectados(oyente, marca, seconds(120)));
+  const auto faltan_en_plataforma = [&] {
+    const auto l = LlamantesPlataforma(plataforma);
+    std::vector<std::string> r;
+    for (const auto& n : colgadas)
+      if (l.count(n) == 0) r.push_back(n);
+    return r;
+  };
+  EXPECT_TRUE(Esperar([&] { return faltan_en_plataforma().empty(); }, seconds(Largos() ? 300 : 120)))
+      << faltan_en_plataforma().size() << " hung-up calls never reached the platform";
+  EXPECT_EQ(inst.PararServicio(), 0);
+
+  // The precise count: simulator's log against rows and journal.
+  std::map<std::string, int> llamadas;  // number -> calls placed
+  for (const auto& v : vistas) ++llamadas[v.numero];
+  std::map<std::string, int> guardadas;
+  size_t en_diario = 0;
+  for (const auto& g : inst.Guardadas(TModoAccesoFB::embebido, PasswordPruebas())) {
+    ++guardadas[g.tel];
+    en_diario += g.en_diario;
+  }
+  EXPECT_EQ(vistas.size(), cortes.size() * kModems);
+  for (const auto& n : colgadas) EXPECT_EQ(guardadas[n], 1) << "hung up, stored " << guardadas[n] << " times: " << n;
+  for (const auto& [n, veces] : guardadas) {
+    EXPECT_EQ(veces, 1) << n;
+    EXPECT_EQ(llamadas.count(n), 1u) << "stored, never called: " << n;
+  }
+  EXPECT_EQ(en_diario, 0u) << "the last start replays the journal";
+  EXPECT_TRUE(plataforma.Rechazos().empty());
+  const auto l = LlamantesPlataforma(plataforma);
+  size_t repetidas = 0;
+  for (const auto& n : colgadas) repetidas += l.count(n) > 1;
+  std::cout << vistas.size() << " calls, " << colgadas.size() << " hung up, "
+            << std::accumulate(guardadas.begin(), guardadas.end(), 0,
+                               [](int a, const auto& p) { return a + p.second; })
+            << " stored, " << l.size() << " readings on the platform (" << repetidas << " more than once)\n";
+}
