@@ -252,6 +252,21 @@ class TInstalacion {
     return n;
   }
 
+  // Ring to hang-up of every call the service hung up, in ms: "RING 1" to
+  // the next ATH of the port.
+  std::vector<long long> RingAColgar() const {
+    std::map<std::string, prueba_simgsm::Reloj::time_point> ring;
+    std::vector<long long> r;
+    for (const auto& e : Eventos()) {
+      if (e.evento == "RING 1") ring[e.puerto] = e.t;
+      if (e.evento == "ATH" && ring.count(e.puerto)) {
+        r.push_back(duration_cast<milliseconds>(e.t - ring[e.puerto]).count());
+        ring.erase(e.puerto);
+      }
+    }
+    return r;
+  }
+
   // Rows of CONTACTOS (through `acceso`) and the journal's entries; read
   // with the service stopped when the embedded engine holds the file.
   std::vector<TLlamadaGuardada> Guardadas(TModoAccesoFB modo, const std::string& password) const {
