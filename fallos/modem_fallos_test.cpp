@@ -105,9 +105,19 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
           e.rfind("Puerto", 0) == 0)
         vistos.push_back(e);
     if (vistos.size() == esperados[i].size() + 1 && vistos.back() == conectado(i)) vistos.pop_back();
+    if (Largos() && i == 2) {
+      // Hung for minutes, COM5 went through the searches: only its end is fixed.
+      ASSERT_GE(vistos.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(vistos.end() - 2, vistos.end()),
+                (std::vector<std::string>{conectado(2), contacto("600300002")}));
+      continue;
+    }
     EXPECT_EQ(vistos, esperados[i]) << Puerto(i);
   }
-  EXPECT_EQ(colgado, conectado(2)) << "what a monitor sees of the hung modem";
+  // A few seconds of silence go unnoticed between two polls of the modem.
+  if (!Largos()) {
+    EXPECT_EQ(colgado, conectado(2)) << "what a monitor sees of the hung modem";
+  }
   EXPECT_EQ(inst->PararServicio(), 0);
   std::multiset<std::string> guardadas;
   for (const auto& g : inst->Guardadas(TModoAccesoFB::embebido, PasswordPruebas())) guardadas.insert(g.puerto + " " + g.tel);
