@@ -44,6 +44,8 @@ struct TCaso {
   bool escucha;
 };
 
+void PrintTo(const TCaso& c, std::ostream* os) { *os << c.nombre; }
+
 class CorreoCaido : public ::testing::TestWithParam<TCaso> {};
 
 }  // namespace

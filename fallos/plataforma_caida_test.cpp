@@ -30,6 +30,8 @@ struct TCaso {
   int alertas_soporte;          // "Han fallado todos los envíos ..." alerts
 };
 
+void PrintTo(const TCaso& c, std::ostream* os) { *os << c.lotes_caida << " batches down"; }
+
 class PlataformaCaida : public ::testing::TestWithParam<TCaso> {
  protected:
   void SetUp() override {
