@@ -32,6 +32,7 @@
 
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/diario.h"
+#include "service/main/prueba_servicio.h"
 #include "tools/simgsm/registro_prueba.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
@@ -174,6 +175,9 @@ class TInstalacion {
     fs::create_directories(dir_);
     exe_ = (dir_ / "_OrbServNimbo").string();
     fs::copy_file(NIMBO_EXE, exe_);
+    // The service inherits it (thread sanitizer builds).
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    if (tsan != nullptr && std::strstr(tsan, "detect_deadlocks") == nullptr) SinDetectorDeInterbloqueos();
   }
   ~TInstalacion() {
     if (control_ >= 0) ::close(control_);

@@ -2,7 +2,9 @@
 // with SIGKILL at different moments and started again. Afterwards every call
 // the simulator saw hung up is a row of CONTACTOS or an entry of the journal,
 // none is stored twice, nothing is stored that nobody called, and every call
-// hung up reaches the platform simulator at least once. Embedded engine,
+// hung up reaches the platform simulator at least once, although the
+// platform is down (its simulator stopped) for the second round and until
+// the last start. Embedded engine,
 // dnsmasq and the platform simulator: network namespace only.
 #include <iostream>
 #include <numeric>
@@ -17,11 +19,13 @@ namespace {
 
 const std::string kDominio = "plataforma.prueba";
 
-// The callers that reached the platform, once per reading.
-std::multiset<std::string> LlamantesPlataforma(const TSimPlataforma& sim) {
+// The callers that reached the platform, once per reading, from the
+// simulator's record file (it outlives a restart of the simulator).
+std::multiset<std::string> LlamantesPlataforma(const fs::path& registro) {
   std::multiset<std::string> r;
   static const std::regex tel("\"telefonoLLamante\": \"([^\"]*)\"");
-  for (const auto& l : sim.Lecturas()) {
+  std::ifstream f(registro);
+  for (std::string l; std::getline(f, l);) {
     std::smatch m;
     if (std::regex_search(l, m, tel)) r.insert(m[1]);
   }
@@ -39,15 +43,22 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
 
   TInstalacion inst("fallos_tormenta");
   TDnsPrueba dns({{kDominio, "127.0.0.12"}});
-  TSimPlataforma plataforma((inst.dir() / "plataforma").string(),
-                            {{"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}});
+  const fs::path registro = inst.dir() / "lecturas.jsonl";
+  const auto plataforma_arriba = [&] {
+    return std::make_unique<TSimPlataforma>(
+        (inst.dir() / "plataforma").string(),
+        std::vector<TSimPlataforma::TInstancia>{{"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}},
+        std::vector<std::string>{}, registro.string());
+  };
+  auto plataforma = plataforma_arriba();
   inst.Despliegue("[firebird]\npassword=" + PasswordPruebas() + "\nacceso=embebido\n" +
-                  plataforma.Despliegue(kDominio));
+                  plataforma->Despliegue(kDominio));
   inst.Ajustes("[general]\nnserie=ab12\n");
   inst.Simulador(kModems);
   TOyente oyente;
 
   for (size_t ronda = 0; ronda < cortes.size(); ++ronda) {
+    if (ronda == 1) plataforma.reset();
     const size_t marca = oyente.Cuantos();
     inst.ArrancarServicio();
     ASSERT_TRUE(inst.EsperarConectados(oyente, marca, seconds(120)))
@@ -68,11 +79,12 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
   std::set<std::string> colgadas;
   for (const auto& v : vistas)
     if (v.colgada) colgadas.insert(v.numero);
+  plataforma = plataforma_arriba();
   const size_t marca = oyente.Cuantos();
   inst.ArrancarServicio();
   ASSERT_TRUE(inst.EsperarConectados(oyente, marca, seconds(120)));
   const auto faltan_en_plataforma = [&] {
-    const auto l = LlamantesPlataforma(plataforma);
+    const auto l = LlamantesPlataforma(registro);
     std::vector<std::string> r;
     for (const auto& n : colgadas)
       if (l.count(n) == 0) r.push_back(n);
@@ -98,8 +110,10 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
     EXPECT_EQ(llamadas.count(n), 1u) << "stored, never called: " << n;
   }
   EXPECT_EQ(en_diario, 0u) << "the last start replays the journal";
-  EXPECT_TRUE(plataforma.Rechazos().empty());
-  const auto l = LlamantesPlataforma(plataforma);
+  EXPECT_TRUE(plataforma->Rechazos().empty());
+  EXPECT_NE(inst.LogPuerto("ENVÍOS").find("Error en envío de lectura con ID: "), std::string::npos)
+      << "the uploads met the platform down";
+  const auto l = LlamantesPlataforma(registro);
   size_t repetidas = 0;
   for (const auto& n : colgadas) repetidas += l.count(n) > 1;
   std::cout << vistas.size() << " calls, " << colgadas.size() << " hung up, "
