@@ -37,9 +37,9 @@ std::multiset<std::string> LlamantesPlataforma(const fs::path& registro) {
 TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
   constexpr int kModems = 32;
-  // Each round is killed once this many calls of the round have been hung
-  // up: before the first, in the middle, near the end.
-  const std::vector<int> cortes = Largos() ? std::vector<int>{0, 5, 16, 27, 31, 11} : std::vector<int>{3, 17};
+  // The call of each round after which the service is killed: early, in
+  // the middle, late.
+  const std::vector<int> cortes = Largos() ? std::vector<int>{0, 5, 16, 27, 31, 11} : std::vector<int>{20, 31};
 
   TInstalacion inst("fallos_tormenta");
   TDnsPrueba dns({{kDominio, "127.0.0.12"}});
@@ -63,13 +63,14 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
     inst.ArrancarServicio();
     ASSERT_TRUE(inst.EsperarConectados(oyente, marca, seconds(120)))
         << "round " << ronda << ": " << oyente.PuertosCon("Terminal conectado.", marca).size() << " up";
-    const size_t colgadas_antes = inst.Cuenta("ATH");
-    for (int i = 0; i < kModems; ++i)
+    // The calls come 40 ms apart; the kill follows call number `corte`, so
+    // it finds calls hung up, calls being written down and calls ringing.
+    for (int i = 0; i < kModems; ++i) {
       ASSERT_EQ(inst.Orden("llamar " + Puerto(i) + " 6" + std::to_string(10000000 + ronda * 100 + i)), "OK");
-    // The kill, once the round's hang-ups reach its mark.
-    ASSERT_TRUE(Esperar([&] { return inst.Cuenta("ATH") - colgadas_antes >= static_cast<size_t>(cortes[ronda]); },
-                        seconds(30)));
-    inst.MatarServicio();
+      std::this_thread::sleep_for(milliseconds(40));
+      if (i == cortes[ronda]) inst.MatarServicio();
+    }
+    std::this_thread::sleep_for(seconds(1));
     // The calls the service did not hang up: their callers give up.
     for (int i = 0; i < kModems; ++i) inst.Orden("colgar " + Puerto(i));
   }
@@ -104,6 +105,7 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
     en_diario += g.en_diario;
   }
   EXPECT_EQ(vistas.size(), cortes.size() * kModems);
+  EXPECT_LT(colgadas.size(), vistas.size()) << "the kills came while calls were ringing";
   for (const auto& n : colgadas) EXPECT_EQ(guardadas[n], 1) << "hung up, stored " << guardadas[n] << " times: " << n;
   for (const auto& [n, veces] : guardadas) {
     EXPECT_EQ(veces, 1) << n;
