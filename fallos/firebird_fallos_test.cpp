@@ -121,7 +121,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   const char* fuera = std::getenv("NIMBO_FALLOS_PUENTE");
   if (fuera == nullptr || std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "run by FirebirdCaido";
   const std::string puente = std::string(fuera) + "firebird.sock", mando = std::string(fuera) + "mando.sock";
-  constexpr int kModems = 8;
+  constexpr int kModems = 32;
 
   TInstalacion inst("fallos_firebird");
   // The server's user works in the installation folder.
@@ -141,7 +141,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   const auto ronda = [&](int n, const std::function<void()>& entretanto) {
     const size_t antes = inst.Cuenta("ATH");
     for (int i = 0; i < kModems; ++i)
-      EXPECT_EQ(inst.Orden("llamar " + Puerto(i) + " 6003000" + std::to_string(n) + std::to_string(i)), "OK");
+      EXPECT_EQ(inst.Orden("llamar " + Puerto(i) + " " + std::to_string(600400000 + n * 100 + i)), "OK");
     llamadas += kModems;
     entretanto();
     EXPECT_TRUE(Esperar([&] { return inst.Cuenta("ATH") >= antes + kModems; }, seconds(20)));
