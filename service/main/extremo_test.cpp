@@ -2,6 +2,7 @@
 // through the serialcomm map, brought up, calls identified and hung up, rows
 // in CONTACTOS of the embedded database. It broadcasts, so it runs only in the
 // test script's network namespace.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -269,14 +270,17 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   std::vector<std::vector<std::string>> esperado = {{"COM3", "+34911000333", "+34600111222"},
                                                     {"COM4", "911000444", ""},
                                                     {"COM3", "+34911000333", "600123123"}};
-  // The two first calls were handled at the same time: either may be first.
-  if (filas[0][0].texto == "COM4") std::swap(esperado[0], esperado[1]);
+  // The calls are stored by the modems' own threads: under load the
+  // withheld call's row may come after the third one, so the rows are
+  // compared as a set.
+  std::vector<std::vector<std::string>> leidas;
   for (size_t i = 0; i < filas.size(); ++i) {
-    EXPECT_EQ(filas[i][0].texto, esperado[i][0]) << i;
-    EXPECT_EQ(filas[i][1].texto, esperado[i][1]) << i;
-    EXPECT_EQ(filas[i][2].texto, esperado[i][2]) << i;
+    leidas.push_back({filas[i][0].texto, filas[i][1].texto, filas[i][2].texto});
     EXPECT_FALSE(filas[i][3].nulo) << i;
   }
+  std::sort(leidas.begin(), leidas.end());
+  std::sort(esperado.begin(), esperado.end());
+  EXPECT_EQ(leidas, esperado);
 
   // Ring to hang-up, seen from the simulator: the CLCC and the ATH of each
   // call come before the network's second RING (3 s later), within about one
