@@ -7,7 +7,7 @@
 
 #include "common/reloj.h"
 #include "service/serie/modem_falso.h"
-#include "service/serie/puerto_serie.h"
+#include "service/serie/puerto_memoria.h"
 
 namespace {
 
