@@ -495,14 +495,10 @@ bool TModem::RingEnLinea() {
   return serie_in_.cad == "RING";
 }
 
-bool TModem::EnviarComando(const std::string& comando, const std::string& esperado,
-                           std::string* cad, std::string* cad_ant) {
+TRespuestaAT TModem::EnviarComando(const std::string& comando, const std::string& esperado) {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
   cfg_ = config_modem_();
-  const TRespuestaAT r = EnviaComandoAT(comando, esperado);
-  if (cad) *cad = r.final;
-  if (cad_ant) *cad_ant = r.info;
-  return r.ok;
+  return EnviaComandoAT(comando, esperado);
 }
 
 bool TModem::ConsultarModem() {

@@ -151,8 +151,7 @@ class TModem final : public TModemBase {
   TFicha Ficha();
 
   // One exchange under the modem's lock (tests and tools).
-  bool EnviarComando(const std::string& comando, const std::string& esperado,
-                     std::string* cad = nullptr, std::string* cad_ant = nullptr);
+  TRespuestaAT EnviarComando(const std::string& comando, const std::string& esperado);
 
   // Compatibility as the maker profile table says it.
   static bool FabricanteCompatible(const std::string& fabricante, bool depuracion);
