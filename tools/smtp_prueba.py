@@ -7,6 +7,7 @@ accepted message recorded in a folder.
         --usuario alertas@orbanza.test --password secreto --carpeta /tmp/buzon \
         [--puerto 0] [--rechazar dir@x.test ...] [--lento dir@x.test ...]
 
+The password may come in SMTP_PRUEBA_PASSWORD instead of --password.
 Prints "listo <port>" once it listens on 127.0.0.1. For message number N it
 writes, in this order:
   N.eml   the data as received (after dot-unstuffing), byte for byte;
@@ -135,12 +136,16 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--clave", required=True)
     p.add_argument("--usuario", required=True)
-    p.add_argument("--password", required=True)
+    # Without --password the password is taken from SMTP_PRUEBA_PASSWORD, so
+    # that it does not show in the process list.
+    p.add_argument("--password", default=os.environ.get("SMTP_PRUEBA_PASSWORD"))
     p.add_argument("--carpeta", required=True)
     p.add_argument("--puerto", type=int, default=0)
     p.add_argument("--rechazar", action="append", default=[])
     p.add_argument("--lento", action="append", default=[])
     args = p.parse_args()
+    if not args.password:
+        p.error("--password or SMTP_PRUEBA_PASSWORD is required")
     os.makedirs(args.carpeta, exist_ok=True)
     try:
         asyncio.run(principal(args))

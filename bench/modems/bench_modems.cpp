@@ -1,8 +1,20 @@
-// Ring to hang-up and ring to stored record, measured from outside the real
-// service against the GSM modem simulator, plus the service's CPU and memory
-// with every modem idle. The service broadcasts: run it under netns-run.
+// Ring to hang-up, ring to stored record and ring to accepted by the web
+// platform, measured from outside the real service against the GSM modem
+// simulator, plus the service's CPU and memory with every modem idle. The
+// service broadcasts: run it under netns-run.
 //
 //   bench_modems [--modems 1,32,128] [--rondas 1=20,32=4,128=2] [--reposo 60]
+//                [--acceso embebido|servidor] [--puente SOCKET]
+//                [--llamante numero|oculto] [--plataforma 0|1]
+//
+// --acceso servidor: the call store through the local Firebird server, which
+//   the namespace reaches through SOCKET, a Unix socket bridged to the host's
+//   127.0.0.1:3050 (bench/modems/con_servidor.sh starts both ends).
+// --llamante oculto: withheld callers; such calls are stored but never
+//   uploaded, so every "2||refresco" is a modem's commit.
+// --plataforma 1: dnsmasq and the platform simulator (FRESNO) in the
+//   namespace; ring to accepted is "RING 1" to the moment the reading appears
+//   in the simulator's record (polled every 20 ms).
 //
 // Per modem count: a scratch folder with the service, the simulator with N
 // SIMCOM modems, the service started and waited for until every modem has
@@ -44,7 +56,11 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+
 #include "service/funciones_datos/conexion_fb.h"
+#include "service/funciones_datos/prueba_firebird.h"
+#include "tools/simplataforma/prueba_plataforma.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -53,6 +69,63 @@ using Instante = system_clock::time_point;
 namespace {
 
 constexpr const char* kPassword = "BancoNimbo1";
+
+struct TOpciones {
+  bool servidor = false;  // the call store through the local server (else embedded)
+  bool oculto = false;    // withheld callers
+  bool plataforma = false;
+};
+TOpciones opciones;
+
+// The digits a call of a round and modem comes from: unique per call, so the
+// platform's reading finds its ring.
+std::string Numero(int ronda, int i) { return "6" + std::to_string(10000000 + ronda * 1000 + i); }
+
+// The platform simulator's record of accepted readings, polled: the first
+// moment each caller's reading was seen.
+class TVigiaLecturas {
+ public:
+  explicit TVigiaLecturas(std::string fichero) : fichero_(std::move(fichero)) {
+    hilo_ = std::thread([this] {
+      while (!fin_) {
+        Leer();
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  ~TVigiaLecturas() {
+    fin_ = true;
+    hilo_.join();
+  }
+  std::map<std::string, Instante> Vistas() {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    return vistas_;
+  }
+
+ private:
+  void Leer() {
+    std::ifstream f(fichero_);
+    if (!f) return;
+    f.seekg(static_cast<std::streamoff>(leido_));
+    const Instante t = system_clock::now();
+    for (std::string l; std::getline(f, l);) {
+      if (f.eof()) break;  // a line still being written: read it next time
+      leido_ += l.size() + 1;
+      const std::string clave = "\"telefonoLLamante\": \"";
+      const auto p = l.find(clave);
+      if (p == std::string::npos) continue;
+      const auto q = l.find('"', p + clave.size());
+      std::lock_guard<std::mutex> g(cerrojo_);
+      vistas_.emplace(l.substr(p + clave.size(), q - p - clave.size()), t);
+    }
+  }
+  std::string fichero_;
+  size_t leido_ = 0;
+  std::atomic<bool> fin_{false};
+  std::mutex cerrojo_;  // guards vistas_
+  std::map<std::string, Instante> vistas_;
+  std::thread hilo_;
+};
 
 std::vector<std::string> Partir(const std::string& s, char sep) {
   std::vector<std::string> r;
@@ -233,7 +306,8 @@ double Ms(Instante a, Instante b) { return duration<double, std::milli>(b - a).c
 struct TResultado {
   int modems = 0, llamadas = 0, colgadas = 0, grabadas = 0, filas = 0;
   double arranque_s = 0;
-  std::vector<double> colgar, grabar, fh;
+  std::vector<double> colgar, grabar, fh, aceptar;
+  int aceptadas = 0;
 };
 
 struct TReposo {
@@ -251,11 +325,32 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
   fs::create_directories(dir);
   const std::string exe = (dir / "_OrbServNimbo").string();
   fs::copy_file(NIMBO_EXE, exe);
+  std::unique_ptr<TSimPlataforma> plataforma;
+  std::unique_ptr<TVigiaLecturas> vigia;
+  if (opciones.plataforma) {
+    plataforma = std::make_unique<TSimPlataforma>(
+        (dir / "sim").string(),
+        std::vector<TSimPlataforma::TInstancia>{
+            {"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"}},
+        std::vector<std::string>{}, (dir / "lecturas.jsonl").string());
+    vigia = std::make_unique<TVigiaLecturas>((dir / "lecturas.jsonl").string());
+    std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nnserie=ab12\n";
+  }
+  const std::string password = opciones.servidor ? PasswordPruebas() : std::string(kPassword);
   {
     std::ofstream d(dir / "despliegue.ini");
-    d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
+    d << "[firebird]\npassword=" << password << "\nacceso=" << (opciones.servidor ? "servidor" : "embebido")
+      << "\n";
+    if (plataforma) d << plataforma->Despliegue("plataforma.prueba");
   }
   chmod((dir / "despliegue.ini").c_str(), 0600);
+  if (opciones.servidor) {
+    // The server runs as "firebird" and creates data.fdb here.
+    if (const group* g = getgrnam("firebird")) {
+      if (chown(dir.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) std::cerr << "chown " << dir << "\n";
+    }
+    chmod(dir.c_str(), 0775);
+  }
   const std::string sock = (dir / "simgsm.sock").string();
   const fs::path eventos = dir / "eventos.log";
 
@@ -317,7 +412,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
   for (int ronda = 0; ronda < rondas; ++ronda) {
     const Instante inicio_ronda = system_clock::now();
     for (int i = 0; i < n; ++i)
-      control.Orden("llamar " + Puerto(i) + " 6" + std::to_string(10000000 + ronda * 1000 + i));
+      control.Orden("llamar " + Puerto(i) + " " + (opciones.oculto ? std::string("oculto") : Numero(ronda, i)));
     r.llamadas += n;
     // Done when every port of the round has hung up and stored, or 60 s.
     const auto limite = steady_clock::now() + seconds(60);
@@ -361,6 +456,26 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
                 << refrescos.size() << "/" << n << " stored\n";
     rings_ronda.push_back(rings);
   }
+  if (vigia && !opciones.oculto) {
+    // Every reading accepted, or 5 minutes: a backlog drains at 10 per batch.
+    const auto limite = steady_clock::now() + seconds(300);
+    while (static_cast<int>(vigia->Vistas().size()) < r.llamadas && steady_clock::now() < limite)
+      std::this_thread::sleep_for(milliseconds(500));
+    const auto vistas = vigia->Vistas();
+    r.aceptadas = static_cast<int>(vistas.size());
+    for (size_t ronda = 0; ronda < rings_ronda.size(); ++ronda) {
+      for (const auto& e : rings_ronda[ronda]) {
+        const int i = std::stoi(e.puerto.substr(3)) - 3;
+        const std::string numero = Numero(static_cast<int>(ronda), i);
+        for (const auto& [tel, t] : vistas)
+          if (tel.size() >= numero.size() - 1 && numero.compare(1, std::string::npos, tel,
+                                                                tel.size() - (numero.size() - 1)) == 0) {
+            r.aceptar.push_back(Ms(e.t, t));
+            break;
+          }
+      }
+    }
+  }
   const int fin_srv = Terminar(srv, seconds(60));
   Terminar(sim, seconds(5));
   if (fin_srv != 0) std::cerr << "service ended with " << fin_srv << "\n";
@@ -369,8 +484,8 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
   try {
     TAccesoFB acceso;
     acceso.ruta = (dir / "data.fdb").string();
-    acceso.password = kPassword;
-    acceso.modo = TModoAccesoFB::embebido;
+    acceso.password = password;
+    acceso.modo = opciones.servidor ? TModoAccesoFB::servidor : TModoAccesoFB::embebido;
     TConexionFB c(acceso);
     const auto filas = c.Consultar("select puerto, fh from contactos order by id", {}, true);
     r.filas = static_cast<int>(filas.size());
@@ -398,6 +513,7 @@ int main(int argc, char** argv) {
   std::vector<int> modems = {1, 32, 128};
   std::map<int, int> rondas = {{1, 20}, {32, 4}, {128, 2}};
   int reposo_s = 60;
+  std::string puente;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--modems") {
@@ -410,11 +526,43 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--reposo") {
       reposo_s = std::stoi(v);
+    } else if (a == "--acceso" && (v == "servidor" || v == "embebido")) {
+      opciones.servidor = v == "servidor";
+    } else if (a == "--puente") {
+      puente = v;
+    } else if (a == "--llamante" && (v == "numero" || v == "oculto")) {
+      opciones.oculto = v == "oculto";
+    } else if (a == "--plataforma") {
+      opciones.plataforma = v == "1";
     } else {
-      std::cerr << "usage: bench_modems [--modems 1,32,128] [--rondas 1=20,32=4,128=2] [--reposo 60]\n";
+      std::cerr << "usage: bench_modems [--modems 1,32,128] [--rondas 1=20,32=4,128=2] [--reposo 60]\n"
+                   "                    [--acceso embebido|servidor] [--puente SOCKET]\n"
+                   "                    [--llamante numero|oculto] [--plataforma 0|1]\n";
       return 2;
     }
   }
+  // The local server, from inside the namespace: 127.0.0.1:3050 here is the
+  // host's, through the Unix socket.
+  pid_t socat = -1;
+  if (opciones.servidor) {
+    if (puente.empty()) {
+      std::cerr << "--acceso servidor needs --puente (see bench/modems/con_servidor.sh)\n";
+      return 2;
+    }
+    socat = Lanzar({"/usr/bin/socat", "TCP-LISTEN:3050,bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + puente},
+                   nullptr);
+    for (int i = 0; i < 50 && !ServidorEscuchando(); ++i) std::this_thread::sleep_for(milliseconds(100));
+    const std::string no = ServidorEscuchando() ? ServidorNoDisponible() : "socat does not listen on 3050";
+    if (!no.empty()) {
+      std::cerr << "local server: " << no << "\n";
+      Terminar(socat, seconds(5));
+      return 1;
+    }
+  }
+  std::unique_ptr<TDnsPrueba> dns;
+  if (opciones.plataforma)
+    dns = std::make_unique<TDnsPrueba>(
+        std::vector<std::pair<std::string, std::string>>{{"plataforma.prueba", "127.0.0.12"}});
   const int mayor = *std::max_element(modems.begin(), modems.end());
   TReposo reposo;
   std::vector<TResultado> res;
@@ -422,17 +570,24 @@ int main(int argc, char** argv) {
     const int k = rondas.count(n) ? rondas[n] : 2;
     res.push_back(Medir(n, k, reposo_s, n == mayor ? &reposo : nullptr));
   }
+  std::printf("Call store: %s; callers: %s%s\n\n",
+              opciones.servidor ? "local server (through the bridge)" : "embedded engine",
+              opciones.oculto ? "withheld" : "numbers", opciones.plataforma ? "; platform simulator" : "");
   std::printf("| Modems | Calls | Hung up | Stored | Rows | Start-up s | Ring to hang-up p50 / p99 ms | "
-              "Ring to stored p50 / p99 ms | Ring to FH p50 / p99 ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+              "Ring to stored p50 / p99 ms | Ring to FH p50 / p99 ms | Accepted | "
+              "Ring to accepted p50 / p99 ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : res)
-    std::printf("| %d | %d | %d | %d | %d | %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f |\n", r.modems,
-                r.llamadas, r.colgadas, r.grabadas, r.filas, r.arranque_s, Percentil(r.colgar, 50),
+    std::printf("| %d | %d | %d | %d | %d | %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %d | %.0f / %.0f |\n",
+                r.modems, r.llamadas, r.colgadas, r.grabadas, r.filas, r.arranque_s, Percentil(r.colgar, 50),
                 Percentil(r.colgar, 99), Percentil(r.grabar, 50), Percentil(r.grabar, 99),
-                Percentil(r.fh, 50), Percentil(r.fh, 99));
-  std::printf("\nIdle, %d modems, %d s: service CPU %.2f %% of one core, VmRSS %ld..%ld kB, %d threads; "
-              "simulator CPU %.2f %%\n",
-              mayor, reposo.segundos, reposo.cpu_pct, reposo.rss_min, reposo.rss_max, reposo.hilos,
-              reposo.cpu_sim_pct);
+                Percentil(r.fh, 50), Percentil(r.fh, 99), r.aceptadas, Percentil(r.aceptar, 50),
+                Percentil(r.aceptar, 99));
+  if (reposo.segundos > 0)
+    std::printf("\nIdle, %d modems, %d s: service CPU %.2f %% of one core, VmRSS %ld..%ld kB, %d threads; "
+                "simulator CPU %.2f %%\n",
+                mayor, reposo.segundos, reposo.cpu_pct, reposo.rss_min, reposo.rss_max, reposo.hilos,
+                reposo.cpu_sim_pct);
+  if (socat > 0) Terminar(socat, seconds(5));
   return 0;
 }

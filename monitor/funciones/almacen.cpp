@@ -1,8 +1,12 @@
 #include "monitor/funciones/almacen.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include <cstdio>
@@ -14,8 +18,27 @@ TAlmacenVisor::TAlmacenVisor(const QString& ruta) : ruta_(ruta) {
   ini_ = std::make_unique<QSettings>(ruta_, QSettings::IniFormat);
 }
 
+QString TAlmacenVisor::ElegirRuta(const QString& junto, const QString& carpeta_usuario,
+                                  const std::function<bool(const QString&)>& escribible) {
+  const bool existe = QFileInfo::exists(junto);
+  if (existe ? escribible(junto) : escribible(QFileInfo(junto).absolutePath())) return junto;
+  return carpeta_usuario + "/" + QFileInfo(junto).fileName();
+}
+
 QString TAlmacenVisor::RutaPredeterminada() {
-  return QString::fromStdString(CambiarExtension(RutaEjecutable(), ".ini"));
+  const QString junto = QString::fromStdString(CambiarExtension(RutaEjecutable(), ".ini"));
+  const QString carpeta_usuario =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/orbanza-nimbo";
+  const QString ruta = ElegirRuta(junto, carpeta_usuario, [](const QString& r) {
+    return access(QFile::encodeName(r).constData(), W_OK) == 0;
+  });
+  // The folder is the user's alone: the file holds the database password.
+  if (ruta != junto && !QDir().exists(carpeta_usuario)) {
+    QDir().mkpath(carpeta_usuario);
+    QFile::setPermissions(carpeta_usuario, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner);
+  }
+  return ruta;
 }
 
 void TAlmacenVisor::CrearPrivado() {

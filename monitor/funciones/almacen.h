@@ -1,5 +1,6 @@
 #pragma once
-// The monitor's own settings file, VisorTelaviso.ini beside the executable:
+// The monitor's own settings file, VisorTelaviso.ini beside the executable
+// (in the user's configuration folder when the user may not write there):
 // window placements (group "main", "config"), the hours shown, the configured
 // server and the database password (group "firebird"). The file holds that
 // password, so it is created readable by its user only, and a file that
@@ -8,6 +9,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -16,8 +18,16 @@ class TAlmacenVisor {
  public:
   explicit TAlmacenVisor(const QString& ruta);
 
-  // The executable's path with ".ini" for its extension.
+  // The executable's path with ".ini" for its extension, when this user may
+  // write that file; otherwise VisorTelaviso.ini in the user's configuration
+  // folder (~/.config/orbanza-nimbo/), as for every desktop user of the
+  // packaged installation, whose folder belongs to root.
   static QString RutaPredeterminada();
+  // The choice itself: "junto" is the file beside the executable,
+  // "carpeta_usuario" the user's folder, "escribible" tells whether this
+  // user may write a path.
+  static QString ElegirRuta(const QString& junto, const QString& carpeta_usuario,
+                            const std::function<bool(const QString&)>& escribible);
 
   const QString& Ruta() const { return ruta_; }
 

@@ -11,7 +11,9 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "monitor/funciones/almacen.h"
 #include "monitor/prueba/prueba_visor.h"
@@ -207,4 +209,36 @@ TEST(AlmacenVisor, VentanaGuardadaYRestaurada) {
   a.RestaurarVentana("main", &otra, true);
   EXPECT_EQ(otra.geometry(), QRect(40, 50, 600, 300));
   EXPECT_EQ(a.LeerTexto("main/WindowState"), "normal");
+}
+
+// Beside the executable wherever this user may write it; the user's own
+// folder in a folder of root's (the packaged installation).
+TEST(AlmacenVisor, RutaJuntoAlEjecutableOEnLaCarpetaDelUsuario) {
+  const auto carpeta = Carpeta("almacen_ruta");
+  const QString junto = QString::fromStdString((carpeta / "VisorTelaviso.ini").string());
+  const QString existente = QString::fromStdString((carpeta / "Existente.ini").string());
+  {
+    QFile f(existente);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QString usuario = "/home/operador/.config/orbanza-nimbo";
+  const QString dir = QString::fromStdString(carpeta.string());
+  struct Caso {
+    const char* nombre;
+    QString ini;
+    std::vector<QString> escribibles;
+    QString esperada;
+  } casos[] = {
+      {"new file, folder writable", junto, {dir}, junto},
+      {"new file, folder of root", junto, {}, usuario + "/VisorTelaviso.ini"},
+      {"existing file of this user", existente, {existente}, existente},
+      {"existing file of another user, folder writable", existente, {dir}, usuario + "/Existente.ini"},
+      {"existing file of another user, folder of root", existente, {}, usuario + "/Existente.ini"},
+  };
+  for (const auto& c : casos) {
+    const auto escribible = [&](const QString& r) {
+      return std::find(c.escribibles.begin(), c.escribibles.end(), r) != c.escribibles.end();
+    };
+    EXPECT_EQ(TAlmacenVisor::ElegirRuta(c.ini, usuario, escribible), c.esperada) << c.nombre;
+  }
 }

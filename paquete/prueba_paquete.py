@@ -1,0 +1,501 @@
+#!/usr/bin/python3
+"""Builds the Debian package from a built tree (cpack) and checks it.
+
+    prueba_paquete.py BUILD_DIR SOURCE_DIR [contenido|sistema]
+
+contenido (ctest "paquete"): the control fields and computed dependencies,
+every file with its mode and owner and nothing else, the conffile, the
+maintainer scripts, the unit against the one `_OrbServNimbo --install`
+writes, the desktop entry.
+
+sistema (ctest "paquete_sistema", network namespace only: the service
+broadcasts): the extracted service started from its folder, and, where
+this machine lets us (root, dpkg free, the package and its account absent),
+a real `dpkg -i`: the account and its groups, the folder's modes, the unit
+through `systemd-analyze verify`, the installed service started as its
+account, then `dpkg -r` (data kept) and `dpkg --purge`; everything the
+installation made is removed again, whatever happens.
+
+Exit status 77 (ctest: skipped) when nothing could be checked.
+"""
+import glob
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SALTADO = 77
+ARBOL, FUENTES = sys.argv[1], sys.argv[2]
+MODO = sys.argv[3] if len(sys.argv) > 3 else "contenido"
+del sys.argv[1:]
+
+
+def Cache(clave, defecto):
+    with open(os.path.join(ARBOL, "CMakeCache.txt"), encoding="utf-8") as f:
+        for linea in f:
+            m = re.match(re.escape(clave) + r":[A-Z]+=(.*)$", linea.rstrip("\n"))
+            if m:
+                return m.group(1)
+    return defecto
+
+
+CARPETA = Cache("NIMBO_CARPETA", "/opt/orbanza-nimbo")
+USUARIO = Cache("NIMBO_USUARIO", "orbservnimbo")
+VERSION = Cache("CMAKE_PROJECT_VERSION", "")
+DESPLIEGUE = "/etc/orbanza-nimbo/despliegue.ini"
+UNIDAD = "/lib/systemd/system/OrbServNimbo.service"
+ESCRITORIO = "/usr/share/applications/visortelaviso.desktop"
+PAQUETE = "orbanza-nimbo"
+
+temporal = None
+deb = None
+
+
+def Ejecutar(args, **kw):
+    kw.setdefault("capture_output", True)
+    kw.setdefault("text", True)
+    kw.setdefault("timeout", 240)
+    return subprocess.run(args, **kw)
+
+
+def setUpModule():
+    global temporal, deb
+    for exe in ("service/main/_OrbServNimbo", "monitor/main/VisorTelaviso"):
+        if not os.path.exists(os.path.join(ARBOL, exe)):
+            raise RuntimeError(f"{exe} is not built (ninja -C {ARBOL} _OrbServNimbo VisorTelaviso)")
+    temporal = tempfile.mkdtemp(prefix="prueba_paquete_")
+    os.chmod(temporal, 0o755)  # the service's account and another user reach their files in it
+    r = Ejecutar(["cpack", "--config", os.path.join(ARBOL, "CPackConfig.cmake"),
+                  "-B", os.path.join(temporal, "cpack")])
+    if r.returncode != 0:
+        raise RuntimeError("cpack failed:\n" + r.stdout + r.stderr)
+    debs = glob.glob(os.path.join(temporal, "cpack", "*.deb"))
+    if len(debs) != 1:
+        raise RuntimeError(f"cpack made {debs}")
+    deb = debs[0]
+
+
+def tearDownModule():
+    if temporal:
+        shutil.rmtree(temporal, ignore_errors=True)
+
+
+def Extraer(destino):
+    os.makedirs(destino, exist_ok=True)
+    r = Ejecutar(["dpkg-deb", "-x", deb, destino])
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+    return destino
+
+
+def Lineas(texto):
+    return [l for l in texto.splitlines() if l.strip()]
+
+
+def ClavesUnidad(texto):
+    """The unit's setting lines, without comments or blank lines."""
+    return [l for l in Lineas(texto) if not l.startswith("#")]
+
+
+@unittest.skipUnless(MODO == "contenido", "contents are checked by the ctest 'paquete'")
+class Control(unittest.TestCase):
+    def Campo(self, nombre):
+        return Ejecutar(["dpkg-deb", "-f", deb, nombre]).stdout.strip()
+
+    def test_campos_y_dependencias(self):
+        arquitectura = Ejecutar(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(self.Campo("Package"), PAQUETE)
+        self.assertEqual(self.Campo("Version"), VERSION)
+        self.assertEqual(self.Campo("Architecture"), arquitectura)
+        self.assertRegex(self.Campo("Maintainer"), r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
+        depende = {re.split(r"[ (]", d.strip())[0] for d in self.Campo("Depends").split(",")}
+        for nombre, porque in [
+            ("libfbclient2", "the Firebird client library, found by dpkg-shlibdeps"),
+            ("libcurl4", "HTTPS and SMTP, found by dpkg-shlibdeps"),
+            ("libsystemd0", "sd_notify, found by dpkg-shlibdeps"),
+            ("libqt6widgets6", "the monitor's windows, found by dpkg-shlibdeps"),
+            ("libqt6network6", "the monitor's datagrams, found by dpkg-shlibdeps"),
+            ("firebird3.0-server", "the server the monitors read through, and the embedded engine"),
+            ("libqt6sql6-ibase", "the monitor's Firebird driver, a plugin"),
+            ("qt6-qpa-plugins", "the monitor's display plugins"),
+            ("adduser", "postinst creates the service's account"),
+            ("init-system-helpers", "the maintainer scripts' deb-systemd-helper"),
+        ]:
+            with self.subTest(dependencia=nombre):
+                self.assertIn(nombre, depende, porque)
+
+    def test_conffiles(self):
+        r = Ejecutar(["dpkg-deb", "-I", deb, "conffiles"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(Lineas(r.stdout), [DESPLIEGUE])
+
+    def test_guiones_del_mantenedor(self):
+        control = os.path.join(temporal, "control")
+        r = Ejecutar(["dpkg-deb", "-e", deb, control])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for guion in ("postinst", "prerm", "postrm"):
+            with self.subTest(guion=guion):
+                ruta = os.path.join(control, guion)
+                self.assertEqual(stat.S_IMODE(os.stat(ruta).st_mode), 0o755)
+                r = Ejecutar(["sh", "-n", ruta])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(ruta, encoding="utf-8") as f:
+                    texto = f.read()
+                self.assertNotIn("@NIMBO_", texto, "a placeholder was left unreplaced")
+
+
+@unittest.skipUnless(MODO == "contenido", "contents are checked by the ctest 'paquete'")
+class Contenido(unittest.TestCase):
+    def test_ficheros_modos_y_propietarios(self):
+        r = Ejecutar(["dpkg-deb", "-c", deb])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        entradas = {}
+        for linea in Lineas(r.stdout):
+            campos = linea.split(None, 5)
+            modo, propietario, ruta = campos[0], campos[1], campos[5]
+            destino = None
+            if " -> " in ruta:
+                ruta, destino = ruta.split(" -> ", 1)
+            entradas[ruta.lstrip(".").rstrip("/") or "/"] = (modo, propietario, destino)
+        esperado = {
+            CARPETA + "/_OrbServNimbo": ("-rwxr-xr-x", None),
+            CARPETA + "/VisorTelaviso": ("-rwxr-xr-x", None),
+            CARPETA + "/despliegue.ini": ("lrwxrwxrwx", DESPLIEGUE),
+            CARPETA + "/serialcomm": ("drwxr-xr-x", None),
+            DESPLIEGUE: ("-rw-------", None),
+            UNIDAD: ("-rw-r--r--", None),
+            ESCRITORIO: ("-rw-r--r--", None),
+        }
+        for ruta, (modo, destino) in esperado.items():
+            with self.subTest(ruta=ruta):
+                self.assertIn(ruta, entradas)
+                self.assertEqual(entradas[ruta][0], modo)
+                self.assertEqual(entradas[ruta][1], "root/root")
+                self.assertEqual(entradas[ruta][2], destino)
+        # Nothing else: no tests, tools or libraries of the build tree.
+        sobran = [r for r, (modo, _, _) in entradas.items()
+                  if not modo.startswith("d") and r not in esperado]
+        self.assertEqual(sobran, [])
+        for ruta, (modo, propietario, _) in entradas.items():
+            if modo.startswith("d"):
+                with self.subTest(carpeta=ruta):
+                    self.assertEqual((modo, propietario), ("drwxr-xr-x", "root/root"))
+
+    def test_unidad_igual_a_la_de_install_con_su_cuenta(self):
+        raiz = Extraer(os.path.join(temporal, "raiz_unidad"))
+        unidades = os.path.join(temporal, "unidades")
+        os.makedirs(unidades, exist_ok=True)
+        # --install calls systemctl after writing the unit: a stand-in here.
+        falsos = os.path.join(temporal, "falsos")
+        os.makedirs(falsos, exist_ok=True)
+        with open(os.path.join(falsos, "systemctl"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(falsos, "systemctl"), 0o755)
+        exe = raiz + CARPETA + "/_OrbServNimbo"
+        r = Ejecutar([exe, "--install"], env=dict(os.environ, NIMBO_SYSTEMD_DIR=unidades,
+                                                  PATH=falsos + ":" + os.environ["PATH"]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(unidades, "OrbServNimbo.service"), encoding="utf-8") as f:
+            de_install = ClavesUnidad(f.read().replace(raiz, ""))
+        with open(raiz + UNIDAD, encoding="utf-8") as f:
+            empaquetada = ClavesUnidad(f.read())
+        self.assertEqual([l for l in empaquetada if l not in de_install],
+                         [f"User={USUARIO}", f"Group={USUARIO}", "UMask=0007"])
+        self.assertEqual([l for l in de_install if l not in empaquetada], [])
+        self.assertIn(f"ExecStart={CARPETA}/_OrbServNimbo", empaquetada)
+
+    def test_unidad_verificada(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        raiz = Extraer(os.path.join(temporal, "raiz_verificar"))
+        # Verified against this machine's units, its command in the extracted
+        # folder (systemd-analyze checks that it is executable).
+        copia = os.path.join(temporal, "verificar", "OrbServNimbo.service")
+        os.makedirs(os.path.dirname(copia), exist_ok=True)
+        with open(raiz + UNIDAD, encoding="utf-8") as f, open(copia, "w", encoding="utf-8") as g:
+            g.write(f.read().replace(CARPETA, raiz + CARPETA))
+        r = Ejecutar(["systemd-analyze", "verify", copia])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_entrada_de_escritorio(self):
+        raiz = Extraer(os.path.join(temporal, "raiz_escritorio"))
+        ruta = raiz + ESCRITORIO
+        if shutil.which("desktop-file-validate"):
+            r = Ejecutar(["desktop-file-validate", ruta])
+            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        with open(ruta, encoding="utf-8") as f:
+            campos = dict(l.split("=", 1) for l in Lineas(f.read()) if "=" in l)
+        self.assertEqual(campos["Exec"], CARPETA + "/VisorTelaviso")
+        self.assertTrue(os.access(raiz + campos["Exec"], os.X_OK))
+        self.assertEqual(campos["Type"], "Application")
+
+
+class Aviso:
+    """systemd's side of Type=notify: a datagram socket the service writes to."""
+
+    def __init__(self, carpeta):
+        self.ruta = os.path.join(carpeta, "notify.sock")
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.s.bind(self.ruta)
+        os.chmod(self.ruta, 0o777)  # the service's account writes to it too
+        self.avisos = []
+
+    def Esperar(self, aviso, segundos):
+        limite = time.monotonic() + segundos
+        while time.monotonic() < limite:
+            self.s.settimeout(max(0.05, limite - time.monotonic()))
+            try:
+                self.avisos.append(self.s.recv(4096).decode())
+            except socket.timeout:
+                break
+            if aviso in self.avisos:
+                return True
+        return aviso in self.avisos
+
+    def Cerrar(self):
+        self.s.close()
+
+
+def LineasMain(carpeta):
+    lineas = []
+    for ruta in sorted(glob.glob(os.path.join(carpeta, "logs", "*_MAIN_log.txt"))):
+        with open(ruta, encoding="utf-8", errors="replace") as f:
+            lineas += [l.split("] ", 1)[-1].rstrip("\r\n") for l in f]
+    return lineas
+
+
+# What the service says when it cannot use despliegue.ini at all.
+DESPLIEGUE_INSERVIBLE = ("Fichero de despliegue no disponible", "Fichero de despliegue ignorado",
+                         "Fichero de despliegue ilegible")
+
+
+def Arrancar(test, carpeta, usuario=None):
+    """Starts the service of `carpeta` (as `usuario`, with the unit's umask),
+    waits for READY=1 and its first database access, stops it with SIGTERM and
+    returns its main log."""
+    aviso = Aviso(tempfile.mkdtemp(dir=temporal))
+    os.chmod(os.path.dirname(aviso.ruta), 0o755)
+    entorno = dict(os.environ, NOTIFY_SOCKET=aviso.ruta, WATCHDOG_USEC="120000000")
+    orden = [carpeta + "/_OrbServNimbo"]
+    if usuario:
+        orden = ["setpriv", f"--reuid={usuario}", f"--regid={usuario}", "--init-groups", "--"] + orden
+    p = subprocess.Popen(orden, cwd=carpeta, env=entorno, preexec_fn=lambda: os.umask(0o007),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        test.assertTrue(aviso.Esperar("READY=1", 30), f"no READY=1; notices: {aviso.avisos}")
+        limite = time.monotonic() + 30
+        while time.monotonic() < limite:
+            if any(l.startswith("Base de datos servida por") for l in LineasMain(carpeta)):
+                break
+            time.sleep(0.2)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        try:
+            _, error = p.communicate(timeout=40)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, error = p.communicate()
+        aviso.Cerrar()
+    test.assertEqual(p.returncode, 0, error.decode(errors="replace"))
+    return LineasMain(carpeta)
+
+
+@unittest.skipUnless(MODO == "sistema", "the system checks are the ctest 'paquete_sistema'")
+class Sistema(unittest.TestCase):
+    def setUp(self):
+        if not os.environ.get("NIMBO_NETNS"):
+            self.skipTest("the service broadcasts: run under netns-run with NIMBO_NETNS=1")
+
+    def test_servicio_extraido_arranca_en_su_carpeta(self):
+        raiz = Extraer(os.path.join(temporal, "raiz_arranque"))
+        carpeta = raiz + CARPETA
+        # The link leads to /etc of this machine; a file of its own here.
+        os.remove(carpeta + "/despliegue.ini")
+        with open(carpeta + "/despliegue.ini", "w") as f:
+            f.write("[firebird]\nacceso=embebido\npassword=masterkey\n")
+        os.chmod(carpeta + "/despliegue.ini", 0o600)
+        lineas = Arrancar(self, carpeta)
+        self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
+        self.assertIn("VERSION: " + ".".join(VERSION.split(".")[:3]), lineas,
+                      "the stripped executable keeps its version note")
+        self.assertIn("SERVICIO INICIADO", lineas)
+        self.assertIn("Base de datos servida por el motor embebido (Engine12)", lineas)
+        for f in ("_OrbServNimbo.ini", "data.fdb"):
+            with self.subTest(fichero=f):
+                self.assertTrue(os.path.exists(os.path.join(carpeta, f)))
+
+    def test_instalacion_real_con_dpkg(self):
+        motivo = self.MotivoParaNoInstalar()
+        if motivo:
+            self.skipTest(motivo)
+        self.addCleanup(self.Limpiar)
+        r = self.Dpkg(["-i", deb])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        grupos = {g.gr_name for g in grp.getgrall() if USUARIO in g.gr_mem}
+        self.assertEqual(grupos & {"dialout", "firebird"}, {"dialout", "firebird"})
+        for ruta, propietario, grupo, modo in [
+            (CARPETA, "root", "firebird", 0o3775),
+            (DESPLIEGUE, USUARIO, USUARIO, 0o600),
+            (CARPETA + "/_OrbServNimbo", "root", "root", 0o755),
+        ]:
+            with self.subTest(ruta=ruta):
+                st = os.stat(ruta)
+                self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
+                                  stat.S_IMODE(st.st_mode)), (propietario, grupo, modo))
+        self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/OrbServNimbo.service"),
+                        "postinst enables the unit")
+        if shutil.which("systemd-analyze"):
+            r = Ejecutar(["systemd-analyze", "verify", UNIDAD])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+        # The installed service as its account, with the unit's umask: it
+        # writes its settings and logs, and the embedded engine creates
+        # data.fdb for the group the server runs in.
+        with open(DESPLIEGUE, "w") as f:
+            f.write("[firebird]\nacceso=embebido\npassword=masterkey\n")
+        lineas = Arrancar(self, CARPETA, USUARIO)
+        # Read through the link, as the account: its owner and mode are right.
+        self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
+        self.assertIn("SERVICIO INICIADO", lineas)
+        self.assertIn("Base de datos servida por el motor embebido (Engine12)", lineas)
+        st = os.stat(CARPETA + "/data.fdb")
+        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
+                          stat.S_IMODE(st.st_mode)), (USUARIO, "firebird", 0o660))
+
+        self.MonitorDeOtroUsuario()
+
+        # Installed again over itself (as an upgrade runs its scripts): the
+        # operator's despliegue.ini, its owner and mode, and the data stay.
+        r = self.Dpkg(["-i", deb])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(DESPLIEGUE) as f:
+            self.assertIn("acceso=embebido", f.read())
+        st = os.stat(DESPLIEGUE)
+        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)), (USUARIO, 0o600))
+        self.assertEqual(stat.S_IMODE(os.stat(CARPETA).st_mode), 0o3775)
+        self.assertTrue(os.path.exists(CARPETA + "/data.fdb"))
+
+        r = self.Dpkg(["-r", PAQUETE])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(CARPETA + "/_OrbServNimbo"))
+        for ruta in (CARPETA + "/data.fdb", CARPETA + "/_OrbServNimbo.ini", DESPLIEGUE):
+            with self.subTest(conservado_al_quitar=ruta):
+                self.assertTrue(os.path.exists(ruta))
+        # Removed but not purged: the unit is masked, so its enablement left
+        # behind with the conffile starts nothing.
+        self.assertEqual(os.path.realpath("/etc/systemd/system/OrbServNimbo.service"), "/dev/null")
+        r = self.Dpkg(["--purge", PAQUETE])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for ruta in ("/etc/systemd/system/OrbServNimbo.service",
+                     "/etc/systemd/system/multi-user.target.wants/OrbServNimbo.service"):
+            with self.subTest(sin_rastro_de_la_unidad=ruta):
+                self.assertFalse(os.path.lexists(ruta))
+        self.assertFalse(os.path.exists(DESPLIEGUE))
+        self.assertFalse(os.path.exists(CARPETA + "/logs"))
+        self.assertTrue(os.path.exists(CARPETA + "/data.fdb"), "the call store outlives a purge")
+        for ruta in (CARPETA, DESPLIEGUE):
+            with self.subTest(sin_statoverride=ruta):
+                self.assertNotEqual(Ejecutar(["dpkg-statoverride", "--list", ruta]).returncode, 0)
+
+    def MonitorDeOtroUsuario(self):
+        """A desktop user's monitor keeps its settings in that user's folder:
+        the installation folder is root's."""
+        casa = tempfile.mkdtemp(dir=temporal)
+        os.chown(casa, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+        entorno = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        entorno.update(HOME=casa, QT_QPA_PLATFORM="offscreen")
+        p = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                              CARPETA + "/VisorTelaviso"], cwd=casa, env=entorno,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        ini = os.path.join(casa, ".config", "orbanza-nimbo", "VisorTelaviso.ini")
+        limite = time.monotonic() + 20
+        while time.monotonic() < limite and p.poll() is None and not os.path.exists(ini):
+            time.sleep(0.1)
+        p.terminate()
+        try:
+            _, error = p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            _, error = p.communicate()
+        self.assertTrue(os.path.exists(ini), error.decode(errors="replace"))
+        self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(ini)).st_mode), 0o700)
+        self.assertFalse(os.path.exists(CARPETA + "/VisorTelaviso.ini"))
+
+    # A real installation changes this machine: only where it can be undone
+    # completely, and never over anything that was there before.
+    def MotivoParaNoInstalar(self):
+        if os.geteuid() != 0:
+            return "a real installation needs root"
+        if Ejecutar(["dpkg-query", "-W", "-f=${Status}", PAQUETE]).stdout.startswith("install"):
+            return f"{PAQUETE} is installed on this machine"
+        try:
+            pwd.getpwnam(USUARIO)
+            return f"the account {USUARIO} exists on this machine"
+        except KeyError:
+            pass
+        for ruta in (CARPETA, os.path.dirname(DESPLIEGUE)):
+            if os.path.exists(ruta):
+                return f"{ruta} exists on this machine"
+        faltan = [d for d in ("firebird3.0-server", "libqt6sql6-ibase", "qt6-qpa-plugins")
+                  if not Ejecutar(["dpkg-query", "-W", "-f=${Status}", d]).stdout.endswith(" installed")]
+        if faltan:
+            return "dependencies not installed: " + " ".join(faltan)
+        if not shutil.which("setpriv"):
+            return "setpriv is not installed"
+        return None
+
+    def Dpkg(self, args):
+        # Another dpkg or apt on this machine: wait for it a while.
+        r = None
+        for _ in range(30):
+            r = Ejecutar(["dpkg"] + args)
+            if r.returncode == 0 or "lock" not in (r.stderr or ""):
+                return r
+            time.sleep(2)
+        if args[0] == "-i":
+            self.skipTest("dpkg is busy")
+        return r
+
+    def Limpiar(self):
+        estado = Ejecutar(["dpkg-query", "-W", "-f=${Status}", PAQUETE]).stdout
+        if estado and not estado.endswith("not-installed"):
+            self.Dpkg(["--purge", PAQUETE])
+        for ruta in (CARPETA, DESPLIEGUE):
+            if Ejecutar(["dpkg-statoverride", "--list", ruta]).returncode == 0:
+                Ejecutar(["dpkg-statoverride", "--remove", ruta])
+        shutil.rmtree(CARPETA, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(DESPLIEGUE), ignore_errors=True)
+        try:
+            pwd.getpwnam(USUARIO)
+            Ejecutar(["deluser", "--system", USUARIO])
+        except KeyError:
+            pass
+        try:
+            grp.getgrnam(USUARIO)
+            Ejecutar(["delgroup", "--system", USUARIO])
+        except KeyError:
+            pass
+
+
+if __name__ == "__main__":
+    if MODO == "sistema" and not os.environ.get("NIMBO_NETNS"):
+        print("skipped: the service broadcasts; run under netns-run with NIMBO_NETNS=1")
+        sys.exit(SALTADO)
+    programa = unittest.main(exit=False, verbosity=2)
+    resultado = programa.result
+    if not resultado.wasSuccessful():
+        sys.exit(1)
+    if resultado.testsRun == len(resultado.skipped):
+        sys.exit(SALTADO)
+    sys.exit(0)
