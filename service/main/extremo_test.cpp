@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
@@ -269,8 +271,16 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   std::vector<std::vector<std::string>> esperado = {{"COM3", "+34911000333", "+34600111222"},
                                                     {"COM4", "911000444", ""},
                                                     {"COM3", "+34911000333", "600123123"}};
-  // The two first calls were handled at the same time: either may be first.
-  if (filas[0][0].texto == "COM4") std::swap(esperado[0], esperado[1]);
+  // Rows take their ids in the order the inserts end, which need not be the
+  // order of the rings: on a loaded machine the first call of COM4 may be
+  // stored after the second one of COM3. Both sides are compared sorted by
+  // port and caller.
+  std::sort(filas.begin(), filas.end(), [](const TFilaFB& a, const TFilaFB& b) {
+    return std::tie(a[0].texto, a[2].texto) < std::tie(b[0].texto, b[2].texto);
+  });
+  std::sort(esperado.begin(), esperado.end(), [](const auto& a, const auto& b) {
+    return std::tie(a[0], a[2]) < std::tie(b[0], b[2]);
+  });
   for (size_t i = 0; i < filas.size(); ++i) {
     EXPECT_EQ(filas[i][0].texto, esperado[i][0]) << i;
     EXPECT_EQ(filas[i][1].texto, esperado[i][1]) << i;
