@@ -21,7 +21,9 @@ TEST(InstanciaUnica, LaSegundaAvisaALaPrimera) {
 #include <QLocalSocket>
 #include <QProcess>
 
-// The program itself: a second start ends at once with 0 while the first runs.
+// The program itself: a second start ends at once with 0 while the first runs;
+// SIGTERM ends the first one with 0, without the closing question, its window
+// settings saved.
 TEST(InstanciaUnica, SegundoArranqueDelProgramaTerminaConCero) {
   const QString dir = QDir::tempPath() + QString("/visor_instancia_%1").arg(QCoreApplication::applicationPid());
   QDir(dir).removeRecursively();
@@ -46,7 +48,18 @@ TEST(InstanciaUnica, SegundoArranqueDelProgramaTerminaConCero) {
   EXPECT_EQ(segunda.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(segunda.exitCode(), 0);
   EXPECT_EQ(primera.state(), QProcess::Running);
-  primera.kill();
-  primera.waitForFinished();
+  QFile::remove(dir + "/VisorTelaviso.ini");
+  primera.terminate();
+  const bool terminada = primera.waitForFinished(5000);
+  EXPECT_TRUE(terminada) << "SIGTERM left the monitor running";
+  if (!terminada) {
+    primera.kill();
+    primera.waitForFinished();
+  }
+  EXPECT_EQ(primera.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(primera.exitCode(), 0);
+  QFile ini(dir + "/VisorTelaviso.ini");
+  ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(ini.readAll().contains("[main]"));
   QDir(dir).removeRecursively();
 }

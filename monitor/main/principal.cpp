@@ -1,8 +1,10 @@
 #include "monitor/main/principal.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -275,6 +277,15 @@ void TFormMain::FormClose() {
   almacen_.EscribirBool("main/Panel_derecha.Visible", Panel_derecha->isVisibleTo(this));
   almacen_.EscribirBool("main/Splitter1.Visible", !Splitter1->handle(1)->isHidden());
   almacen_.Sincronizar();
+}
+
+void TFormMain::CerrarSinPreguntar() {
+  FormClose();
+  // The database client library has its own SIGTERM handler, which has
+  // already shut its connections down: closing them again on the way out
+  // would crash. The settings are saved; nothing else is left to keep.
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 QString TFormMain::PreguntaCierre(int& tipo) const {

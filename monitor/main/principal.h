@@ -101,6 +101,9 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   void PedirConfig(const QString& server) override;
   void EnviarComando(const QString& server, const QString& texto) override;
 
+  // Closing asked by the system (SIGTERM, end of session): no question; the
+  // window's settings are saved as on a normal close, then the process ends.
+  void CerrarSinPreguntar();
   // The question FormCloseQuery asks, and its kind (question or warning).
   QString PreguntaCierre(int& tipo) const;
 

@@ -8,6 +8,33 @@
 #include "service/main/servidor_udp.h"
 #include "service/hilo_control/pool_modems.h"
 
+namespace {
+
+// A message the mail server did not take leaves a line in the main log: an
+// alert that never arrives must at least be seen by whoever reads the logs.
+// The line names the server, never the account's password.
+class TTransporteAnotado final : public TTransporteCorreo {
+ public:
+  TTransporteAnotado(TFLog& flog, std::unique_ptr<TTransporteCorreo> dentro)
+      : flog_(flog), dentro_(std::move(dentro)) {}
+  bool Enviar(const TCuentaCorreo& cuenta, const TMensajeCorreo& mensaje) override {
+    if (dentro_->Enviar(cuenta, mensaje)) return true;
+    try {
+      flog_.Add("No se pudo enviar el correo de alerta \"" + mensaje.asunto + "\" por el servidor " +
+                cuenta.servidor + ":" + std::to_string(cuenta.puerto));
+    } catch (const std::exception&) {
+      // The log is out of reach too: the alert stays best effort.
+    }
+    return false;
+  }
+
+ private:
+  TFLog& flog_;
+  std::unique_ptr<TTransporteCorreo> dentro_;
+};
+
+}  // namespace
+
 // The footer names the host found at start; support alerts carry the serial
 // the control thread holds (the one read at start until its first pass).
 std::unique_ptr<TAlertas> CrearAlertasCorreo(TContexto& ctx, TOrbServNimbo& s) {
@@ -18,7 +45,7 @@ std::unique_ptr<TAlertas> CrearAlertasCorreo(TContexto& ctx, TOrbServNimbo& s) {
         const std::string ns = hc ? hc->nserie() : std::string();
         return ns.empty() ? s.nserie() : ns;
       },
-      std::make_unique<TTransporteCorreoCurl>());
+      std::make_unique<TTransporteAnotado>(ctx.flog, std::make_unique<TTransporteCorreoCurl>()));
 }
 
 TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& cola) {

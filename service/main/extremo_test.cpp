@@ -2,6 +2,7 @@
 // through the serialcomm map, brought up, calls identified and hung up, rows
 // in CONTACTOS of the embedded database. It broadcasts, so it runs only in the
 // test script's network namespace.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 
 #include <cstdlib>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,7 +23,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
@@ -271,22 +270,17 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   std::vector<std::vector<std::string>> esperado = {{"COM3", "+34911000333", "+34600111222"},
                                                     {"COM4", "911000444", ""},
                                                     {"COM3", "+34911000333", "600123123"}};
-  // Rows take their ids in the order the inserts end, which need not be the
-  // order of the rings: on a loaded machine the first call of COM4 may be
-  // stored after the second one of COM3. Both sides are compared sorted by
-  // port and caller.
-  std::sort(filas.begin(), filas.end(), [](const TFilaFB& a, const TFilaFB& b) {
-    return std::tie(a[0].texto, a[2].texto) < std::tie(b[0].texto, b[2].texto);
-  });
-  std::sort(esperado.begin(), esperado.end(), [](const auto& a, const auto& b) {
-    return std::tie(a[0], a[2]) < std::tie(b[0], b[2]);
-  });
+  // The calls are stored by the modems' own threads: under load the
+  // withheld call's row may come after the third one, so the rows are
+  // compared as a set.
+  std::vector<std::vector<std::string>> leidas;
   for (size_t i = 0; i < filas.size(); ++i) {
-    EXPECT_EQ(filas[i][0].texto, esperado[i][0]) << i;
-    EXPECT_EQ(filas[i][1].texto, esperado[i][1]) << i;
-    EXPECT_EQ(filas[i][2].texto, esperado[i][2]) << i;
+    leidas.push_back({filas[i][0].texto, filas[i][1].texto, filas[i][2].texto});
     EXPECT_FALSE(filas[i][3].nulo) << i;
   }
+  std::sort(leidas.begin(), leidas.end());
+  std::sort(esperado.begin(), esperado.end());
+  EXPECT_EQ(leidas, esperado);
 
   // Ring to hang-up, seen from the simulator: the CLCC and the ATH of each
   // call come before the network's second RING (3 s later), within about one

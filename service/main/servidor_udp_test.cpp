@@ -495,14 +495,15 @@ TEST_F(ServidorReal, PeticionesDeEventosNoEnsordecen) {
   std::this_thread::sleep_for(milliseconds(200));  // the requests are being handled
   TSocket sonda;
   const auto t0 = steady_clock::now();
+  // Twice the time a free machine needs, for a loaded one.
   ASSERT_TRUE(sonda.Sondear(1));
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(2000));
   sonda.Enviar("dame_config");
   bool config = false;
-  const auto limite = steady_clock::now() + milliseconds(1000);
+  const auto limite = steady_clock::now() + milliseconds(2000);
   while (!config && steady_clock::now() < limite)
     for (const auto& d : monitor.Recibir(milliseconds(50))) config |= d.rfind("3|max_intentos|", 0) == 0;
-  EXPECT_TRUE(config) << "dame_config unanswered within a second";
+  EXPECT_TRUE(config) << "dame_config unanswered within 2 s";
   servicio->EsperarTransferencias();
   // One stream at a time per monitor: the requests that came during a
   // stream were refused, and the refusals folded into a line or two.

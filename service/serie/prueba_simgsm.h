@@ -23,44 +23,17 @@
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/serie/modem.h"
 #include "service/serie/base_datos_grabadora.h"
+#include "tools/simgsm/registro_prueba.h"
 
 namespace prueba_simgsm {
 
-using Reloj = std::chrono::system_clock;
-
 using TBaseDatosFalsa = TBaseDatosGrabadora;
-
-struct TEvento {
-  Reloj::time_point t;
-  std::string puerto, evento;
-};
 
 inline std::string LeerTodo(const std::string& ruta) {
   std::ifstream f(ruta, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// Lines of the event log: "2024-05-01T10:00:00.123456Z COM3 RING 1".
-inline std::vector<TEvento> LeerEventos(const std::string& fichero) {
-  std::vector<TEvento> r;
-  std::ifstream f(fichero);
-  std::string l;
-  while (std::getline(f, l)) {
-    std::tm tm{};
-    int us = 0;
-    char puerto[16] = {};
-    int n = 0;
-    if (std::sscanf(l.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ %15s %n", &tm.tm_year, &tm.tm_mon,
-                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &us, puerto, &n) < 8)
-      continue;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    r.push_back({Reloj::from_time_t(timegm(&tm)) + std::chrono::microseconds(us), puerto,
-                 l.substr(static_cast<size_t>(n))});
-  }
-  return r;
 }
 
 class EscenarioSimgsm : public ::testing::Test {
