@@ -2,6 +2,7 @@
 
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/hilo_envios/hilo_envios.h"
+#include "service/funcionesred/alertas_cola.h"
 #include "service/funcionesred/correo.h"
 #include "service/funcionesred/correo_curl.h"
 #include "service/main/marco.h"
@@ -37,15 +38,17 @@ class TTransporteAnotado final : public TTransporteCorreo {
 
 // The footer names the host found at start; support alerts carry the serial
 // the control thread holds (the one read at start until its first pass).
+// The messages leave from a thread of their own, so no modem waits on the
+// mail server.
 std::unique_ptr<TAlertas> CrearAlertasCorreo(TContexto& ctx, TOrbServNimbo& s) {
-  return std::make_unique<TAlertasCorreo>(
+  return std::make_unique<TAlertasEnCola>(std::make_unique<TAlertasCorreo>(
       ctx.reloj, ctx.config, ctx.despliegue, [&s] { return s.datos_red().nombre; },
       [&s] {
         const std::shared_ptr<THiloControl> hc = s.control();
         const std::string ns = hc ? hc->nserie() : std::string();
         return ns.empty() ? s.nserie() : ns;
       },
-      std::make_unique<TTransporteAnotado>(ctx.flog, std::make_unique<TTransporteCorreoCurl>()));
+      std::make_unique<TTransporteAnotado>(ctx.flog, std::make_unique<TTransporteCorreoCurl>())));
 }
 
 TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& cola) {
