@@ -13,6 +13,7 @@
 
 #include "service/WebServiceM2M/WebServiceM2M.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/nucleo/prueba_instalacion.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -82,35 +83,17 @@ struct TPlataformaFalsa {
 
 }  // namespace
 
-class Plataforma : public ::testing::Test {
+class Plataforma : public ::testing::Test, protected TInstalacionPrueba {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Madrid", 1);
-    tzset();
-    dir = fs::path(::testing::TempDir()) /
-          ("plataforma_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
-    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
-    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
-                                              [] { return std::string("1.0.0"); });
-    Despliegue("[plataforma]\ndominio=m2m.prueba\nca=/etc/nimbo/ca.pem\nespera=7\n"
-               "[FRESNO]\ndireccion=10.0.0.2\nhost_servicio=fresno.m2m.prueba\nhost_espacio=fresno.m2m.prueba\n"
-               "[ABEDUL]\ndireccion=10.0.0.1\nhost_servicio=abedul.m2m.prueba\n"
-               "[TEJO]\ndireccion=10.0.0.5\nhost_servicio=tejo.m2m.prueba/x?\nhost_espacio=tejo.m2m.prueba\n"
-               "[CEDRO]\ndireccion=10.0.0.3\nhost_servicio=cedro.m2m.prueba\nhost_espacio=cedro.m2m.prueba\n");
-    notificador = std::make_unique<TNotificador>(emisor);
-    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
-                                                dir.string() + "/", "", false});
+    Preparar("plataforma",
+             "[plataforma]\ndominio=m2m.prueba\nca=/etc/nimbo/ca.pem\nespera=7\n"
+             "[FRESNO]\ndireccion=10.0.0.2\nhost_servicio=fresno.m2m.prueba\nhost_espacio=fresno.m2m.prueba\n"
+             "[ABEDUL]\ndireccion=10.0.0.1\nhost_servicio=abedul.m2m.prueba\n"
+             "[TEJO]\ndireccion=10.0.0.5\nhost_servicio=tejo.m2m.prueba/x?\nhost_espacio=tejo.m2m.prueba\n"
+             "[CEDRO]\ndireccion=10.0.0.3\nhost_servicio=cedro.m2m.prueba\nhost_espacio=cedro.m2m.prueba\n");
     identidad.FijarInicio("ab12", "0A1B2C3D");
     identidad.FijarServidor("FRESNO");
-  }
-  void Despliegue(const std::string& texto) {
-    const std::string ruta = (dir / "despliegue.ini").string();
-    std::ofstream(ruta) << texto;
-    chmod(ruta.c_str(), 0600);
-    despliegue = std::make_unique<TDespliegue>(ruta, flog.get());
   }
   std::unique_ptr<TClientePlataforma> Cliente(TClientePlataforma::TWsdl w = TClientePlataforma::TWsdl::una_vez) {
     return std::make_unique<TClientePlataforma>(*ctx, identidad, w, plataforma.Fabrica());
@@ -118,26 +101,8 @@ class Plataforma : public ::testing::Test {
   int64_t Enviar(TClientePlataforma& c, const std::string& tel = "+34600111222", const std::string& ter = "0") {
     return c.EnviarLectura(2, tel, ter, InstanteLocal(2014, 5, 3, 9, 7, 2, 45));
   }
-  std::vector<std::string> Lineas() {
-    std::ifstream f(flog->FicheroActual(), std::ios::binary);
-    std::vector<std::string> r;
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-    return r;
-  }
+  std::vector<std::string> Lineas() { return LineasMain(); }
 
-  fs::path dir;
-  TRelojSimulado reloj{TInstante{}};
-  std::unique_ptr<TFLog> flog;
-  std::unique_ptr<TAlmacenConfig> config;
-  std::unique_ptr<TDespliegue> despliegue;
-  TEmisorMemoria emisor;
-  std::unique_ptr<TNotificador> notificador;
-  TAlertasMemoria alertas;
-  std::unique_ptr<TContexto> ctx;
   TIdentidad identidad;
   TPlataformaFalsa plataforma;
 };

@@ -137,6 +137,7 @@ void THiloControl::Pase() {
     try {
       Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
     } catch (...) {
+      // The log itself failed: the pass goes on without it.
     }
   }
 
@@ -188,6 +189,7 @@ void THiloControl::Pase() {
     try {
       Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
     } catch (...) {
+      // The log itself failed: the pass goes on without it.
     }
   }
 
@@ -198,6 +200,7 @@ void THiloControl::Pase() {
     try {
       Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
     } catch (...) {
+      // The log itself failed: the pass goes on without it.
     }
   }
   std::lock_guard<std::mutex> l(cerrojo_horas_);

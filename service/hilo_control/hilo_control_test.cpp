@@ -10,6 +10,7 @@
 #include "common/fechas.h"
 #include "service/funciones/funciones.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/nucleo/prueba_instalacion.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -79,27 +80,12 @@ class THiloEnvioFalso final : public THiloEnvioBase {
 
 }  // namespace
 
-class Control : public ::testing::Test {
+class Control : public ::testing::Test, protected TInstalacionPrueba {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Madrid", 1);
-    tzset();
-    dir = fs::path(::testing::TempDir()) /
-          ("control_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
-    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
-    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
-                                              [] { return std::string("1.0.0"); });
-    const std::string despl = (dir / "despliegue.ini").string();
-    std::ofstream(despl) << "[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
-                            "[FRESNO]\ndireccion=10.0.0.2\n";
-    chmod(despl.c_str(), 0600);
-    despliegue = std::make_unique<TDespliegue>(despl, flog.get());
-    notificador = std::make_unique<TNotificador>(emisor);
-    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador,
-                                                alertas, dir.string() + "/", "", false});
+    Preparar("control",
+             "[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
+             "[FRESNO]\ndireccion=10.0.0.2\n");
   }
 
   std::unique_ptr<THiloControl> Crear(bool con_envio = true) {
@@ -125,31 +111,13 @@ class Control : public ::testing::Test {
     return std::make_unique<THiloControl>(std::move(d));
   }
 
-  std::vector<std::string> Lineas() {
-    std::ifstream f(flog->FicheroActual(), std::ios::binary);
-    std::vector<std::string> r;
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-    return r;
-  }
+  std::vector<std::string> Lineas() { return LineasMain(); }
   int Cuenta(const std::string& linea) {
     int n = 0;
     for (const auto& l : Lineas()) n += l == linea;
     return n;
   }
 
-  fs::path dir;
-  TRelojSimulado reloj{TInstante{}};
-  std::unique_ptr<TFLog> flog;
-  std::unique_ptr<TAlmacenConfig> config;
-  std::unique_ptr<TDespliegue> despliegue;
-  TEmisorMemoria emisor;
-  std::unique_ptr<TNotificador> notificador;
-  TAlertasMemoria alertas;
-  std::unique_ptr<TContexto> ctx;
   TBaseDatosFalsa bd;
   TPoolFalso* pool = nullptr;
   THiloEnvioFalso* envio = nullptr;

@@ -32,6 +32,8 @@ void TPoolModems::Log(const std::string& texto) {
   try {
     ctx_.flog.Add(texto);
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so, and the pool
+    // must go on without it.
   }
 }
 
@@ -147,7 +149,8 @@ void TPoolModems::DesconectarModems() {
       }
       Log("Modems destruidos");
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    Log(std::string("Error en DesconectarModems: ") + e.what());
   }
 }
 
@@ -185,7 +188,9 @@ void TPoolModems::NotificarEstadoCliente(const std::string& ip, uint16_t puerto,
       const std::string numero = m->LeerNumeroSIM_Public();
       if (!numero.empty()) ctx_.notificador.NotificarCliente(ip, puerto, "1", m->puerto(), "=" + numero);
       ctx_.notificador.NotificarCliente(ip, puerto, "1", m->puerto(), m->MensajeEstado());
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // One modem that cannot be reported does not keep the others from it.
+      Log("Error al notificar el estado de " + m->puerto() + ": " + e.what());
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include "common/fechas.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/nucleo/prueba_instalacion.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -126,43 +127,14 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
 
 }  // namespace
 
-class Envios : public ::testing::Test {
+class Envios : public ::testing::Test, protected TInstalacionPrueba {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Madrid", 1);
-    tzset();
-    dir = fs::path(::testing::TempDir()) /
-          ("envios_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
-    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
-    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
-                                              [] { return std::string("1.0.0"); });
-    const std::string despl = (dir / "despliegue.ini").string();
-    std::ofstream(despl) << "[plataforma]\ndominio=m2m.prueba\n";
-    chmod(despl.c_str(), 0600);
-    despliegue = std::make_unique<TDespliegue>(despl, flog.get());
-    notificador = std::make_unique<TNotificador>(emisor);
-    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
-                                                dir.string() + "/", "", false});
-  }
+  void SetUp() override { Preparar("envios", "[plataforma]\ndominio=m2m.prueba\n"); }
   std::unique_ptr<THiloEnvio> Crear() { return std::make_unique<THiloEnvio>(*ctx, bd, plataforma); }
 
-  static std::vector<std::string> LeerLineas(const std::string& fichero) {
-    std::ifstream f(fichero, std::ios::binary);
-    std::vector<std::string> r;
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-    return r;
-  }
-  std::vector<std::string> LineasMain() { return LeerLineas(flog->FicheroActual()); }
   // The upload log; its file name carries the accent of "ENVÍOS".
   std::vector<std::string> LineasEnvios() {
-    return LeerLineas((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
+    return LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
   }
   int Cuenta(const std::vector<std::string>& lineas, const std::string& prefijo) {
     return static_cast<int>(std::count_if(lineas.begin(), lineas.end(),
@@ -179,15 +151,6 @@ class Envios : public ::testing::Test {
     return -1;
   }
 
-  fs::path dir;
-  TRelojSimulado reloj{TInstante{}};
-  std::unique_ptr<TFLog> flog;
-  std::unique_ptr<TAlmacenConfig> config;
-  std::unique_ptr<TDespliegue> despliegue;
-  TEmisorMemoria emisor;
-  std::unique_ptr<TNotificador> notificador;
-  TAlertasMemoria alertas;
-  std::unique_ptr<TContexto> ctx;
   TContactosMemoria bd;
   TPlataformaMemoria plataforma;
 };
@@ -399,7 +362,7 @@ TEST_F(Envios, ParadaEnMitadDeUnLote) {
     EXPECT_EQ(plataforma.envios.size(), 3u);
     for (int64_t id = 1; id <= 3; ++id) EXPECT_GT(bd.Leer(id).idweb, 0) << id;
   }
-  const auto l = LeerLineas((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
+  const auto l = LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l.front(), "Creado hilo envíos");
   EXPECT_EQ(l[l.size() - 2], "THiloEnvio.DoTerminate");

@@ -94,6 +94,7 @@ void TOrbServNimbo::ServiceCreate() {
     Log("");
     Log("SERVICIO CREADO");
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so.
   }
 }
 
@@ -101,6 +102,7 @@ void TOrbServNimbo::ServiceAfterInstall() {
   try {
     Log("SERVICIO INSTALADO");
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so.
   }
 }
 
@@ -141,6 +143,7 @@ bool TOrbServNimbo::ServiceStart() {
     try {
       Log(std::string("Error en ServiceStart: ") + e.what());
     } catch (...) {
+      // The log itself failed: there is nowhere left to say so.
     }
     std::fprintf(stderr, "Error en ServiceStart: %s\n", e.what());
     return false;
@@ -216,6 +219,7 @@ void TOrbServNimbo::DifundirArranque(const std::string& clave, const std::string
     try {
       Log("Error en ServiceStart -> NotificarClientes: " + std::string(e.what()));
     } catch (...) {
+      // The log itself failed: there is nowhere left to say so.
     }
   }
 }
@@ -240,11 +244,13 @@ void TOrbServNimbo::ServiceStop() {
     try {
       Log(std::string("Error en ServiceStop: ") + e.what());
     } catch (...) {
+      // The log itself failed: there is nowhere left to say so.
     }
   }
   try {
     Log("ServiceStop -> DETENIENDO SERVICIO CONTROL");
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so.
   }
   if (std::shared_ptr<THiloControl> hc = control()) {
     hc->FijarParando();
@@ -257,6 +263,7 @@ void TOrbServNimbo::ServiceShutdown() {
   try {
     Log("ServiceShutdown -> DETENIENDO SERVICIO");
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so.
   }
   ServiceStop();
 }
@@ -266,11 +273,17 @@ void TOrbServNimbo::ServiceDestroy() {
   // the threads be released.
   try {
     notificador_->NotificarClientes(kCodServicio, "servicio", "detenido");
-  } catch (...) {
+  } catch (const std::exception& e) {
+    try {
+      Log(std::string("Error en ServiceDestroy: ") + e.what());
+    } catch (...) {
+      // The log itself failed: there is nowhere left to say so.
+    }
   }
   try {
     Log("ServiceDestroy -> ADIOS");
   } catch (...) {
+    // The log itself failed: there is nowhere left to say so.
   }
   try {
     if (!ctx_->depuracion)
@@ -278,7 +291,13 @@ void TOrbServNimbo::ServiceDestroy() {
       const TDatosRed red = datos_red();
       ctx_->alertas.EnviarAlerta("SERVICIO DETENIDO", "EQUIPO: " + red.nombre + " / IP: " + red.IP);
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The threads are released below whether or not the e-mail went.
+    try {
+      Log(std::string("Error en ServiceDestroy -> EnviarAlerta: ") + e.what());
+    } catch (...) {
+      // The log itself failed: there is nowhere left to say so.
+    }
   }
   std::shared_ptr<THiloControl> hc;
   {
@@ -317,6 +336,7 @@ void TOrbServNimbo::PedirEventos(const std::string& ip, const std::string& aviso
           try {
             Log(std::string("ERROR: ") + e.what());
           } catch (...) {
+            // The log itself failed: there is nowhere left to say so.
           }
         }
       });

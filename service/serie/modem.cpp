@@ -14,6 +14,7 @@
 #include "service/funciones/funciones.h"
 #include "service/funciones_datos/base_datos.h"
 #include "service/serie/respuestas_at.h"
+#include "service/serie/vigilancia_cobertura.h"
 
 namespace {
 
@@ -70,24 +71,21 @@ void TTimerThread::Arrancar() {
     eventfd_t v = 0;
     ::eventfd_read(aviso_fin_, &v);  // a stop of an earlier run is spent
   }
-  hilo_ = std::thread([this] { Execute(); });
+  hilo_ = std::jthread([this](std::stop_token parada) { Execute(parada); });
 }
 
 void TTimerThread::Terminar() {
-  {
-    std::lock_guard<std::mutex> l(cerrojo_espera_);
-    terminar_ = true;
-  }
-  despertar_.notify_all();
-  if (aviso_fin_ >= 0) ::eventfd_write(aviso_fin_, 1);
+  terminar_ = true;
+  hilo_.request_stop();
 }
 
 void TTimerThread::Esperar() {
   if (hilo_.joinable() && hilo_.get_id() != std::this_thread::get_id()) hilo_.join();
 }
 
-bool TTimerThread::DormirVigilando(std::chrono::steady_clock::time_point fin) {
-  while (!terminar_) {
+bool TTimerThread::DormirVigilando(const std::stop_token& parada,
+                                   std::chrono::steady_clock::time_point fin) {
+  while (!parada.stop_requested()) {
     const int fd = entrada_();
     if (fd < 0) return false;
     const auto resto =
@@ -96,7 +94,7 @@ bool TTimerThread::DormirVigilando(std::chrono::steady_clock::time_point fin) {
     pollfd p[2] = {{fd, POLLIN, 0}, {aviso_fin_, POLLIN, 0}};
     const int r = ::poll(p, 2, static_cast<int>(resto));
     if (r < 0 && errno != EINTR) return false;
-    if (r <= 0 || terminar_) continue;
+    if (r <= 0 || parada.stop_requested()) continue;
     // A device gone away keeps reporting it; the next tick deals with it.
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
     if (p[0].revents & POLLIN) on_entrada_();  // logs its own failures
@@ -104,25 +102,31 @@ bool TTimerThread::DormirVigilando(std::chrono::steady_clock::time_point fin) {
   return true;
 }
 
-void TTimerThread::Dormir(int ms) {
-  // The system clock sleeps on a wait that Terminar wakes at once; a test
-  // clock is advanced in small steps so that a stop is still seen quickly.
+void TTimerThread::Dormir(const std::stop_token& parada, int ms) {
+  // The system clock sleeps on a wait that the stop token wakes at once; a
+  // test clock is advanced in small steps so that a stop is still seen
+  // quickly.
   if (dynamic_cast<TRelojSistema*>(&reloj_) != nullptr) {
     const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (aviso_fin_ >= 0 && DormirVigilando(fin)) return;
+    if (aviso_fin_ >= 0 && DormirVigilando(parada, fin)) return;
     std::unique_lock<std::mutex> l(cerrojo_espera_);
-    despertar_.wait_until(l, fin, [this] { return terminar_.load(); });
+    despertar_.wait_until(l, parada, fin, [] { return false; });
     return;
   }
-  for (int resto = ms; resto > 0 && !terminar_; resto -= 50) {
+  for (int resto = ms; resto > 0 && !parada.stop_requested(); resto -= 50) {
     reloj_.Dormir(milliseconds(std::min(resto, 50)));
   }
 }
 
-void TTimerThread::Execute() {
-  while (!terminar_) {
-    Dormir(FInterval.load());
-    if (terminar_) break;
+void TTimerThread::Execute(const std::stop_token& parada) {
+  // The poll of DormirVigilando does not see the stop token: the eventfd
+  // tells it.
+  const std::stop_callback avisar(parada, [this] {
+    if (aviso_fin_ >= 0) ::eventfd_write(aviso_fin_, 1);
+  });
+  while (!parada.stop_requested()) {
+    Dormir(parada, FInterval.load());
+    if (parada.stop_requested()) break;
     try {
       if (on_timer_) on_timer_();
     } catch (...) {
@@ -147,7 +151,7 @@ TModem::TModem(int numero, std::string puerto, TContexto& ctx, TBaseDatos& bd,
           ctx.reloj, [this] { TimerAutoTimer(); },
           // Only a modem waiting for calls is woken by its line: during
           // start-up every byte belongs to the tick's own exchanges.
-          [this] { return estado_ == 2 && !parando_ ? linea_->DescriptorEntrada() : -1; },
+          [this] { return estado_ == TEstadoModem::en_espera && !parando_ ? linea_->DescriptorEntrada() : -1; },
           [this] { AtenderEntrada(); }) {
   cfg_ = config_modem_();
   EscribirLog("");
@@ -161,10 +165,7 @@ TModem::~TModem() {
   timer_.Esperar();
   {
     std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-    try {
-      CerrarPuerto();
-    } catch (...) {
-    }
+    CerrarPuerto();  // handles its own failures
   }
   EscribirLog("HILO TERMINADO");
   EscribirLog("HILO DESTRUIDO");
@@ -193,9 +194,8 @@ std::string TModem::MensajeEstado() const {
 }
 
 bool TModem::FabricanteCompatible(const std::string& fabricante, bool depuracion) {
-  if (fabricante == "WAVECOM" || fabricante == "SIMCOM") return true;
-  if (fabricante == "TELIT" || fabricante == "QUECTEL") return depuracion;
-  return false;
+  const TPerfilFabricante* p = PerfilDeNombre(fabricante);
+  return p != nullptr && FabricanteAdmitido(*p, depuracion);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,7 +203,7 @@ bool TModem::FabricanteCompatible(const std::string& fabricante, bool depuracion
 
 void TModem::EscribirLog(const std::string& texto) {
   try {
-    flog_.Add("[" + std::to_string(estado_.load()) + "] " + EscaparControl(MayusculasAZ(texto)));
+    flog_.Add("[" + std::to_string(static_cast<int>(estado_.load())) + "] " + EscaparControl(MayusculasAZ(texto)));
   } catch (...) {
     // A log that cannot be written must not stop the modem.
   }
@@ -231,7 +231,10 @@ void TModem::Notificar(const std::string& codigo, const std::string& clave,
                        const std::string& valor) {
   try {
     ctx_.notificador.NotificarClientes(codigo, clave, valor);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // A monitor that cannot be told must not stop the modem (nor its
+    // destructor, which notifies too).
+    EscribirLog(std::string("Error en Notificar: ") + e.what());
   }
 }
 
@@ -317,7 +320,7 @@ void TModem::CerrarPuerto() {
 
 void TModem::PuertoPerdido() {
   EscribirLog("Puerto perdido: el terminal se ha desconectado");
-  estado_ = 0;
+  estado_ = TEstadoModem::arranque;
   CerrarPuerto();
   puerto_perdido_ = true;
   SetMensajeEstado("Puerto perdido: terminal desconectado.");
@@ -397,7 +400,7 @@ void TModem::RXSerie() {
       return;
     }
     EscribirLog("Error en RXSerie -> ClearCommError");
-    estado_ = 0;
+    estado_ = TEstadoModem::arranque;
     CerrarPuerto();
     return;
   }
@@ -410,16 +413,13 @@ void TModem::RXSerie() {
     try {
       buf.resize(static_cast<size_t>(std::min(en_cola, kMaxLecturaPorPasada - leidos)));
       r = linea_->Leer(buf.data(), static_cast<int>(buf.size()));
-      if (r > 0 && estado_ >= 0) {
-        const bool listado = estado_ == 7;
+      if (r > 0 && estado_ != TEstadoModem::incompatible) {
+        const bool listado = estado_ == TEstadoModem::leyendo_mensajes;
         for (int i = 0; i < r; ++i) {
-          try {
-            if (listado) {
-              TratarByteListado(serie_in_, buf[i]);
-            } else {
-              TratarByteAT(serie_in_, buf[i]);
-            }
-          } catch (...) {
+          if (listado) {
+            TratarByteListado(serie_in_, buf[i]);
+          } else {
+            TratarByteAT(serie_in_, buf[i]);
           }
         }
       }
@@ -447,12 +447,14 @@ void TModem::RXSerie() {
   }
 }
 
-bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esperado, bool vaciar) {
-  if (!linea_->Abierto() || timer_.Terminando()) return false;
+TRespuestaAT TModem::EnviaComandoAT(const std::string& comando, const std::string& esperado,
+                                    bool vaciar) {
+  if (!linea_->Abierto() || timer_.Terminando()) return {};
   if (vaciar) {
     try {
       RXSerie();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      EscribirLog(std::string("Error en RXSerie: ") + e.what());
     }
   }
   // One time-out for every command: the caller's own figure never counted.
@@ -485,17 +487,18 @@ bool TModem::EnviaComandoAT(const std::string& comando, const std::string& esper
                 Acotar(s.cad) + " / " + Acotar(s.cad_ant) + "\raux: " + Acotar(s.aux_cad) +
                 "\rroña: " + Acotar(s.rona));
   }
-  return encontrado;
+  return TRespuestaAT{encontrado, s.cad, s.cad_ant};
 }
 
-bool TModem::EnviarComando(const std::string& comando, const std::string& esperado,
-                           std::string* cad, std::string* cad_ant) {
+bool TModem::RingEnLinea() {
+  RXSerie();
+  return serie_in_.cad == "RING";
+}
+
+TRespuestaAT TModem::EnviarComando(const std::string& comando, const std::string& esperado) {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
   cfg_ = config_modem_();
-  const bool r = EnviaComandoAT(comando, esperado);
-  if (cad) *cad = serie_in_.cad;
-  if (cad_ant) *cad_ant = serie_in_.cad_ant;
-  return r;
+  return EnviaComandoAT(comando, esperado);
 }
 
 bool TModem::ConsultarModem() {
@@ -528,7 +531,7 @@ bool TModem::ConsultarModem() {
   CTS_ = l.cts;
   RING_ = l.ring;
   RLSD_ = l.dcd;
-  if (!CTS_) estado_ = 0;
+  if (!CTS_) estado_ = TEstadoModem::arranque;
   return true;
 }
 
@@ -539,7 +542,7 @@ void TModem::ResetearDTR(bool manual) {
 }
 
 void TModem::ResetearDTRDentro(bool manual) {
-  estado_ = 99;
+  estado_ = TEstadoModem::reseteando;
   if (!linea_->Abierto()) return;
   try {
     SetMensajeEstado("Reseteando...");
@@ -554,13 +557,15 @@ void TModem::ResetearDTRDentro(bool manual) {
     }
     try {
       RXSerie();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      EscribirLog(std::string("Error en RXSerie: ") + e.what());
     }
-    if (cfg_.debug) EscribirLog("TX(" + std::to_string(estado_.load()) + "): RESET DTR:1->0->1");
+    if (cfg_.debug) EscribirLog("TX(" + std::to_string(static_cast<int>(estado_.load())) + "): RESET DTR:1->0->1");
     Dormir(500);
     try {
       RXSerie();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      EscribirLog(std::string("Error en RXSerie: ") + e.what());
     }
     // A modem turns itself off while DTR is low (V.250 &D); its CTS drop
     // says it took the reset. A pseudo-terminal has no DTR: the reset is then
@@ -571,16 +576,19 @@ void TModem::ResetearDTRDentro(bool manual) {
       Dormir(100);
       try {
         ConsultarModem();
-      } catch (...) {
+      } catch (const std::exception& e) {
+        EscribirLog(std::string("Error en ConsultarModem: ") + e.what());
       }
     } while (CTS_ && linea_->Abierto() && ctx_.reloj.Ahora() - bajada <= milliseconds(1000));
     linea_->FijarDTR(true);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The port is closed and opened again below whatever failed here.
+    EscribirLog(std::string("Error en ResetearDTR: ") + e.what());
   }
   Dormir(1000);
   CerrarPuerto();
   hora_inicio_ = ctx_.reloj.Ahora();
-  estado_ = 0;
+  estado_ = TEstadoModem::arranque;
 }
 
 // ---------------------------------------------------------------------------
@@ -591,21 +599,19 @@ void TModem::TimerAutoTimer() {
   bloqueo_tick_ = &bloqueo;
   try {
     cfg_ = config_modem_();
-    if (!parando_ || estado_ > 0) {
+    if (!parando_ || (estado_ != TEstadoModem::arranque && estado_ != TEstadoModem::incompatible)) {
       try {
         FuncionControl();
       } catch (const std::exception& e) {
         EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
       }
     }
-    if (parando_ && estado_ == 0) {
+    if (parando_ && estado_ == TEstadoModem::arranque) {
       SetMensajeEstado("MODEM PARADO");
-      try {
-        CerrarPuerto();
-      } catch (...) {
-      }
+      CerrarPuerto();  // handles its own failures
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Excepcion en TimerAutoTimer: ") + e.what());
   }
   FijarIntervalo();
   bloqueo_tick_ = nullptr;
@@ -613,11 +619,10 @@ void TModem::TimerAutoTimer() {
 
 void TModem::AtenderEntrada() {
   std::unique_lock<std::timed_mutex> bloqueo(cerrojo_linea_);
-  if (estado_ != 2 || parando_) return;
+  if (estado_ != TEstadoModem::en_espera || parando_) return;
   bloqueo_tick_ = &bloqueo;
   try {
-    RXSerie();
-    if (estado_ == 2 && serie_in_.cad == "RING") AtenderLlamada();
+    if (RingEnLinea() && estado_ == TEstadoModem::en_espera) AtenderLlamada();
   } catch (const std::exception& e) {
     EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
   } catch (...) {
@@ -631,25 +636,21 @@ void TModem::AtenderEntrada() {
 
 void TModem::FijarIntervalo() {
   int iv = 1000;
-  switch (const int e = estado_.load()) {
-    case -1:
-    case 6:
+  switch (estado_.load()) {
+    case TEstadoModem::incompatible:
+    case TEstadoModem::cobertura_baja:
       iv = 5000;
       break;
-    case 0:
-    case 1:
-    case 7:
-    case 99:
-    case 100:
+    case TEstadoModem::arranque:
+    case TEstadoModem::configuracion:
+    case TEstadoModem::leyendo_mensajes:
+    case TEstadoModem::reseteando:
+    case TEstadoModem::esperando_sim:
       iv = 1000;
       break;
-    case 2:
-    case 3:
+    case TEstadoModem::en_espera:
+    case TEstadoModem::en_llamada:
       iv = std::max(cfg_.intervalo_aut, 600);
-      break;
-    default:
-      EscribirLog("Estado no contemplado en TimerAutoTimer: " + std::to_string(e) +
-                  ". Intervalo autómata fijado a 1 seg.");
       break;
   }
   if (parando_) iv /= 2;
@@ -660,24 +661,28 @@ void TModem::FuncionControl() {
   if (parando_) {
     try {
       if (!linea_->Abierto() || !ConsultarModem()) {
-        estado_ = 0;
+        estado_ = TEstadoModem::arranque;
         SetMensajeEstado("Sin conexión.");
       } else {
         AutomataModem();
-        if (estado_ != 7 && estado_ != 99) estado_ = 0;
+        if (estado_ != TEstadoModem::leyendo_mensajes && estado_ != TEstadoModem::reseteando) {
+          estado_ = TEstadoModem::arranque;
+        }
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      EscribirLog(std::string("Error en FuncionControl: ") + e.what());
     }
     return;
   }
   try {
     if (!linea_->Abierto()) {
       EscribirLogRepetible("ABRIENDO PUERTO ...");
-      estado_ = 0;
+      estado_ = TEstadoModem::arranque;
       int r = 0;
       try {
         r = AbrirPuertoModemDentro();
-      } catch (...) {
+      } catch (const std::exception& e) {
+        EscribirLog(std::string("Error en AbrirPuertoModem: ") + e.what());
         r = 0;
       }
       switch (r) {
@@ -694,39 +699,43 @@ void TModem::FuncionControl() {
     }
     if (linea_->Abierto()) {
       if (ConsultarModem()) {
-        try {
-          AutomataModem();
-        } catch (...) {
-        }
+        AutomataModem();  // logs what its states throw
       } else {
-        estado_ = 0;
+        estado_ = TEstadoModem::arranque;
         if (!puerto_perdido_) SetMensajeEstado("Sin conexión.");
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en FuncionControl: ") + e.what());
   }
 }
 
 void TModem::AutomataModem() {
   {
-    const int e = estado_;
-    if (RLSD_ && (e == 0 || e == 1 || e == 2 || e == 100)) {
-      EscribirLog("RLSD = ON en estado " + std::to_string(e));
-      estado_ = 0;
+    const TEstadoModem e = estado_;
+    if (RLSD_ && (e == TEstadoModem::arranque || e == TEstadoModem::configuracion ||
+                  e == TEstadoModem::en_espera || e == TEstadoModem::esperando_sim)) {
+      EscribirLog("RLSD = ON en estado " + std::to_string(static_cast<int>(e)));
+      estado_ = TEstadoModem::arranque;
     }
   }
-  const int e = estado_;
+  const TEstadoModem e = estado_;
   try {
     switch (e) {
-      case 0: Estado0(); break;
-      case 1: Estado1(); break;
-      case 2: Estado2(); break;
-      case 6: Estado6(); break;
-      case 100: Estado100(); break;
-      default: break;  // 3, 7, 99 belong to a routine still running
+      case TEstadoModem::arranque: Estado0(); break;
+      case TEstadoModem::configuracion: Estado1(); break;
+      case TEstadoModem::en_espera: Estado2(); break;
+      case TEstadoModem::cobertura_baja: Estado6(); break;
+      case TEstadoModem::esperando_sim: Estado100(); break;
+      // These belong to a routine still running, or to a modem refused.
+      case TEstadoModem::en_llamada:
+      case TEstadoModem::leyendo_mensajes:
+      case TEstadoModem::reseteando:
+      case TEstadoModem::incompatible: break;
     }
   } catch (const std::exception& ex) {
-    EscribirLog("Error en AutomataModem " + puerto_ + ". Estado " + std::to_string(e) + ": " +
+    EscribirLog("Error en AutomataModem " + puerto_ + ". Estado " +
+                std::to_string(static_cast<int>(e)) + ": " +
                 ex.what());
   }
 }
@@ -736,6 +745,7 @@ void TModem::AutomataModem() {
 
 void TModem::Estado0() {
   fabricante_.clear();
+  perfil_ = nullptr;
   modelo_.clear();
   firmware_.clear();
   imei_.clear();
@@ -765,7 +775,7 @@ void TModem::Estado0() {
   EscribirLog("IMEI: " + imei_);
   if (!FabricanteCompatible(fabricante_, ctx_.depuracion)) {
     parando_ = true;
-    estado_ = -1;
+    estado_ = TEstadoModem::incompatible;
     SetMensajeEstado("Terminal no compatible");
     EscribirLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
     return;
@@ -794,42 +804,43 @@ void TModem::Estado0() {
   }
   if (Ocupado()) return;
   if (pin_ != 1) {
-    estado_ = 100;
+    estado_ = TEstadoModem::esperando_sim;
     pin_ = 0;
     return;
   }
   EscribirLog("PIN: OK");
-  // SIMCOM repeats "Call Ready" and other unsolicited codes unless told not to.
-  if (fabricante_ == "SIMCOM") EnviaComandoAT("AT+CIURC=0", "*");
+  if (perfil_) EnviarComandosFabricante(perfil_->tras_pin, false);
   if (Ocupado()) return;
   // A call that rang before the service started (restarted during a call)
   // is taken at once, not after the waits below.
-  if (SuenaAlArrancar(true)) {
-    AtenderLlamada(0);
+  if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
+      actividad && SuenaAlArrancar(actividad.info)) {
+    AtenderLlamada(TEstadoModem::arranque);
     return;
   }
   // The modem needs a few seconds after the PIN before it takes calls (+CPAS: 0).
   PausaLarga(5000);
   if (Ocupado() || !linea_->Abierto()) return;
-  if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
-    estado_ = 1;
+  if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
+      actividad && actividad.info == "+CPAS: 0") {
+    estado_ = TEstadoModem::configuracion;
     intentos_CTS_ = 0;
     return;
-  }
-  if (SuenaAlArrancar(false)) {
-    AtenderLlamada(0);
+  } else if (SuenaAlArrancar(actividad.info)) {
+    AtenderLlamada(TEstadoModem::arranque);
     return;
   }
   if (Ocupado()) return;
   PausaLarga(4000);
   if (!linea_->Abierto()) return;
-  if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
-    estado_ = 1;
+  if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
+      actividad && actividad.info == "+CPAS: 0") {
+    estado_ = TEstadoModem::configuracion;
     intentos_CTS_ = 0;
-  } else if (SuenaAlArrancar(false)) {
-    AtenderLlamada(0);
+  } else if (SuenaAlArrancar(actividad.info)) {
+    AtenderLlamada(TEstadoModem::arranque);
   } else {
-    estado_ = 100;
+    estado_ = TEstadoModem::esperando_sim;
   }
 }
 
@@ -838,8 +849,7 @@ void TModem::Estado1() {
   ComprobarVelocidad();
   if (Ocupado()) return;
   roaming_ = false;
-  hora_ini_baja_cobertura_ = TInstante{};
-  avisado_baja_cobertura_ = false;
+  vigilancia_cobertura_.Reiniciar();
   if (Ocupado()) return;
   LeerCCID();
   if (iccid_.empty()) {
@@ -861,10 +871,7 @@ void TModem::Estado1() {
   EnviaComandoAT("AT+COLP=1", "OK");
   if (Ocupado()) return;
   EnviaComandoAT("ATX1", "OK");
-  if (fabricante_ == "TELIT") {
-    if (Ocupado()) return;
-    EnviaComandoAT("AT#DIALMODE=0", "OK");
-  }
+  if (perfil_) EnviarComandosFabricante(perfil_->tras_atx1, true);
   if (Ocupado()) return;
   EnviaComandoAT("ATS0=0", "OK");  // never answer by itself (V.250 S0)
   if (Ocupado()) return;
@@ -872,8 +879,7 @@ void TModem::Estado1() {
   if (Ocupado()) return;
   EnviaComandoAT("AT+IFC=2,2", "OK");
   EnviaComandoAT("AT&C1", "OK");
-  if (fabricante_ == "TELIT") EnviaComandoAT("AT&D1", "OK");
-  if (fabricante_ == "QUECTEL") EnviaComandoAT("AT+CBST=0,0,1", "OK");
+  if (perfil_) EnviarComandosFabricante(perfil_->tras_ac1, false);
   if (Ocupado()) return;
   EnviaComandoAT("AT+CMGF=1", "*");
   EnviaComandoAT("AT+CPMS=\"SM\"", "*");
@@ -889,14 +895,13 @@ void TModem::Estado1() {
   Notificar("1", puerto_, "cobertura=" + std::to_string(cobertura_));
   EscribirLog("Cobertura: " + std::to_string(cobertura_));
   Dormir(500);
-  estado_ = 2;
+  estado_ = TEstadoModem::en_espera;
   SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_);
 }
 
 void TModem::Estado2() {
-  RXSerie();
-  if (RING_ || serie_in_.cad == "RING") AtenderLlamada();
-  if (estado_ != 2) return;
+  if (RingEnLinea() || RING_) AtenderLlamada();
+  if (estado_ != TEstadoModem::en_espera) return;
 
   SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_ +
                    (roaming_ ? " - ROAMING !" : ""));
@@ -904,11 +909,10 @@ void TModem::Estado2() {
   if (!Ocupado() && cfg_.check_sim) {
     ++frec_sim_;
     if (frec_sim_ > static_cast<unsigned>(std::max(0, cfg_.segundos_sim) * 1000 / intervalo)) {
-      const bool bien = HaySIM() && EnviaComandoAT("AT+CPAS", "OK") &&
-                        (serie_in_.cad_ant == "+CPAS: 0" || serie_in_.cad_ant == "+CPAS: 3");
+      const bool bien = HaySIM() && ActividadNormal();
       frec_sim_ = 0;
       if (!bien) {
-        estado_ = 100;
+        estado_ = TEstadoModem::esperando_sim;
         pin_ = 0;
         hora_inicio_ = ctx_.reloj.Ahora();
         return;
@@ -922,7 +926,7 @@ void TModem::Estado2() {
     MedirCobertura();
     frec_cobertura_ = 0;
   }
-  if (estado_ == 2 && !Ocupado()) {
+  if (estado_ == TEstadoModem::en_espera && !Ocupado()) {
     try {
       if (numero_sim_.empty() && intentos_numero_sim_ <= 5) LeerNumeroSIM();
       if (operador_.empty() && intentos_operador_ <= 5) LeerOperador();
@@ -931,19 +935,24 @@ void TModem::Estado2() {
         LeerMensajes();
         frec_rxsms_ = 0;
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      EscribirLog(std::string("Error en Estado2: ") + e.what());
     }
   }
 }
 
-bool TModem::SuenaAlArrancar(bool preguntar) {
-  // 27.007 8.1: activity status 3 is "ringing"; the answer of the last
-  // AT+CPAS is in cad_ant when `preguntar` is false.
-  if (preguntar && !EnviaComandoAT("AT+CPAS", "OK")) return false;
-  return serie_in_.cad_ant == "+CPAS: 3" || RING_;
+bool TModem::SuenaAlArrancar(const std::string& actividad) const {
+  // 27.007 8.1: activity status 3 is "ringing".
+  return actividad == "+CPAS: 3" || RING_;
 }
 
-void TModem::AtenderLlamada(int estado_tras) {
+bool TModem::ActividadNormal() {
+  // 27.007 8.1: 0 ready, 3 ringing; anything else (or no answer) is not.
+  const TRespuestaAT r = EnviaComandoAT("AT+CPAS", "OK");
+  return r && (r.info == "+CPAS: 0" || r.info == "+CPAS: 3");
+}
+
+void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   // Once the modem is in state 3 a failure must not leave it there (state 3
   // does nothing): the call is still hung up, the modem goes back to
   // waiting, and the call is recorded with what is known of it.
@@ -951,10 +960,11 @@ void TModem::AtenderLlamada(int estado_tras) {
   bool grabado = false;
   bool apuntado = false;
   TLecturaApuntada apunte;
+  std::string telefono;  // the caller; empty while unknown or withheld
   // The call is made durable before the hang-up: once the caller hears the
   // line drop, a crash of the service must not lose it.
   auto apuntar = [&] {
-    const std::string tel = telefono_;
+    const std::string tel = telefono;
     const std::string ter = numero_sim_;
     FueraDelCerrojo([&] {
       try {
@@ -967,7 +977,7 @@ void TModem::AtenderLlamada(int estado_tras) {
     apuntado = true;
   };
   auto grabar = [&] {
-    if (!apuntado) apunte = TLecturaApuntada{puerto_, telefono_, numero_sim_, "", "", 0};
+    if (!apuntado) apunte = TLecturaApuntada{puerto_, telefono, numero_sim_, "", "", 0};
     bool ok = false;
     FueraDelCerrojo([&] {
       try {
@@ -985,13 +995,12 @@ void TModem::AtenderLlamada(int estado_tras) {
   };
   try {
     frec_cobertura_ = 0;
-    estado_ = 3;
-    telefono_.clear();
-    IdentificarLlamante();
-    SetMensajeEstado(telefono_.empty() ? "Contacto desde teléfono desconocido"
-                                       : "Contacto desde teléfono " + telefono_);
+    estado_ = TEstadoModem::en_llamada;
+    telefono = IdentificarLlamante();
+    SetMensajeEstado(telefono.empty() ? "Contacto desde teléfono desconocido"
+                                      : "Contacto desde teléfono " + telefono);
     // Found ringing during start-up: the own number is not read yet.
-    if (estado_tras != 2 && numero_sim_.empty()) LeerNumeroSIM();
+    if (estado_tras != TEstadoModem::en_espera && numero_sim_.empty()) LeerNumeroSIM();
     apuntar();
     if (cfg_.Check_descolgar) {
       EscribirLog("Descolgando...");
@@ -1015,7 +1024,7 @@ void TModem::AtenderLlamada(int estado_tras) {
     } catch (...) {
       // Hanging up is tried once; the call is still recorded below.
     }
-    if (estado_ == 3) estado_ = estado_tras;
+    if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
     try {
       if (!grabado) grabar();
     } catch (...) {
@@ -1026,7 +1035,7 @@ void TModem::AtenderLlamada(int estado_tras) {
 
 void TModem::Estado6() {
   if (!cfg_.check_control_cobertura) {
-    estado_ = 2;
+    estado_ = TEstadoModem::en_espera;
     return;
   }
   ++frec_cobertura_;
@@ -1035,11 +1044,10 @@ void TModem::Estado6() {
     MedirCobertura();
     frec_cobertura_ = 0;
   }
-  if (estado_ == 6) {
-    const bool bien = HaySIM() && EnviaComandoAT("AT+CPAS", "OK") &&
-                      (serie_in_.cad_ant == "+CPAS: 0" || serie_in_.cad_ant == "+CPAS: 3");
+  if (estado_ == TEstadoModem::cobertura_baja) {
+    const bool bien = HaySIM() && ActividadNormal();
     if (!bien) {
-      estado_ = 0;
+      estado_ = TEstadoModem::arranque;
       pin_ = 0;
       hora_inicio_ = ctx_.reloj.Ahora();
     }
@@ -1060,7 +1068,7 @@ void TModem::MostrarEstadoPIN() {
 
 void TModem::Estado100() {
   if (Ocupado()) {
-    estado_ = 0;
+    estado_ = TEstadoModem::arranque;
     return;
   }
   EscribirLogRepetible("Esperando al modem ...");
@@ -1081,7 +1089,7 @@ void TModem::Estado100() {
       if (sim_ausente_) {
         // A card was inserted: the whole check of state 0 (PIN lock, PIN).
         sim_ausente_ = false;
-        estado_ = 0;
+        estado_ = TEstadoModem::arranque;
         return;
       }
       if (usa_pin_) {
@@ -1110,17 +1118,18 @@ void TModem::Estado100() {
     }
   }
   if (pin_ == 1) {
-    if (EnviaComandoAT("AT+CPAS", "OK") && serie_in_.cad_ant == "+CPAS: 0") {
-      estado_ = 1;
+    if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
+        actividad && actividad.info == "+CPAS: 0") {
+      estado_ = TEstadoModem::configuracion;
       intentos_CTS_ = 0;
-    } else if (SuenaAlArrancar(false)) {
-      AtenderLlamada(100);
+    } else if (SuenaAlArrancar(actividad.info)) {
+      AtenderLlamada(TEstadoModem::esperando_sim);
       return;
     }
   }
   const auto pasados =
       std::chrono::duration_cast<std::chrono::seconds>(ctx_.reloj.Ahora() - hora_inicio_).count();
-  if (estado_ != 1 && pasados > 50 && !Ocupado()) ResetearDTRDentro(false);
+  if (estado_ != TEstadoModem::configuracion && pasados > 50 && !Ocupado()) ResetearDTRDentro(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1128,34 +1137,35 @@ void TModem::Estado100() {
 
 void TModem::IdentificarModem() {
   for (int i = 0; i < 3 && fabricante_.empty(); ++i) {
-    if (EnviaComandoAT("AT+CGMI", "OK")) {
-      fabricante_ = FabricanteDeCGMI(serie_in_.cad_ant);
+    if (const TRespuestaAT r = EnviaComandoAT("AT+CGMI", "OK")) {
+      fabricante_ = FabricanteDeCGMI(r.info);
       if (!fabricante_.empty()) break;
     }
     if (i < 2) Dormir(100);
   }
   if (fabricante_.empty()) return;
-  if (EnviaComandoAT("AT+CGMR", "OK")) {
-    const TModeloFirmware mf = AnalizarCGMR(serie_in_.cad_ant);
+  perfil_ = PerfilDeNombre(fabricante_);
+  if (const TRespuestaAT r = EnviaComandoAT("AT+CGMR", "OK")) {
+    const TModeloFirmware mf = AnalizarCGMR(r.info);
     modelo_ = mf.modelo;
     firmware_ = mf.firmware;
   }
-  if (modelo_.empty() && EnviaComandoAT("AT+CGMM", "OK")) modelo_ = serie_in_.cad_ant;
+  if (modelo_.empty()) {
+    if (const TRespuestaAT r = EnviaComandoAT("AT+CGMM", "OK")) modelo_ = r.info;
+  }
   modelo_ = fabricante_ + " " + modelo_;
-  if (EnviaComandoAT("AT+CGSN", "OK")) imei_ = serie_in_.cad_ant;
+  if (const TRespuestaAT r = EnviaComandoAT("AT+CGSN", "OK")) imei_ = r.info;
 }
 
-void TModem::IdentificarLlamante() {
-  telefono_.clear();
+std::string TModem::IdentificarLlamante() {
   for (int i = 0; i < 3; ++i) {
     // 27.007 7.18: the list of current calls gives the number even where
     // the network sends no +CLIP with the RING.
-    if (EnviaComandoAT("AT+CLCC", "OK") && Contiene(serie_in_.cad_ant, "+CLCC: ")) {
-      telefono_ = ExtraerNumeroCLCC(serie_in_.cad_ant);
-      return;
-    }
+    const TRespuestaAT r = EnviaComandoAT("AT+CLCC", "OK");
+    if (r && Contiene(r.info, "+CLCC: ")) return ExtraerNumeroCLCC(r.info);
     if (i < 2) Dormir(100);
   }
+  return "";
 }
 
 void TModem::Descolgar() { EnviaComandoAT("ATA", ""); }
@@ -1166,16 +1176,17 @@ void TModem::Colgar() {
 }
 
 void TModem::LeerCCID() {
-  const bool telit = fabricante_ == "TELIT";
-  if (!EnviaComandoAT(telit ? "AT#CCID" : "AT+CCID", "OK")) return;
-  if (const auto v = ExtraerICCID(serie_in_.cad_ant, telit)) iccid_ = *v;
+  const TFormaIccid forma = perfil_ ? perfil_->forma_iccid : TFormaIccid::ccid_desnudo;
+  const TRespuestaAT r = EnviaComandoAT(std::string(ComandoIccid(forma)), "OK");
+  if (!r) return;
+  const bool almohadilla = forma == TFormaIccid::almohadilla_ccid;
+  if (const auto v = ExtraerICCID(r.info, almohadilla)) iccid_ = *v;
 }
 
 void TModem::ComprobarVelocidad() {
   // With AT+IPR=0 the modem follows whatever rate the port is set to.
-  if (EnviaComandoAT("AT+IPR?", "OK") && serie_in_.cad_ant != "+IPR: 0") {
-    EnviaComandoAT("AT+IPR=0", "OK");
-    if (serie_in_.cad == "OK") EnviaComandoAT("AT&W", "*");
+  if (const TRespuestaAT r = EnviaComandoAT("AT+IPR?", "OK"); r && r.info != "+IPR: 0") {
+    if (EnviaComandoAT("AT+IPR=0", "OK").final == "OK") EnviaComandoAT("AT&W", "*");
   }
 }
 
@@ -1184,14 +1195,12 @@ void TModem::ComprobarVelocidad() {
 
 bool TModem::HaySIM() {
   bool hay = false;
-  if (fabricante_ == "SIMCOM") {
-    hay = EnviaComandoAT("AT+CSMINS?", "OK");
-  } else if (fabricante_ == "WAVECOM" || fabricante_ == "TELIT") {
-    hay = EnviaComandoAT("AT+CPIN?", "*");
-  } else if (fabricante_ == "QUECTEL") {
-    hay = EnviaComandoAT("AT+QSIMSTAT?", "*");
+  if (perfil_) {
+    const TPresenciaSim forma = perfil_->presencia_sim;
+    const TRespuestaAT r = EnviaComandoAT(std::string(ComandoPresenciaSim(forma)),
+                                          std::string(EsperadoPresenciaSim(forma)));
+    hay = r && SimPresente(forma, r.final, r.info);
   }
-  hay = hay && SimPresente(fabricante_, serie_in_.cad, serie_in_.cad_ant);
   if (!hay) OlvidarSIM();
   return hay;
 }
@@ -1214,26 +1223,28 @@ void TModem::OlvidarSIM() {
 
 void TModem::AveriguaUsaPin() {
   usa_pin_ = true;
-  std::string comando;
-  if (fabricante_ == "SIMCOM" || fabricante_ == "TELIT" || fabricante_ == "QUECTEL") {
-    comando = "AT+CLCK=\"SC\",2";
-  } else if (fabricante_ == "WAVECOM") {
-    comando = "AT+CLCK?";
-  } else {
-    return;
-  }
+  if (!perfil_) return;
+  const std::string comando(ComandoBloqueoPin(perfil_->bloqueo_pin));
   for (int i = 0; i < 3 && !Ocupado(); ++i) {
-    if (EnviaComandoAT(comando, "OK")) {
-      usa_pin_ = UsaPinDeCLCK(fabricante_, serie_in_.cad_ant);
+    if (const TRespuestaAT r = EnviaComandoAT(comando, "OK")) {
+      usa_pin_ = UsaPinDeCLCK(perfil_->bloqueo_pin, r.info);
       return;
     }
     if (i < 2) Dormir(100);
   }
 }
 
+void TModem::EnviarComandosFabricante(std::span<const TComandoFabricante> comandos,
+                                      bool comprobar_paro) {
+  for (const auto& c : comandos) {
+    if (comprobar_paro && Ocupado()) return;
+    EnviaComandoAT(std::string(c.comando), std::string(c.esperado));
+  }
+}
+
 bool TModem::LeerEstadoPIN() {
-  if (EnviaComandoAT("AT+CPIN?", "*")) {
-    pin_ = EstadoPINDeCPIN(serie_in_.cad, serie_in_.cad_ant, pin_);
+  if (const TRespuestaAT r = EnviaComandoAT("AT+CPIN?", "*")) {
+    pin_ = EstadoPINDeCPIN(r.final, r.info, pin_);
   }
   return pin_ == 1;
 }
@@ -1241,21 +1252,14 @@ bool TModem::LeerEstadoPIN() {
 void TModem::LeerNumeroSIM() {
   try {
     EnviaComandoAT("AT+CPBS=\"ON\"", "OK");
-    if (EnviaComandoAT("AT+CPBR=1", "OK")) {
-      const std::string n = NumeroDeCPBR(serie_in_.cad_ant);
-      if (!n.empty()) {
-        numero_sim_ = n;
-        intentos_numero_sim_ = 0;
-      }
+    std::string n = Consultar("AT+CPBR=1", NumeroDeCPBR);
+    if (n.empty() && numero_sim_.empty()) n = Consultar("AT+CNUM", NumeroDeCNUM);
+    if (!n.empty()) {
+      numero_sim_ = n;
+      intentos_numero_sim_ = 0;
     }
-    if (numero_sim_.empty() && EnviaComandoAT("AT+CNUM", "OK")) {
-      const std::string n = NumeroDeCNUM(serie_in_.cad_ant);
-      if (!n.empty()) {
-        numero_sim_ = n;
-        intentos_numero_sim_ = 0;
-      }
-    }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en LeerNumeroSIM: ") + e.what());
   }
   ++intentos_numero_sim_;
   {
@@ -1312,13 +1316,11 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
 
 void TModem::LeerOperador() {
   operador_.clear();
-  if (fabricante_ == "SIMCOM" && EnviaComandoAT("AT+CSPN?", "OK")) {
-    operador_ = OperadorDeCSPN(serie_in_.cad_ant);
-  }
+  if (perfil_ && perfil_->operador_cspn) operador_ = Consultar("AT+CSPN?", OperadorDeCSPN);
   if (operador_.empty()) {
     EnviaComandoAT("AT+COPS=3,0", "OK");  // long alphanumeric name
-    if (EnviaComandoAT("AT+COPS?", "OK") && serie_in_.cad_ant.size() > 9) {
-      operador_ = OperadorDeCOPS(serie_in_.cad_ant);
+    if (const TRespuestaAT r = EnviaComandoAT("AT+COPS?", "OK"); r && r.info.size() > 9) {
+      operador_ = OperadorDeCOPS(r.info);
       intentos_operador_ = 0;
     }
   }
@@ -1332,8 +1334,8 @@ void TModem::LeerOperador() {
 void TModem::LeerCentroSMS() {
   centro_sms_.clear();
   for (int i = 0; i < 3 && centro_sms_.empty(); ++i) {
-    if (EnviaComandoAT("AT+CSCA?", "OK")) {
-      centro_sms_ = CentroDeCSCA(serie_in_.cad, serie_in_.cad_ant);
+    if (const TRespuestaAT r = EnviaComandoAT("AT+CSCA?", "OK")) {
+      centro_sms_ = CentroDeCSCA(r.final, r.info);
       if (!centro_sms_.empty()) break;
     }
     if (i < 2) Dormir(100);
@@ -1341,22 +1343,21 @@ void TModem::LeerCentroSMS() {
 }
 
 void TModem::LeerDesvios() {
+  TRespuestaAT r;
   for (int i = 0; i < 3; ++i) {
-    if (EnviaComandoAT("AT+CCFC=2,2", "*")) break;  // forwarding on no reply
+    r = EnviaComandoAT("AT+CCFC=2,2", "*");  // forwarding on no reply
+    if (r) break;
     if (i < 2) Dormir(100);
   }
-  try {
-    const std::string a = serie_in_.cad_ant;
+  {
+    const std::string& a = r.info;
     if (Empieza(a, "+CCFC: 1,1")) {
       const std::string n = NumeroDeCCFC(a);
       if (!n.empty()) numero_desvios_ = n;
     } else if (Empieza(a, "+CCFC: 0,1")) {
       // Not forwarded on no reply: then on busy (reason 1)?
-      if (EnviaComandoAT("AT+CCFC=1,2", "OK") && !NumeroDeCCFC(serie_in_.cad_ant).empty()) {
-        numero_desvios_ += "*";
-      }
+      if (!Consultar("AT+CCFC=1,2", NumeroDeCCFC).empty()) numero_desvios_ += "*";
     }
-  } catch (...) {
   }
 }
 
@@ -1365,55 +1366,44 @@ void TModem::MedirCobertura() {
     int s = 0;
     if (cfg_.check_no_creg) {
       s = 1;
-    } else if (EnviaComandoAT("AT+CREG?", "OK")) {
-      s = RegistroDeCREG(serie_in_.cad_ant);
+    } else if (const TRespuestaAT r = EnviaComandoAT("AT+CREG?", "OK")) {
+      s = RegistroDeCREG(r.info);
     }
     if (s == 1 || s == 5) {
       roaming_ = s == 5;
-      const bool respondido = EnviaComandoAT("AT+CSQ", "*");
-      const auto q = respondido ? CalidadDeCSQ(serie_in_.cad_ant) : std::nullopt;
+      const TRespuestaAT csq = EnviaComandoAT("AT+CSQ", "*");
+      const auto q = csq ? CalidadDeCSQ(csq.info) : std::nullopt;
       if (q) {
         if (*q == 99) return;  // 27.007 8.5: not known or not detectable
         cobertura_ = PorcentajeCobertura(*q);
-      } else if (estado_ != 6) {
-        estado_ = 6;
+      } else if (estado_ != TEstadoModem::cobertura_baja) {
+        estado_ = TEstadoModem::cobertura_baja;
         frec_sim_ = 999;
         return;
       }
-      if (cobertura_ >= cfg_.mincobertura) {
-        estado_ = 2;
-        hora_ini_baja_cobertura_ = TInstante{};
-        if (avisado_baja_cobertura_) {
+      const auto r = vigilancia_cobertura_.Lectura(cobertura_, cfg_.mincobertura,
+                                                   cfg_.check_control_cobertura,
+                                                   std::chrono::minutes(cfg_.minutos_cobertura),
+                                                   ctx_.reloj.Ahora());
+      using TVigilancia = TVigilanciaCobertura;
+      if (r.veredicto == TVigilancia::TVeredicto::normal) {
+        estado_ = TEstadoModem::en_espera;
+        if (r.aviso == TVigilancia::TAviso::recuperada) {
           const std::string t = "Recuperado nivel normal de cobertura en terminal " + puerto_ +
                                 " (" + numero_sim_ + ")";
           EscribirLog(t);
           ctx_.alertas.AlertaCliente(t);
         }
-        avisado_baja_cobertura_ = false;
-        return;
-      }
-      if (!cfg_.check_control_cobertura) return;
-      try {
-        const TInstante ahora = ctx_.reloj.Ahora();
-        if (hora_ini_baja_cobertura_ == TInstante{}) {
-          hora_ini_baja_cobertura_ = ahora;
-          avisado_baja_cobertura_ = false;
-          return;
-        }
-        estado_ = 6;
+      } else if (r.veredicto == TVigilancia::TVeredicto::baja) {
+        estado_ = TEstadoModem::cobertura_baja;
         SetMensajeEstado("Cobertura muy baja: " + std::to_string(cobertura_) + "%");
-        if (ahora > hora_ini_baja_cobertura_ + std::chrono::minutes(cfg_.minutos_cobertura)) {
-          if (!avisado_baja_cobertura_) {
-            avisado_baja_cobertura_ = true;
-            const std::string t = "Alerta cobertura muy baja durante mas de " +
-                                  std::to_string(cfg_.minutos_cobertura) + " minutos en terminal " +
-                                  puerto_ + " (" + numero_sim_ + ")";
-            ctx_.alertas.AlertaCliente(t);
-            EscribirLog(t);
-          }
-          hora_ini_baja_cobertura_ = ahora;
+        if (r.aviso == TVigilancia::TAviso::baja) {
+          const std::string t = "Alerta cobertura muy baja durante mas de " +
+                                std::to_string(cfg_.minutos_cobertura) + " minutos en terminal " +
+                                puerto_ + " (" + numero_sim_ + ")";
+          ctx_.alertas.AlertaCliente(t);
+          EscribirLog(t);
         }
-      } catch (...) {
       }
       return;
     }
@@ -1432,22 +1422,22 @@ void TModem::MedirCobertura() {
 }
 
 void TModem::LeerMensajes() {
-  const int previo = estado_;
-  estado_ = 7;
+  const TEstadoModem previo = estado_;
+  estado_ = TEstadoModem::leyendo_mensajes;
   try {
     EnviaComandoAT("AT+CMGF=1", "OK");
-    if (EnviaComandoAT("AT+CMGL=\"REC UNREAD\"", "OK") && Empieza(serie_in_.cad_ant, "+CMGL: ")) {
-      TMensajeSMS m;
-      try {
-        m = AnalizarCMGL(serie_in_.cad_ant);
-      } catch (...) {
-      }
+    const TRespuestaAT r = EnviaComandoAT("AT+CMGL=\"REC UNREAD\"", "OK");
+    if (r && Empieza(r.info, "+CMGL: ")) {
+      // The listing starts with +CMGL: (checked above), so AnalizarCMGL
+      // cannot refuse it; a header without the fields leaves them empty.
+      const TMensajeSMS m = AnalizarCMGL(r.info);
       EscribirLog("Recibido SMS desde " + m.remitente + ": " + m.texto);
       int indice = 0;
       // A non-numeric index leaves the message for the next poll.
       if (LeerEntero(m.indice, indice)) EnviaComandoAT("AT+CMGD=" + std::to_string(indice), "OK");
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en LeerMensajes: ") + e.what());
   }
   estado_ = previo;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "common/reloj.h"
@@ -16,10 +17,36 @@
 #include "service/log/tflog.h"
 #include "service/nucleo/contexto.h"
 #include "service/serie/lineas_at.h"
+#include "service/serie/perfiles_fabricante.h"
 #include "service/serie/plegado_log.h"
 #include "service/serie/puerto_serie.h"
+#include "service/serie/vigilancia_cobertura.h"
 
 class TBaseDatos;
+
+// What one AT exchange read: whether the awaited final result came, the last
+// line (the final result, or what stood in its place) and the information
+// lines before it (CR LF between them).
+struct TRespuestaAT {
+  bool ok = false;
+  std::string final;
+  std::string info;
+  explicit operator bool() const { return ok; }
+};
+
+// The automaton's states. Their values travel in the datagrams the monitors
+// read (TModemBase::EstadoModem) and head every line of the modem's log.
+enum class TEstadoModem : int {
+  incompatible = -1,      // a maker not accepted: the modem stops for good
+  arranque = 0,           // looking for the terminal, identifying it, SIM and PIN
+  configuracion = 1,      // ready: reading the SIM's facts, the start-up commands
+  en_espera = 2,          // waiting for calls, periodic checks
+  en_llamada = 3,         // a call is being identified, hung up and recorded
+  cobertura_baja = 6,     // signal under the minimum
+  leyendo_mensajes = 7,   // reading received short messages
+  reseteando = 99,        // DTR reset under way
+  esperando_sim = 100,    // waiting for a card or its PIN
+};
 
 // What the modem pool uses of a modem; the pool's tests put fakes behind it.
 class TModemBase {
@@ -38,7 +65,8 @@ class TModemBase {
 };
 
 // The modem's own thread: runs the tick handler, then sleeps the interval
-// that the tick has just set. Stopping is flag, wake, join. While it sleeps
+// that the tick has just set. Stopping is the thread's stop token (which
+// wakes its sleep at once), then join. While it sleeps
 // it may watch a descriptor (`entrada` says which, or -1): input on it runs
 // `on_entrada` at once, and the sleep then goes on to the tick that was due,
 // so such a wake-up is no tick.
@@ -51,29 +79,31 @@ class TTimerThread {
   TTimerThread& operator=(const TTimerThread&) = delete;
 
   void Arrancar();  // created suspended; this starts it
-  void Terminar();  // asks it to end and wakes it
+  void Terminar();  // asks it to end (its stop token) and wakes it
   void Esperar();   // joins
   bool Terminando() const { return terminar_.load(); }
 
   std::atomic<int> FInterval{500};
 
  private:
-  void Execute();
-  void Dormir(int ms);
+  void Execute(const std::stop_token& parada);
+  void Dormir(const std::stop_token& parada, int ms);
 
   // Sleeps until `fin` on the descriptor and the stop's eventfd; false when
   // there is nothing to watch and the plain sleep must be used.
-  bool DormirVigilando(std::chrono::steady_clock::time_point fin);
+  bool DormirVigilando(const std::stop_token& parada, std::chrono::steady_clock::time_point fin);
 
   TReloj& reloj_;
   std::function<void()> on_timer_;
   std::function<int()> entrada_;
   std::function<void()> on_entrada_;
-  int aviso_fin_ = -1;  // eventfd written by Terminar
+  int aviso_fin_ = -1;  // eventfd written when the stop is asked (poll of DormirVigilando)
+  // A stop was asked: the modem's exchanges read it from any thread, also
+  // before the thread runs, so it does not go through hilo_.
   std::atomic<bool> terminar_{false};
-  std::mutex cerrojo_espera_;  // guards the wake-up wait of Dormir
-  std::condition_variable despertar_;
-  std::thread hilo_;
+  std::mutex cerrojo_espera_;  // the lock of the clock wait of Dormir (guards no data)
+  std::condition_variable_any despertar_;  // woken by the stop token
+  std::jthread hilo_;
 };
 
 class TModem final : public TModemBase {
@@ -88,7 +118,8 @@ class TModem final : public TModemBase {
   void ArrancarModem() override;
   void PararModem() override;
   bool parando() const override { return parando_.load(); }
-  int EstadoModem() const override { return estado_.load(); }
+  int EstadoModem() const override { return static_cast<int>(estado_.load()); }
+  TEstadoModem Estado() const { return estado_.load(); }
   const std::string& puerto() const override { return puerto_; }
   std::string MensajeEstado() const override;
   std::string LeerNumeroSIM_Public() override;
@@ -120,11 +151,9 @@ class TModem final : public TModemBase {
   TFicha Ficha();
 
   // One exchange under the modem's lock (tests and tools).
-  bool EnviarComando(const std::string& comando, const std::string& esperado,
-                     std::string* cad = nullptr, std::string* cad_ant = nullptr);
+  TRespuestaAT EnviarComando(const std::string& comando, const std::string& esperado);
 
-  // Compatibility: WAVECOM and SIMCOM always, TELIT and QUECTEL only in a
-  // development tree.
+  // Compatibility as the maker profile table says it.
   static bool FabricanteCompatible(const std::string& fabricante, bool depuracion);
 
  private:
@@ -149,7 +178,20 @@ class TModem final : public TModemBase {
   bool tx_byte(unsigned char b);
   bool TXCad(const std::string& s);
   void RXSerie();
-  bool EnviaComandoAT(const std::string& comando, const std::string& esperado, bool vaciar = true);
+  // One exchange: writes the command, waits for `esperado` ("*": any answer)
+  // and returns what the modem answered.
+  TRespuestaAT EnviaComandoAT(const std::string& comando, const std::string& esperado,
+                              bool vaciar = true);
+  // A query whose information lines `leer` turns into a value; the value's
+  // empty form when the modem gave no valid answer.
+  template <class F>
+  auto Consultar(const std::string& comando, F leer) {
+    const TRespuestaAT r = EnviaComandoAT(comando, "OK");
+    return r ? leer(r.info) : decltype(leer(r.info)){};
+  }
+  // Reads what the line holds between exchanges: true when it ends with the
+  // unsolicited RING (V.250 6.3.4) of an incoming call.
+  bool RingEnLinea();
   bool ConsultarModem();
   void ResetearDTRDentro(bool manual);
 
@@ -159,18 +201,23 @@ class TModem final : public TModemBase {
   void Estado1();
   void Estado2();
   // Identifies, writes down, hangs up and records one call; the modem then
-  // goes on in `estado_tras` (2 while waiting for calls, or the start-up
-  // state in which a ringing call was found).
-  void AtenderLlamada(int estado_tras = 2);
-  // A call rings (27.007 AT+CPAS: 3) while the modem is starting up.
-  bool SuenaAlArrancar(bool preguntar);
+  // goes on in `estado_tras` (waiting for calls, or the start-up state in
+  // which a ringing call was found).
+  void AtenderLlamada(TEstadoModem estado_tras = TEstadoModem::en_espera);
+  // A call rings while the modem is starting up: `actividad` is the answer
+  // of AT+CPAS (27.007 8.1: 3 ringing), or the RI line is on.
+  bool SuenaAlArrancar(const std::string& actividad) const;
+  // AT+CPAS says ready or ringing: the card and the network are usable.
+  bool ActividadNormal();
   void Estado6();
   void Estado100();
   void MostrarEstadoPIN();
   void FijarIntervalo();
 
   void IdentificarModem();
-  void IdentificarLlamante();
+  // The caller's number from the list of current calls; empty when withheld
+  // or unknown.
+  std::string IdentificarLlamante();
   void Descolgar();
   void Colgar();
   void LeerCCID();
@@ -179,6 +226,8 @@ class TModem final : public TModemBase {
   bool HaySIM();
   void OlvidarSIM();
   void AveriguaUsaPin();
+  // Sends a maker's own commands of one step of the start-up sequence.
+  void EnviarComandosFabricante(std::span<const TComandoFabricante> comandos, bool comprobar_paro);
   bool LeerEstadoPIN();
   void LeerNumeroSIM();
   void LeerOperador();
@@ -214,23 +263,22 @@ class TModem final : public TModemBase {
   bool CTS_ = false, RING_ = false, RLSD_ = false;
 
   std::string fabricante_, modelo_, firmware_, imei_, iccid_;
+  const TPerfilFabricante* perfil_ = nullptr;  // of fabricante_; null while unknown
   std::string numero_sim_, operador_, centro_sms_, numero_desvios_;
-  std::string telefono_;
   int intentos_numero_sim_ = 0;
   int intentos_operador_ = 0;
   int pin_ = 0;
   bool usa_pin_ = false;
   bool roaming_ = false;
   int cobertura_ = 0;
-  TInstante hora_ini_baja_cobertura_{};
-  bool avisado_baja_cobertura_ = false;
+  TVigilanciaCobertura vigilancia_cobertura_;
   TInstante hora_inicio_{};
   int intentos_CTS_ = 0;
   int intentos_conexion_ = 0;
   bool avisado_no_conexion_ = false;
   unsigned frec_sim_ = 0, frec_cobertura_ = 0, frec_rxsms_ = 0;
 
-  std::atomic<int> estado_{0};
+  std::atomic<TEstadoModem> estado_{TEstadoModem::arranque};
   std::atomic<bool> parando_{false};
 
   mutable std::mutex cerrojo_texto_;  // guards mensaje_estado_ and numero_publico_

@@ -1,5 +1,7 @@
 #include "service/serie/modem_falso.h"
 
+#include "service/serie/perfiles_fabricante.h"
+
 TModemFalso::TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::string& fabricante)
     : puerto_(puerto), reloj_(reloj) {
   // Common 27.007 answers (an empty info text means a bare OK).
@@ -7,7 +9,6 @@ TModemFalso::TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::strin
       {"AT", ""},
       {"AT+CPAS", "+CPAS: 0"},
       {"AT+IPR?", "+IPR: 0"},
-      {"AT+CCID", "89340123456789012345"},
       {"AT+CPBS=\"ON\"", ""},
       {"AT+CPBR=1", "+CPBR: 1,\"600999000\",129,\"\""},
       {"AT+CNUM", "+CNUM: \"\",\"600999000\",129"},
@@ -31,39 +32,53 @@ TModemFalso::TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::strin
       {"ATA", ""},
       {"ATZ", ""},
   };
-  if (fabricante == "SIMCOM") {
-    tabla_["AT+CGMI"] = "SIMCOM_Ltd";
-    tabla_["AT+CGMR"] = "Revision:1418B04SIM800L24";
-    tabla_["AT+CGMM"] = "SIMCOM_SIM800L";
-    tabla_["AT+CGSN"] = "867273021234567";
-    tabla_["AT+CSMINS?"] = "+CSMINS: 0,1";
-    tabla_["AT+CLCK=\"SC\",2"] = "+CLCK: 0";
-    tabla_["AT+CIURC=0"] = "";
-    tabla_["AT+CSPN?"] = "+CSPN: \"movistar\",0";
-  } else if (fabricante == "WAVECOM") {
-    tabla_["AT+CGMI"] = "WAVECOM MODEM";
-    tabla_["AT+CGMR"] = "R7.43.0.201003231125.Q2406B 2132780 032310 11:25";
-    tabla_["AT+CGSN"] = "351234567890123";
-    tabla_["AT+CPIN?"] = "+CPIN: READY";
-    tabla_["AT+CLCK?"] = "+CLCK: (\"PS\",0),(\"SC\",0),(\"FD\",0)";
-    tabla_["AT+CCID"] = "+CCID: \"8934012345678901234F\"";
-  } else if (fabricante == "TELIT") {
-    tabla_["AT+CGMI"] = "Telit";
-    tabla_["AT+CGMR"] = "10.01.183";
-    tabla_["AT+CGMM"] = "GL865-QUAD";
-    tabla_["AT+CGSN"] = "356789012345678";
-    tabla_["AT+CPIN?"] = "+CPIN: READY";
-    tabla_["AT+CLCK=\"SC\",2"] = "+CLCK: 0";
-    tabla_["AT#CCID"] = "#CCID: 89390100001234567890";
-    tabla_["AT#DIALMODE=0"] = "";
-    tabla_["AT&D1"] = "";
-  } else if (fabricante == "QUECTEL") {
-    tabla_["AT+CGMI"] = "Quectel";
-    tabla_["AT+CGMR"] = "Revision: M66FAR01A12";
-    tabla_["AT+CGSN"] = "862345678901234";
-    tabla_["AT+QSIMSTAT?"] = "+QSIMSTAT: 0,1";
-    tabla_["AT+CLCK=\"SC\",2"] = "+CLCK: 0";
-    tabla_["AT+CBST=0,0,1"] = "";
+  // What the maker profile table says this maker does differently.
+  const TPerfilFabricante* perfil = PerfilDeNombre(fabricante);
+  if (perfil == nullptr) perfil = &PerfilDeFabricante(TFabricante::SIMCOM);
+  const std::string presencia(ComandoPresenciaSim(perfil->presencia_sim));
+  switch (perfil->presencia_sim) {
+    case TPresenciaSim::cpin: tabla_[presencia] = "+CPIN: READY"; break;
+    case TPresenciaSim::csmins: tabla_[presencia] = "+CSMINS: 0,1"; break;
+    case TPresenciaSim::qsimstat: tabla_[presencia] = "+QSIMSTAT: 0,1"; break;
+  }
+  tabla_[std::string(ComandoBloqueoPin(perfil->bloqueo_pin))] =
+      perfil->bloqueo_pin == TFormaBloqueoPin::clck_lista
+          ? "+CLCK: (\"PS\",0),(\"SC\",0),(\"FD\",0)"
+          : "+CLCK: 0";
+  const std::string ccid(ComandoIccid(perfil->forma_iccid));
+  switch (perfil->forma_iccid) {
+    case TFormaIccid::ccid_entrecomillado: tabla_[ccid] = "+CCID: \"8934012345678901234F\""; break;
+    case TFormaIccid::ccid_desnudo: tabla_[ccid] = "89340123456789012345"; break;
+    case TFormaIccid::almohadilla_ccid: tabla_[ccid] = "#CCID: 89390100001234567890"; break;
+  }
+  if (perfil->operador_cspn) tabla_["AT+CSPN?"] = "+CSPN: \"movistar\",0";
+  for (const auto lista : {perfil->tras_pin, perfil->tras_atx1, perfil->tras_ac1}) {
+    for (const auto& c : lista) tabla_[std::string(c.comando)] = "";
+  }
+  // Identification texts of the units we have in the field.
+  switch (perfil->fabricante) {
+    case TFabricante::SIMCOM:
+      tabla_["AT+CGMI"] = "SIMCOM_Ltd";
+      tabla_["AT+CGMR"] = "Revision:1418B04SIM800L24";
+      tabla_["AT+CGMM"] = "SIMCOM_SIM800L";
+      tabla_["AT+CGSN"] = "867273021234567";
+      break;
+    case TFabricante::WAVECOM:
+      tabla_["AT+CGMI"] = "WAVECOM MODEM";
+      tabla_["AT+CGMR"] = "R7.43.0.201003231125.Q2406B 2132780 032310 11:25";
+      tabla_["AT+CGSN"] = "351234567890123";
+      break;
+    case TFabricante::TELIT:
+      tabla_["AT+CGMI"] = "Telit";
+      tabla_["AT+CGMR"] = "10.01.183";
+      tabla_["AT+CGMM"] = "GL865-QUAD";
+      tabla_["AT+CGSN"] = "356789012345678";
+      break;
+    case TFabricante::QUECTEL:
+      tabla_["AT+CGMI"] = "Quectel";
+      tabla_["AT+CGMR"] = "Revision: M66FAR01A12";
+      tabla_["AT+CGSN"] = "862345678901234";
+      break;
   }
   puerto_.al_recibir = [this](const std::string& l) { Recibir(l); };
 }

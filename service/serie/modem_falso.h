@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/reloj.h"
-#include "service/serie/puerto_serie.h"
+#include "service/serie/puerto_memoria.h"
 
 class TModemFalso {
  public:

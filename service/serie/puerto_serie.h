@@ -1,10 +1,10 @@
 #pragma once
 // The modem link's transport: one serial port behind one interface, a real
-// implementation over termios (reached through the serial-port map folder)
-// and an in-memory one for tests. Nothing here knows about AT commands.
+// implementation over termios (reached through the serial-port map folder);
+// the in-memory one for tests is in the serial test kit (puerto_memoria.h).
+// Nothing here knows about AT commands.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,50 +96,4 @@ class TPuertoTermios final : public TPuertoSerie {
   bool perdido_ = false;
   bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver
   uint32_t errores_previos_ = 0;  // frame+overrun+parity+brk at the last query
-};
-
-// In-memory port for tests. What the service writes is handed, one complete
-// line at a time (up to CR), to `al_recibir`, which plays the modem by
-// queuing answer bytes with Entregar. Thread-safe: a test thread may queue
-// unsolicited lines (RING) while the modem thread reads.
-class TPuertoMemoria final : public TPuertoSerie {
- public:
-  bool Existe(const std::string& nombre) override;
-  bool Abrir(const std::string& nombre, int baudios) override;
-  std::string AvisoApertura() const override;
-  void Cerrar() override;
-  bool Abierto() const override;
-  bool EstadoCola(uint32_t& errores, int& en_cola) override;
-  int Leer(unsigned char* buf, int max) override;
-  int Escribir(const unsigned char* buf, int n) override;
-  bool Perdido() const override;
-  bool LeerLineas(TLineasModem& leidas, bool& sin_soporte) override;
-  bool FijarDTR(bool activo) override;
-
-  // Queues bytes for the service to read.
-  void Entregar(const std::string& bytes);
-  // Everything the service wrote, as written.
-  std::string Escrito();
-  int Aperturas();
-  int CambiosDTR();
-
-  // Behaviour switches (set before the modem runs or under the test's control).
-  std::function<void(const std::string& linea)> al_recibir;  // called without the lock
-  bool existe = true;
-  bool abrible = true;
-  bool sin_lineas = true;  // a pseudo-terminal: no modem lines
-  TLineasModem lineas{true, false, false};
-  bool fallo_cola = false;  // EstadoCola reports a line error
-  bool desenchufado = false;  // the device is gone: hang-up on the line, reads fail
-  std::string aviso_apertura;  // what AvisoApertura says after every Abrir
-  int escribibles = -1;     // bytes written before every write fails; -1 no limit
-
- private:
-  mutable std::mutex cerrojo_;  // guards every field below and the switches' reads
-  bool abierto_ = false;
-  std::deque<unsigned char> entrada_;
-  std::string escrito_;
-  std::string linea_;
-  int aperturas_ = 0;
-  int cambios_dtr_ = 0;
 };

@@ -34,8 +34,8 @@ std::string ExtraerNumeroCLCC(const std::string& s) {
 
 std::string FabricanteDeCGMI(const std::string& cad_ant) {
   const std::string u = MayusculasAZ(cad_ant);
-  for (const char* f : {"WAVECOM", "SIMCOM", "TELIT", "QUECTEL"}) {
-    if (Contiene(u, f)) return f;
+  for (const auto& p : PerfilesFabricante()) {
+    if (Contiene(u, std::string(p.nombre))) return std::string(p.nombre);
   }
   return "";
 }
@@ -98,7 +98,12 @@ int EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, int actu
 }
 
 bool UsaPinDeCLCK(const std::string& fabricante, const std::string& cad_ant) {
-  if (fabricante == "WAVECOM") {
+  const TPerfilFabricante* p = PerfilDeNombre(fabricante);
+  return UsaPinDeCLCK(p ? p->bloqueo_pin : TFormaBloqueoPin::clck_sc, cad_ant);
+}
+
+bool UsaPinDeCLCK(TFormaBloqueoPin forma, const std::string& cad_ant) {
+  if (forma == TFormaBloqueoPin::clck_lista) {
     // WAVECOM lists every facility: +CLCK: ("PS",0),("SC",0),...
     const size_t p = cad_ant.find("(\"SC\",0)");
     return !(p != std::string::npos && p >= 1);
@@ -108,9 +113,13 @@ bool UsaPinDeCLCK(const std::string& fabricante, const std::string& cad_ant) {
 
 bool SimPresente(const std::string& fabricante, const std::string& cad,
                  const std::string& cad_ant) {
-  if (fabricante == "SIMCOM" || fabricante == "QUECTEL") return Contiene(cad_ant, ",1");
-  if (fabricante == "WAVECOM" || fabricante == "TELIT") return !Contiene(cad, "ERROR");
-  return false;
+  const TPerfilFabricante* p = PerfilDeNombre(fabricante);
+  return p != nullptr && SimPresente(p->presencia_sim, cad, cad_ant);
+}
+
+bool SimPresente(TPresenciaSim forma, const std::string& cad, const std::string& cad_ant) {
+  if (forma == TPresenciaSim::cpin) return !Contiene(cad, "ERROR");
+  return Contiene(cad_ant, ",1");
 }
 
 std::string NumeroDeCPBR(const std::string& cad_ant) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "service/serie/perfiles_fabricante.h"
+
 // Raised when an answer lacks the fields its layout needs.
 class EErrorRespuesta : public std::runtime_error {
  public:
@@ -21,7 +23,8 @@ class EErrorRespuesta : public std::runtime_error {
 // there is no quoted number and fewer than six fields.
 std::string ExtraerNumeroCLCC(const std::string& s);
 
-// WAVECOM, SIMCOM, TELIT or QUECTEL from the AT+CGMI answer, else empty.
+// WAVECOM, SIMCOM, TELIT or QUECTEL from the AT+CGMI answer (the markers of
+// the maker profile table), else empty.
 std::string FabricanteDeCGMI(const std::string& cad_ant);
 
 struct TModeloFirmware {
@@ -42,10 +45,12 @@ int EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, int actu
 // The SIM's PIN lock is on, from AT+CLCK="SC",2 (SIMCOM, TELIT, QUECTEL) or
 // WAVECOM's AT+CLCK? listing of every facility.
 bool UsaPinDeCLCK(const std::string& fabricante, const std::string& cad_ant);
+bool UsaPinDeCLCK(TFormaBloqueoPin forma, const std::string& cad_ant);
 
 // SIM present by maker: SIMCOM's AT+CSMINS? and QUECTEL's AT+QSIMSTAT? give
 // "<n>,<inserted>"; WAVECOM and TELIT only answer AT+CPIN? with an error.
 bool SimPresente(const std::string& fabricante, const std::string& cad, const std::string& cad_ant);
+bool SimPresente(TPresenciaSim forma, const std::string& cad, const std::string& cad_ant);
 
 // Own number from entry 1 of the "ON" phone book (+CPBR: 1,"number",type,...).
 std::string NumeroDeCPBR(const std::string& cad_ant);

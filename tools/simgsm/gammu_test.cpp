@@ -67,7 +67,7 @@ TEST(Gammu, IdentificaCadaPerfil) {
     // must still be there, as our driver looks for it.
     std::string fabricante = Campo(s, "Manufacturer");
     for (auto& c : fabricante) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_THAT(fabricante, HasSubstr(std::string(perfil.nombre)));
+    EXPECT_THAT(fabricante, HasSubstr(std::string(perfil.nombre())));
     EXPECT_THAT(Campo(s, "Model"), HasSubstr(std::string(perfil.cgmm)));
     EXPECT_THAT(Campo(s, "Firmware"), HasSubstr(e.firmware));
     EXPECT_EQ(Campo(s, "IMEI"), CalcularImei(perfil, e.numero));

@@ -481,7 +481,7 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
   }
   if (nombre == "+CLCK") {
     if (forma == prueba) return info("+CLCK: (\"SC\",\"AO\",\"OI\",\"AI\",\"PN\",\"FD\")");
-    if (forma == consulta && perfil_.clck_lista_wavecom) {
+    if (forma == consulta && perfil_.comun().bloqueo_pin == TFormaBloqueoPin::clck_lista) {
       // Wavecom answers the read form with every facility and its status.
       if (estado_sim_ == TEstadoSim::ausente) return ErrorCme(10);
       return info(std::string("+CLCK: (\"PS\",0),(\"SC\",") + (bloqueo_pin_ ? "1" : "0") +
@@ -501,7 +501,7 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
     return r;
   }
   if (nombre == "+CCID" || nombre == "#CCID" || nombre == "+QCCID") {
-    bool existe = perfil_.forma_iccid != TFormaIccid::almohadilla_ccid;
+    bool existe = perfil_.comun().forma_iccid != TFormaIccid::almohadilla_ccid;
     if (nombre == "#CCID") existe = !existe;
     if (nombre == "+QCCID") existe = perfil_.tiene_qccid;
     if (!existe) return error();
@@ -511,22 +511,22 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
     if (estado_sim_ == TEstadoSim::ausente) return ErrorCme(10);
     if (nombre == "#CCID") return info("#CCID: " + iccid_);
     if (nombre == "+QCCID") return info("+QCCID: " + iccid_);
-    if (perfil_.forma_iccid == TFormaIccid::ccid_entrecomillado) return info("+CCID: \"" + iccid_ + "\"");
+    if (perfil_.comun().forma_iccid == TFormaIccid::ccid_entrecomillado) return info("+CCID: \"" + iccid_ + "\"");
     return info(iccid_);
   }
-  if (nombre == "+CSMINS" && perfil_.presencia_sim == TPresenciaSim::csmins) {
+  if (nombre == "+CSMINS" && perfil_.comun().presencia_sim == TPresenciaSim::csmins) {
     if (forma == consulta) return info(std::string("+CSMINS: 0,") + (estado_sim_ == TEstadoSim::ausente ? "0" : "1"));
     if (forma == prueba) return info("+CSMINS: (0,1)");
     return forma == asignar ? r : error();
   }
-  if (nombre == "+QSIMSTAT" && perfil_.presencia_sim == TPresenciaSim::qsimstat) {
+  if (nombre == "+QSIMSTAT" && perfil_.comun().presencia_sim == TPresenciaSim::qsimstat) {
     if (forma == consulta) return info(std::string("+QSIMSTAT: 0,") + (estado_sim_ == TEstadoSim::ausente ? "0" : "1"));
     if (forma == prueba) return info("+QSIMSTAT: (0,1)");
     return forma == asignar ? r : error();
   }
 
   // Maker-only settings -------------------------------------------------------
-  if (nombre == "+CIURC" && perfil_.tiene_ciurc) {
+  if (nombre == "+CIURC" && perfil_.Acepta("+CIURC")) {
     int v = 0;
     if (forma == consulta) return info(std::string("+CIURC: ") + (ajustes_.ciurc ? "1" : "0"));
     if (forma == prueba) return info("+CIURC: (0,1)");
@@ -534,13 +534,13 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
     ajustes_.ciurc = v == 1;
     return r;
   }
-  if (nombre == "#DIALMODE" && perfil_.tiene_dialmode) {
+  if (nombre == "#DIALMODE" && perfil_.Acepta("#DIALMODE")) {
     int v = 0;
     if (forma == consulta) return info("#DIALMODE: 0");
     if (forma == prueba) return info("#DIALMODE: (0-2)");
     return forma == asignar && entero(0, v) && v <= 2 ? r : error();
   }
-  if (nombre == "+CBST" && perfil_.tiene_cbst) {
+  if (nombre == "+CBST" && perfil_.Acepta("+CBST")) {
     if (forma == consulta) return info("+CBST: 0,0,1");
     if (forma == prueba) return info("+CBST: (0,4-7,12,14,65,66,68,70,71,75),(0),(0-3)");
     return forma == asignar ? r : error();
@@ -602,7 +602,7 @@ TModeloModem::TResultado TModeloModem::EjecutarExtendido(const std::string& nomb
   }
 
   // Network (27.007 7.2, 7.3, 7.11, 8.5) --------------------------------------
-  if (nombre == "+CSPN") {
+  if (nombre == "+CSPN" && perfil_.comun().operador_cspn) {
     if (forma == prueba) return r;
     if (forma != consulta) return error();
     if (auto e = ExigirSim(false)) return *e;

@@ -25,7 +25,7 @@ struct TCaso {
 };
 
 std::ostream& operator<<(std::ostream& o, const TCaso& c) {
-  return o << PerfilDe(c.fabricante).nombre << " " << c.comando;
+  return o << PerfilDe(c.fabricante).nombre() << " " << c.comando;
 }
 
 class TablaPerfiles : public ::testing::TestWithParam<TCaso> {};
@@ -464,3 +464,32 @@ TEST(SepararParametros, ComillasYVacios) {
 }
 
 }  // namespace
+
+// The simulator takes from the driver's maker profile table what each maker
+// does differently: every command the table makes the driver send to a maker
+// is answered by that maker's simulated modem, and the other makers' own
+// commands are refused.
+TEST(Perfiles, AceptaLasOrdenesQueElControladorEnviaACadaFabricante) {
+  auto acepta = [](TModeloModem& m, std::string_view orden) {
+    const std::string r = m.EjecutarLinea(std::string(orden));
+    return r.find("ERROR") == std::string::npos && r.find("OK") != std::string::npos;
+  };
+  for (const auto& comun : PerfilesFabricante()) {
+    SCOPED_TRACE(std::string(comun.nombre));
+    TModeloModem modem(PerfilDe(comun.fabricante), 3);
+    ASSERT_EQ(modem.EjecutarLinea("ATE0"), Marco({"OK"}));
+    EXPECT_TRUE(acepta(modem, ComandoPresenciaSim(comun.presencia_sim)));
+    EXPECT_TRUE(acepta(modem, ComandoBloqueoPin(comun.bloqueo_pin)));
+    EXPECT_TRUE(acepta(modem, ComandoIccid(comun.forma_iccid)));
+    EXPECT_EQ(acepta(modem, "AT+CSPN?"), comun.operador_cspn);
+    for (const auto& otro : PerfilesFabricante()) {
+      for (const auto lista : {otro.tras_pin, otro.tras_atx1, otro.tras_ac1}) {
+        for (const auto& c : lista) {
+          // AT&D is V.250's own and every maker takes it.
+          if (c.comando.substr(0, 4) == "AT&D") continue;
+          EXPECT_EQ(acepta(modem, c.comando), &otro == &comun) << c.comando;
+        }
+      }
+    }
+  }
+}

@@ -1,7 +1,6 @@
 #include "perfiles.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 
 namespace simgsm {
@@ -13,35 +12,22 @@ namespace {
 const std::array<TPerfil, 4> perfiles = {{
     // Wavecom Fastrack (WISMO Q2406B inside). The firmware line carries the
     // module name after the software label, which is where our driver reads
-    // the model from; AT+CGMM only gives the radio bands. AT+CLCK? is a
-    // Wavecom extension that lists every facility with its status, and
-    // AT+CCID quotes the number. No dedicated SIM-presence command: without a
-    // card AT+CPIN? fails with +CME ERROR: 10. Fixed rate out of the box.
-    {TFabricante::WAVECOM, "WAVECOM", "WAVECOM MODEM", "MULTIBAND  900E  1800",
-     "651b09gg.Q2406B 1266500 121805 17:05", "MULTIBAND  900E  1800", "35193200",
-     TPresenciaSim::cpin, TFormaIccid::ccid_entrecomillado, false, true, false, false, false,
-     115200},
+    // the model from; AT+CGMM only gives the radio bands. Fixed rate out of
+    // the box.
+    {TFabricante::WAVECOM, "WAVECOM MODEM", "MULTIBAND  900E  1800",
+     "651b09gg.Q2406B 1266500 121805 17:05", "MULTIBAND  900E  1800", "35193200", false, 115200},
     // SIMCOM SIM300D. AT+CGMR prefixes "Revision:" and glues the module
-    // name inside the build label. AT+CSMINS? reports the card holder
-    // switch; AT+CIURC turns off the "Call Ready" line it sends once the
-    // network stack is up. AT+CCID gives the bare digits. Autobauding from
-    // the factory (+IPR: 0).
-    {TFabricante::SIMCOM, "SIMCOM", "SIMCOM_Ltd", "SIMCOM_SIM300D", "Revision:1008B13SIM300D32_ST",
-     "SIM300D", "35274801", TPresenciaSim::csmins, TFormaIccid::ccid_desnudo, false, false, true,
-     false, false, 0},
-    // Telit GL865-DUAL V3. Maker commands start with '#': AT#CCID for the
-    // ICCID, AT#DIALMODE for the ATD result timing. AT+CPIN? is the
-    // presence test, as on Wavecom.
-    {TFabricante::TELIT, "TELIT", "Telit", "GL865-DUAL V3", "16.01.152", "Telit", "35613905",
-     TPresenciaSim::cpin, TFormaIccid::almohadilla_ccid, false, false, false, true, false, 115200},
+    // name inside the build label. Autobauding from the factory (+IPR: 0).
+    {TFabricante::SIMCOM, "SIMCOM_Ltd", "SIMCOM_SIM300D", "Revision:1008B13SIM300D32_ST", "SIM300D",
+     "35274801", false, 0},
+    // Telit GL865-DUAL V3.
+    {TFabricante::TELIT, "Telit", "GL865-DUAL V3", "16.01.152", "Telit", "35613905", false, 115200},
     // Quectel M66. AT+CGMR answers "Revision: M66..." with a blank after
     // the colon; ATI gives maker, model and revision on three lines.
-    // AT+QSIMSTAT? reports the card detection pin, AT+QCCID the ICCID with
-    // its own prefix, AT+CBST the bearer for data calls. Autobauding from the
+    // AT+QCCID gives the ICCID with its own prefix. Autobauding from the
     // factory.
-    {TFabricante::QUECTEL, "QUECTEL", "Quectel", "M66", "Revision: M66FAR01A12",
-     "Quectel_Ltd\nQuectel_M66\nRevision: M66FAR01A12", "86247803", TPresenciaSim::qsimstat,
-     TFormaIccid::ccid_desnudo, true, false, false, false, true, 0},
+    {TFabricante::QUECTEL, "Quectel", "M66", "Revision: M66FAR01A12",
+     "Quectel_Ltd\nQuectel_M66\nRevision: M66FAR01A12", "86247803", true, 0},
 }};
 
 std::string Rellenar(unsigned long valor, int cifras) {
@@ -59,13 +45,7 @@ const TPerfil& PerfilDe(TFabricante fabricante) {
 }
 
 std::optional<TFabricante> FabricanteDeNombre(std::string_view nombre) {
-  for (const auto& p : perfiles) {
-    if (p.nombre.size() != nombre.size()) continue;
-    bool igual = true;
-    for (size_t i = 0; i < nombre.size(); ++i)
-      if (std::toupper(static_cast<unsigned char>(nombre[i])) != p.nombre[i]) igual = false;
-    if (igual) return p.fabricante;
-  }
+  if (const TPerfilFabricante* p = PerfilDeNombre(nombre)) return p->fabricante;
   return std::nullopt;
 }
 

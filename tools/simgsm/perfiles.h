@@ -1,47 +1,39 @@
 #pragma once
-// What tells one maker's modem from another's: identification texts, the
-// maker's own commands and the shape of the answers that differ between
-// firmwares. Everything that 3GPP TS 27.007 / V.250 fixes for all makers
-// lives in modelo.cpp; everything that varies lives in the table of
-// perfiles.cpp, and only there.
+// What tells one maker's modem from another's in the simulator: the texts a
+// unit of that maker gives. How each maker's commands behave (SIM presence,
+// PIN-lock form, ICCID command, its own start-up commands) comes from the
+// driver's maker profile table (service/serie/perfiles_fabricante.h), so the
+// simulator accepts exactly what the driver sends each maker. Everything
+// 3GPP TS 27.007 / V.250 fixes for all makers lives in modelo.cpp.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "service/serie/perfiles_fabricante.h"
+
 namespace simgsm {
 
-enum class TFabricante { WAVECOM, SIMCOM, TELIT, QUECTEL };
-
-// How the card's presence is asked without touching the PIN.
-enum class TPresenciaSim {
-  cpin,      // no dedicated command: AT+CPIN? answers +CME ERROR: 10 without a card
-  csmins,    // AT+CSMINS? -> +CSMINS: <n>,<inserted>
-  qsimstat,  // AT+QSIMSTAT? -> +QSIMSTAT: <enable>,<inserted>
-};
-
-// How the ICCID is read and framed.
-enum class TFormaIccid {
-  ccid_entrecomillado,  // AT+CCID -> +CCID: "<iccid>"
-  ccid_desnudo,         // AT+CCID -> <iccid>
-  almohadilla_ccid,     // AT#CCID -> #CCID: <iccid>
-};
+using ::TFabricante;
+using ::TFormaBloqueoPin;
+using ::TFormaIccid;
+using ::TPresenciaSim;
 
 struct TPerfil {
   TFabricante fabricante;
-  std::string_view nombre;       // WAVECOM, SIMCOM, ...
   std::string_view cgmi;         // AT+CGMI / AT+GMI
   std::string_view cgmm;         // AT+CGMM / AT+GMM
   std::string_view cgmr;         // AT+CGMR / AT+GMR
   std::string_view ati;          // ATI / ATI0, lines separated by '\n'
   std::string_view tac;          // first 8 digits of the IMEI (type allocation code)
-  TPresenciaSim presencia_sim;
-  TFormaIccid forma_iccid;
   bool tiene_qccid;              // AT+QCCID -> +QCCID: <iccid>
-  bool clck_lista_wavecom;       // AT+CLCK? lists every facility as ("SC",<status>)
-  bool tiene_ciurc;              // AT+CIURC: switches the "Call Ready" line
-  bool tiene_dialmode;           // AT#DIALMODE
-  bool tiene_cbst;               // AT+CBST (bearer service type)
   int ipr_de_fabrica;            // AT+IPR? after AT&F; 0 means autobauding
+
+  const TPerfilFabricante& comun() const { return PerfilDeFabricante(fabricante); }
+  std::string_view nombre() const { return comun().nombre; }  // WAVECOM, SIMCOM, ...
+  // AT<nombre> is one of the maker's own commands (+CIURC, #DIALMODE, +CBST).
+  bool Acepta(std::string_view nombre_comando) const {
+    return AceptaComandoPropio(comun(), nombre_comando);
+  }
 };
 
 const TPerfil& PerfilDe(TFabricante fabricante);

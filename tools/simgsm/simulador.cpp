@@ -392,7 +392,7 @@ TModemSimulado* TSimulador::Buscar(const std::string& puerto) {
 std::string TSimulador::Estado(const TModemSimulado& m) const {
   const TModeloModem& mo = *m.modelo;
   std::ostringstream o;
-  o << "puerto=" << m.puerto << " perfil=" << mo.Perfil().nombre << " pty=" << (m.presente ? m.pty.RutaEsclavo() : "-")
+  o << "puerto=" << m.puerto << " perfil=" << mo.Perfil().nombre() << " pty=" << (m.presente ? m.pty.RutaEsclavo() : "-")
     << " presente=" << m.presente << " abierto=" << (m.vigilancia < 0 ? -1 : m.aperturas)
     << " sim=" << NombreSim(mo.EstadoSim()) << " registro=" << mo.RegistroEfectivo() << " cobertura=" << mo.Cobertura()
     << " eco=" << mo.Ajustes().eco << " cmee=" << mo.Ajustes().cmee << " cmgf=" << mo.Ajustes().cmgf

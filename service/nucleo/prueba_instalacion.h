@@ -1,0 +1,70 @@
+#pragma once
+// Test kit of the core: a scratch installation for the tests of the
+// service's threads. Its own folder (named after the running test, so cases
+// run side by side never share one), the settings file, a despliegue.ini,
+// the simulated clock, the main log, the in-memory datagram emitter and
+// alerts, the TContexto over them, and the reader of the event logs.
+// A fixture derives from it and calls Preparar in its SetUp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/reloj.h"
+#include "service/funcionesred/alertas_memoria.h"
+#include "service/nucleo/contexto.h"
+
+class TInstalacionPrueba {
+ public:
+  // prefijo: start of the folder's name; despliegue_ini: the text of
+  // despliegue.ini. Local time is Madrid's and the clock stands at
+  // 2024-05-10 12:00 local.
+  void Preparar(const std::string& prefijo, const std::string& despliegue_ini) {
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    dir = std::filesystem::path(::testing::TempDir()) /
+          (prefijo + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
+    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
+    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
+                                              [] { return std::string("1.0.0"); });
+    const std::string despl = (dir / "despliegue.ini").string();
+    std::ofstream(despl) << despliegue_ini;
+    chmod(despl.c_str(), 0600);  // readable by others, the service logs a warning
+    despliegue = std::make_unique<TDespliegue>(despl, flog.get());
+    notificador = std::make_unique<TNotificador>(emisor);
+    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador,
+                                                alertas, dir.string() + "/", "", false});
+  }
+
+  // The lines of a log file without their time stamp ("[hh:mm:ss] ").
+  static std::vector<std::string> LeerLineasLog(const std::string& fichero) {
+    std::ifstream f(fichero, std::ios::binary);
+    std::vector<std::string> r;
+    std::string l;
+    while (std::getline(f, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      r.push_back(l.size() >= 11 ? l.substr(11) : l);
+    }
+    return r;
+  }
+  std::vector<std::string> LineasMain() const { return LeerLineasLog(flog->FicheroActual()); }
+
+  std::filesystem::path dir;
+  TRelojSimulado reloj{TInstante{}};
+  std::unique_ptr<TFLog> flog;
+  std::unique_ptr<TAlmacenConfig> config;
+  std::unique_ptr<TDespliegue> despliegue;
+  TEmisorMemoria emisor;
+  std::unique_ptr<TNotificador> notificador;
+  TAlertasMemoria alertas;
+  std::unique_ptr<TContexto> ctx;
+};
