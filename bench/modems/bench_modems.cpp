@@ -61,6 +61,7 @@
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/prueba_firebird.h"
 #include "tools/simplataforma/prueba_plataforma.h"
+#include "tools/simgsm/registro_prueba.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -137,30 +138,8 @@ std::vector<std::string> Partir(const std::string& s, char sep) {
 
 std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
 
-struct TEvento {
-  Instante t;
-  std::string puerto, evento;
-};
-
-std::vector<TEvento> LeerEventos(const fs::path& fichero) {
-  std::vector<TEvento> r;
-  std::ifstream f(fichero);
-  std::string l;
-  while (std::getline(f, l)) {
-    std::tm tm{};
-    int us = 0;
-    char puerto[16] = {};
-    int n = 0;
-    if (std::sscanf(l.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ %15s %n", &tm.tm_year, &tm.tm_mon,
-                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &us, puerto, &n) < 8)
-      continue;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    r.push_back({system_clock::from_time_t(timegm(&tm)) + microseconds(us), puerto,
-                 l.substr(static_cast<size_t>(n))});
-  }
-  return r;
-}
+using prueba_simgsm::LeerEventos;
+using prueba_simgsm::TEvento;
 
 // The service's broadcasts on UDP 6336, each with its arrival time.
 class TOyente {

@@ -26,6 +26,7 @@
 
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
+#include "tools/simgsm/registro_prueba.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -50,31 +51,8 @@ std::string LogDe(const fs::path& carpeta, const std::string& prefijo) {
   return r;
 }
 
-struct TEvento {
-  system_clock::time_point t;
-  std::string puerto, evento;
-};
-
-// "2024-05-01T10:00:00.123456Z COM3 RING 1"
-std::vector<TEvento> LeerEventos(const fs::path& fichero) {
-  std::vector<TEvento> r;
-  std::ifstream f(fichero);
-  std::string l;
-  while (std::getline(f, l)) {
-    std::tm tm{};
-    int us = 0;
-    char puerto[16] = {};
-    int n = 0;
-    if (std::sscanf(l.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ %15s %n", &tm.tm_year, &tm.tm_mon,
-                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &us, puerto, &n) < 8)
-      continue;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const auto t = system_clock::from_time_t(timegm(&tm)) + microseconds(us);
-    r.push_back({t, puerto, l.substr(static_cast<size_t>(n))});
-  }
-  return r;
-}
+using prueba_simgsm::LeerEventos;
+using prueba_simgsm::TEvento;
 
 class TProceso {
  public:
