@@ -10,10 +10,7 @@
 
 #include "common/fechas.h"
 #include "fallos/prueba_instalacion.h"
-#include "service/funciones_datos/base_datos_firebird.h"
-#include "service/funciones_datos/prueba_firebird.h"
-#include "service/funcionesred/alertas_memoria.h"
-#include "service/hilo_envios/hilo_envios.h"
+#include "service/hilo_envios/prueba_envios.h"
 
 using namespace prueba_fallos;
 
@@ -32,64 +29,26 @@ struct TCaso {
 
 void PrintTo(const TCaso& c, std::ostream* os) { *os << c.lotes_caida << " batches down"; }
 
-class PlataformaCaida : public ::testing::TestWithParam<TCaso> {
+class PlataformaCaida : public ::testing::TestWithParam<TCaso>, public TInstalacionEnvios {
  protected:
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-    setenv("TZ", "Europe/Madrid", 1);
-    tzset();
-    dir = carpeta.ruta();
+    carpeta_sim = (fs::path(::testing::TempDir()) / ("plataforma_caida_sim_" + std::to_string(getpid()))).string();
     dns = std::make_unique<TDnsPrueba>(std::vector<std::pair<std::string, std::string>>{{kDominio, "127.0.0.12"}});
     Plataforma();
-    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
-    flog = std::make_unique<TFLog>("MAIN", dir, reloj);
-    log_modem = std::make_unique<TFLog>("COM3", dir, reloj);
-    config = std::make_unique<TAlmacenConfig>(dir + "_OrbServNimbo.ini", flog.get(),
-                                              [] { return std::string("1.0.0"); });
-    config->GrabarNSerie("ab12");
-    const std::string ruta = dir + "despliegue.ini";
-    std::ofstream(ruta) << "[firebird]\npassword=" << PasswordPruebas() << "\nacceso=embebido\n"
-                        << sim->Despliegue(kDominio);
-    chmod(ruta.c_str(), 0600);
-    despliegue = std::make_unique<TDespliegue>(ruta, flog.get());
-    notificador = std::make_unique<TNotificador>(emisor);
-    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas, dir,
-                                                "", false});
-    bd = std::make_unique<TBaseDatosFirebird>(dir + "data.fdb", *flog, [] { return PasswordPruebas(); }, reloj);
-    bd->modo = [] { return TModoAccesoFB::embebido; };
-    ASSERT_TRUE(bd->CrearBD());
-    bd->CompruebaTablas();
+    PrepararEnvios("plataforma_caida", sim->Despliegue(kDominio));
   }
   // The simulator, started again in the same folder (a fresh certificate of
   // a fresh CA at the same path, as after a reinstallation of the server).
   void Plataforma() {
     sim.reset();
     sim = std::make_unique<TSimPlataforma>(
-        dir + "plataforma", std::vector<TSimPlataforma::TInstancia>{
+        carpeta_sim, std::vector<TSimPlataforma::TInstancia>{
                                 {"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}});
   }
-  void Lote() {
-    for (int i = 0; i < 10; ++i)
-      if (envio->Despertar()) return;
-    FAIL() << "no batch";
-  }
-
-  TCarpetaPrueba carpeta;
-  std::string dir;
+  std::string carpeta_sim;
   std::unique_ptr<TDnsPrueba> dns;
   std::unique_ptr<TSimPlataforma> sim;
-  TRelojSimulado reloj{TInstante{}};
-  std::unique_ptr<TFLog> flog, log_modem;
-  std::unique_ptr<TAlmacenConfig> config;
-  std::unique_ptr<TDespliegue> despliegue;
-  TEmisorMemoria emisor;
-  std::unique_ptr<TNotificador> notificador;
-  TAlertasMemoria alertas;
-  std::unique_ptr<TContexto> ctx;
-  std::unique_ptr<TBaseDatosFirebird> bd;
-  TIdentidad identidad;
-  std::unique_ptr<THiloControl> control;
-  std::unique_ptr<THiloEnvio> envio;
 };
 
 }  // namespace
@@ -100,16 +59,8 @@ class PlataformaCaida : public ::testing::TestWithParam<TCaso> {
 // unsent, and leave their place to the newer ones, which go once it is back.
 TEST_P(PlataformaCaida, NadaSePierdeYLosIntentosSeCuentan) {
   const TCaso& c = GetParam();
-  for (int i = 0; i < kLlamadas; ++i) {
-    reloj.Avanzar(milliseconds(10));
-    ASSERT_TRUE(bd->GrabarLectura("COM3", "6000001" + std::to_string(10 + i), "611222333", *log_modem));
-  }
-  TDependenciasControl d{*ctx, *bd, "1.0.0", {}, {}, {}, {}, {}};
-  d.identidad = &identidad;
-  d.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-  control = std::make_unique<THiloControl>(std::move(d));
-  control->Pase();
-  envio = std::make_unique<THiloEnvio>(*ctx, *bd, std::make_unique<TClientePlataforma>(*ctx, identidad));
+  for (int i = 0; i < kLlamadas; ++i) Grabar(1, "6000001" + std::to_string(10 + i));
+  Arrancar();
 
   sim->Terminar();
   for (int i = 0; i < c.lotes_caida; ++i) Lote();

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_ficheros.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/diario.h"
 #include "service/main/prueba_servicio.h"
@@ -46,13 +47,6 @@ inline bool Largos() { return std::getenv("NIMBO_FALLOS_LARGOS") != nullptr; }
 
 inline std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
 
-inline std::string LeerTodo(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 template <class F>
 bool Esperar(F condicion, milliseconds plazo) {
   const auto fin = steady_clock::now() + plazo;
@@ -62,73 +56,6 @@ bool Esperar(F condicion, milliseconds plazo) {
   }
   return condicion();
 }
-
-// The service's broadcasts on UDP 6336, in arrival order.
-class TOyente {
- public:
-  TOyente() {
-    s_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int si = 1;
-    setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(6336);
-    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind 6336");
-    hilo_ = std::thread([this] { Escuchar(); });
-  }
-  ~TOyente() {
-    fin_ = true;
-    hilo_.join();
-    ::close(s_);
-  }
-  TOyente(const TOyente&) = delete;
-  TOyente& operator=(const TOyente&) = delete;
-
-  std::vector<std::string> Avisos(size_t desde = 0) {
-    std::lock_guard<std::mutex> l(cerrojo_);
-    return {avisos_.begin() + static_cast<long>(std::min(desde, avisos_.size())), avisos_.end()};
-  }
-  size_t Cuantos() {
-    std::lock_guard<std::mutex> l(cerrojo_);
-    return avisos_.size();
-  }
-  // The state texts ("1|COM3|Terminal conectado. ...") of a port, from desde.
-  std::vector<std::string> Estados(const std::string& puerto, size_t desde = 0) {
-    std::vector<std::string> r;
-    const std::string prefijo = "1|" + puerto + "|";
-    for (const auto& a : Avisos(desde))
-      if (a.rfind(prefijo, 0) == 0) r.push_back(a.substr(prefijo.size()));
-    return r;
-  }
-  // The ports that announced a text beginning with `texto` since desde.
-  std::set<std::string> PuertosCon(const std::string& texto, size_t desde = 0) {
-    std::set<std::string> r;
-    for (const auto& a : Avisos(desde)) {
-      const auto p = a.find('|', 2);
-      if (a.rfind("1|", 0) == 0 && p != std::string::npos && a.compare(p + 1, texto.size(), texto) == 0)
-        r.insert(a.substr(2, p - 2));
-    }
-    return r;
-  }
-
- private:
-  void Escuchar() {
-    while (!fin_) {
-      pollfd p{s_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      char b[9000];
-      const ssize_t n = recv(s_, b, sizeof b, 0);
-      if (n <= 0) continue;
-      std::lock_guard<std::mutex> l(cerrojo_);
-      avisos_.emplace_back(b, static_cast<size_t>(n));
-    }
-  }
-  int s_ = -1;
-  std::atomic<bool> fin_{false};
-  std::mutex cerrojo_;  // guards avisos_
-  std::vector<std::string> avisos_;
-  std::thread hilo_;
-};
 
 // A call as the simulator saw it: who called which port, and whether the
 // service hung it up (ATH or AT+CHUP while it rang) or the caller gave up.
@@ -236,10 +163,7 @@ class TInstalacion {
 
   void ArrancarServicio() { servicio_.Lanzar({exe_}); }
   // kill -9, and the child reaped.
-  void MatarServicio() {
-    kill(servicio_.pid(), SIGKILL);
-    servicio_.Terminar();
-  }
+  void MatarServicio() { servicio_.Matar(); }
   int PararServicio() { return servicio_.Terminar(std::chrono::milliseconds(60000)); }
   bool ServicioVivo() const { return servicio_.Vivo(); }
 

@@ -60,6 +60,7 @@
 
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/prueba_firebird.h"
+#include "service/main/prueba_servicio.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 #include "tools/simgsm/registro_prueba.h"
 
@@ -140,49 +141,6 @@ std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
 
 using prueba_simgsm::LeerEventos;
 using prueba_simgsm::TEvento;
-
-// The service's broadcasts on UDP 6336, each with its arrival time.
-class TOyente {
- public:
-  TOyente() {
-    s_ = socket(AF_INET, SOCK_DGRAM, 0);
-    const int si = 1;
-    setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(6336);
-    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind 6336");
-    hilo_ = std::thread([this] { Escuchar(); });
-  }
-  ~TOyente() {
-    fin_ = true;
-    hilo_.join();
-    close(s_);
-  }
-  std::vector<std::pair<Instante, std::string>> Avisos() {
-    std::lock_guard<std::mutex> l(cerrojo_);
-    return avisos_;
-  }
-
- private:
-  void Escuchar() {
-    while (!fin_) {
-      pollfd p{s_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      char b[9000];
-      const ssize_t n = recv(s_, b, sizeof b, 0);
-      const Instante t = system_clock::now();
-      if (n <= 0) continue;
-      std::lock_guard<std::mutex> l(cerrojo_);
-      avisos_.emplace_back(t, std::string(b, static_cast<size_t>(n)));
-    }
-  }
-  int s_ = -1;
-  std::atomic<bool> fin_{false};
-  std::mutex cerrojo_;  // guards avisos_
-  std::vector<std::pair<Instante, std::string>> avisos_;
-  std::thread hilo_;
-};
 
 // One connection to the simulator's control socket.
 class TControl {
@@ -356,7 +314,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
   std::set<std::string> arriba;
   while (static_cast<int>(arriba.size()) < n && steady_clock::now() - t0 < seconds(300)) {
     std::this_thread::sleep_for(milliseconds(500));
-    for (const auto& [t, a] : oyente.Avisos()) {
+    for (const auto& [t, a] : oyente.AvisosConHora()) {
       const auto p = a.find('|', 2);
       if (a.rfind("1|", 0) == 0 && p != std::string::npos &&
           a.compare(p + 1, 19, "Terminal conectado.") == 0)
@@ -402,7 +360,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
       for (const auto& e : LeerEventos(eventos))
         if (e.t >= inicio_ronda && e.evento == "ATH") ++colgadas;
       size_t refrescos = 0;
-      for (const auto& [t, a] : oyente.Avisos()) refrescos += a == "2||refresco";
+      for (const auto& [t, a] : oyente.AvisosConHora()) refrescos += a == "2||refresco";
       if (colgadas >= n && refrescos - refrescos_previos >= static_cast<size_t>(n)) break;
     }
     std::this_thread::sleep_for(seconds(2));  // back to waiting
@@ -421,7 +379,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
     }
     std::vector<Instante> refrescos;
     size_t k = 0;
-    for (const auto& [t, a] : oyente.Avisos())
+    for (const auto& [t, a] : oyente.AvisosConHora())
       if (a == "2||refresco" && k++ >= refrescos_previos) refrescos.push_back(t);
     refrescos_previos += refrescos.size();
     std::vector<Instante> tr;

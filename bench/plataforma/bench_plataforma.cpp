@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "common/fechas.h"
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/hilo_envios/hilo_envios.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
@@ -134,12 +137,6 @@ void Atraso(const std::string& base, const TSimPlataforma& sim, int registros) {
               trabajo + 5.0 * static_cast<double>(n_lotes - 1), trabajo + 6.0 * static_cast<double>(n_lotes - 1));
 }
 
-std::string LeerTodo(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void TimbreAPlataforma(const std::string& base, int llamadas) {
   const std::string dir = base + "/servicio/";

@@ -129,7 +129,7 @@ int main() {
   e.leer_datos_red = [] { return TDatosRed{"127.0.0.1", "bench"}; };
   e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
   e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
-  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
   e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
     return std::make_unique<TPoolBench>(ctx.notificador);
   };

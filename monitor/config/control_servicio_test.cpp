@@ -1,5 +1,6 @@
 // Start and stop through a stand-in systemctl (config/pruebas/systemctl) and
 // the simulated clock.
+#include "common/reloj_simulado.h"
 #include "monitor/config/control_servicio.h"
 
 #include <gtest/gtest.h>

@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include "common/reloj_simulado.h"
 #include "monitor/funciones/almacen.h"
 #include "monitor/main/principal.h"
 #include "monitor/main/terminales.h"

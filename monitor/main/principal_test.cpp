@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/reloj_simulado.h"
 #include "monitor/funciones/almacen.h"
 #include "monitor/funciones/funciones.h"
 #include "monitor/funciones/sonda.h"

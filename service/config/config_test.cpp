@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/prueba_ficheros.h"
 #include "service/log/tflog.h"
 
 namespace fs = std::filesystem;
@@ -34,19 +35,10 @@ class Config : public ::testing::Test {
     fs::remove_all(dir_log, ec);
   }
   void Escribir(const std::string& texto) { std::ofstream(ruta, std::ios::binary) << texto; }
-  std::string Contenido() {
-    std::ifstream f(ruta, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Contenido() { return LeerTodo(ruta); }
   std::string Log() {
     const std::string f = flog.FicheroActual();
-    if (f.empty()) return "";
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return f.empty() ? "" : LeerTodo(f);
   }
   fs::path dir = CarpetaDelCaso();
   fs::path dir_log = fs::path(dir.string() + "_log");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/prueba_ficheros.h"
 #include "service/log/tflog.h"
 
 namespace fs = std::filesystem;
@@ -27,12 +28,7 @@ class Despliegue : public ::testing::Test {
             ("despl_logs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
         .string();
   }
-  std::string Log() {
-    std::ifstream in(flog.FicheroActual(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return LeerTodo(flog.FicheroActual()); }
   fs::path dir;
   std::string ruta;
   TFLog flog{"MAIN", CarpetaLog()};

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/fechas.h"
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "service/funciones/funciones.h"
 #include "service/funciones_datos/esquema.h"
 #include "service/funciones_datos/prueba_firebird.h"
@@ -24,18 +26,12 @@ namespace {
 const TInstante kLlamada = InstanteLocal(2014, 5, 3, 9, 7, 2, 45);
 constexpr const char* kFhLlamada = "3.5.2014 09:07:02.045";
 
-std::string Contenido(const std::string& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The day's log without the access-mode lines, which depend on nothing
 // that the tests look at.
 std::string TextoLog(TFLog& log) {
   const std::string f = log.FicheroActual();
-  std::istringstream todo(f.empty() ? std::string() : Contenido(f));
+  std::istringstream todo(f.empty() ? std::string() : LeerTodo(f));
   std::string r, linea;
   while (std::getline(todo, linea))
     if (linea.find("] Base de datos servida por el ") == std::string::npos) r += linea + "\n";
@@ -43,7 +39,7 @@ std::string TextoLog(TFLog& log) {
 }
 std::string LogCompleto(TFLog& log) {
   const std::string f = log.FicheroActual();
-  return f.empty() ? std::string() : Contenido(f);
+  return f.empty() ? std::string() : LeerTodo(f);
 }
 
 bool Existe(const std::string& ruta) { return access(ruta.c_str(), F_OK) == 0; }
@@ -279,7 +275,7 @@ TEST_P(BaseDatos, CreacionFallida) {
     EXPECT_THROW(b.CompruebaTablas(), EErrorBD) << k.por_que;
     EXPECT_FALSE(b.GrabarLectura("COM3", "600", "611", *log_modem)) << k.por_que;
   }
-  EXPECT_EQ(Contenido(carpeta.ruta() + "fichero"), "x") << "never overwritten";
+  EXPECT_EQ(LeerTodo(carpeta.ruta() + "fichero"), "x") << "never overwritten";
 }
 
 TEST_P(BaseDatos, GrabarLecturaGuardaLosValores) {

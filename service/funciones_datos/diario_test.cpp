@@ -6,16 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/prueba_ficheros.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 namespace {
 
-std::string Contenido(const std::string& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TContactoDiario Contacto(std::string puerto, std::string tel, std::string ter = "600000000") {
   TContactoDiario c;
@@ -111,7 +106,7 @@ TEST(Diario, LineaCortadaPorUnaCaidaNoSeTraga) {
   auto b = Contacto("COM4", "600000002");
   diario.Anotar(b);
   const auto leidos = diario.Leer();
-  ASSERT_EQ(leidos.size(), 2u) << Contenido(diario.ruta());
+  ASSERT_EQ(leidos.size(), 2u) << LeerTodo(diario.ruta());
   EXPECT_EQ(leidos[0].clave, a.clave);
   EXPECT_EQ(leidos[1].clave, b.clave);
 }

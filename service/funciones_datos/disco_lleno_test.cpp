@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "common/fechas.h"
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
 #include "service/log/tflog.h"
@@ -36,12 +38,6 @@ std::string PrepararEspacioPropio() {
   return "";
 }
 
-std::string Contenido(const std::string& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 off_t Tamano(const std::string& ruta) {
   struct stat st;
@@ -144,7 +140,7 @@ class DiscoLleno : public ::testing::Test {
   }
   std::string LogModem() {
     const std::string f = log_modem->FicheroActual();
-    return f.empty() ? std::string() : Contenido(f);
+    return f.empty() ? std::string() : LeerTodo(f);
   }
 
   TCarpetaPrueba disco, fuera;
@@ -202,7 +198,7 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
       const auto leidos = bd->Diario().Leer();
       ASSERT_FALSE(leidos.empty());
       EXPECT_EQ(leidos.back().tel, tel);
-      const std::string todo = Contenido(bd->RutaDiario());
+      const std::string todo = LeerTodo(bd->RutaDiario());
       EXPECT_EQ(todo.back(), '\n');
     } else {
       perdidos.insert(tel);
@@ -241,7 +237,7 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
   reloj.Avanzar(milliseconds(1000));
   EXPECT_TRUE(bd->GrabarLectura("COM3", "699999999", "611", *log_modem)) << LogModem();
   bd->VolcarPendientes();
-  EXPECT_FALSE(Existe(bd->RutaDiario())) << Contenido(bd->RutaDiario());
+  EXPECT_FALSE(Existe(bd->RutaDiario())) << LeerTodo(bd->RutaDiario());
   EXPECT_EQ(bd->VolcarPendientes(), 0);
 
   std::map<std::string, int> veces;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/prueba_ficheros.h"
 #include "common/texto.h"
 #include "service/config/config.h"
 #include "service/config/despliegue.h"
@@ -233,10 +234,7 @@ TEST_F(CorreoSMTP, CertificadoYCuenta) {
     servidor.reset();
   }
   // Neither the password nor anything of the failures was logged.
-  std::ifstream f(flog->FicheroActual(), std::ios::binary);
-  std::stringstream log;
-  log << f.rdbuf();
-  EXPECT_EQ(log.str().find(TServidorSMTPPrueba::kPassword), std::string::npos);
+  EXPECT_EQ(LeerTodo(flog->FicheroActual()).find(TServidorSMTPPrueba::kPassword), std::string::npos);
 }
 
 // A server that accepts the connection and never speaks: the caller is back

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "common/texto.h"
 #include "service/config/config.h"
 #include "service/config/despliegue.h"
@@ -310,11 +312,9 @@ TEST_F(AlertasCorreo, LaPasswordNoSeEscribeEnElLog) {
   chmod((dir / "despliegue.ini").c_str(), 0600);
   alertas->AlertaSoporte("texto");
   EXPECT_EQ(Mensajes().size(), 1u);
-  std::ifstream f(flog->FicheroActual(), std::ios::binary);
-  std::stringstream log;
-  log << f.rdbuf();
-  EXPECT_EQ(log.str().find("p;4ss#w"), std::string::npos);
+  const std::string log = LeerTodo(flog->FicheroActual());
+  EXPECT_EQ(log.find("p;4ss#w"), std::string::npos);
   // Keys with a default may be left out without a word.
   for (const char* clave : {"puerto", "ca", "verificar", "espera"})
-    EXPECT_EQ(log.str().find(std::string("falta la clave [correo] ") + clave), std::string::npos) << clave;
+    EXPECT_EQ(log.find(std::string("falta la clave [correo] ") + clave), std::string::npos) << clave;
 }

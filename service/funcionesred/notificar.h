@@ -2,12 +2,9 @@
 // Notifications to monitors: "code|key|value" datagrams, broadcast to every
 // monitor (NotificarClientes) or sent to one (NotificarCliente). A message
 // whose value is empty is never sent.
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 class EErrorSocket : public std::runtime_error {
  public:
@@ -27,25 +24,6 @@ class TEmisorDatagramas {
 class TEmisorUDP final : public TEmisorDatagramas {
  public:
   void Enviar(const std::string& ip, uint16_t puerto, const std::string& texto) override;
-};
-
-// In-memory sender for tests: records every datagram.
-class TEmisorMemoria final : public TEmisorDatagramas {
- public:
-  struct TDatagrama {
-    std::string ip;
-    uint16_t puerto;
-    std::string texto;
-  };
-  void Enviar(const std::string& ip, uint16_t puerto, const std::string& texto) override;
-  std::vector<TDatagrama> Enviados();
-  std::vector<std::string> Textos();
-  void Vaciar();
-  std::atomic<bool> fallar{false};  // raise EErrorSocket on every send
-
- private:
-  std::mutex cerrojo_;  // guards enviados_
-  std::vector<TDatagrama> enviados_;
 };
 
 class TNotificador {

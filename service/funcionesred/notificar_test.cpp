@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/funcionesred/emisor_memoria.h"
+
 TEST(Notificar, FormaYValorVacio) {
   TEmisorMemoria m;
   TNotificador n(m);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_ficheros.h"
+
 #ifndef SMTP_PRUEBA
 #error "SMTP_PRUEBA must name tools/smtp_prueba.py"
 #endif
@@ -91,8 +93,8 @@ class TServidorSMTPPrueba {
       const auto eml = buzon_ / (std::string(base) + ".eml");
       if (!std::filesystem::exists(eml)) break;
       TCorreoRecibido c;
-      c.crudo = Leer(eml);
-      std::istringstream txt(Leer(buzon_ / (std::string(base) + ".txt")));
+      c.crudo = LeerTodo(eml);
+      std::istringstream txt(LeerTodo(buzon_ / (std::string(base) + ".txt")));
       std::string l;
       while (std::getline(txt, l)) {
         const size_t igual = l.find('=');
@@ -116,16 +118,10 @@ class TServidorSMTPPrueba {
 
   int AuthFallidos() const {
     const auto f = buzon_ / "auth_fallidos.txt";
-    return std::filesystem::exists(f) ? std::atoi(Leer(f).c_str()) : 0;
+    return std::filesystem::exists(f) ? std::atoi(LeerTodo(f).c_str()) : 0;
   }
 
  private:
-  static std::string Leer(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   static std::string Desescapar(const std::string& v) {
     std::string r;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -184,7 +180,7 @@ class TServidorSMTPPrueba {
     }
     ::close(tubo[0]);
     if (salida.rfind("listo ", 0) != 0)
-      throw std::runtime_error("smtp_prueba.py did not start: " + Leer(errores));
+      throw std::runtime_error("smtp_prueba.py did not start: " + LeerTodo(errores));
     puerto_ = std::atoi(salida.c_str() + 6);
   }
 

@@ -9,76 +9,13 @@
 
 #include "common/fechas.h"
 #include "service/funciones/funciones.h"
+#include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/hilo_control/prueba_control.h"
 #include "service/nucleo/prueba_instalacion.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-namespace {
-
-class TBaseDatosFalsa final : public TBaseDatos {
- public:
-  std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
-  bool CompruebaConexion() override { return existe; }
-  TComprobacionBD ComprobarAcceso() override {
-    if (inalcanzable) return {TAccesoBD::inalcanzable, "Unable to complete network request to host \"localhost\"."};
-    return TBaseDatos::ComprobarAcceso();
-  }
-  bool CrearBD() override {
-    ++creaciones;
-    existe = se_puede_crear;
-    return existe;
-  }
-  void CompruebaTablas() override { ++revisiones; }
-  int VolcarPendientes() override {
-    ++volcados;
-    return 0;
-  }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return existe;
-  }
-  bool existe = false, se_puede_crear = true, inalcanzable = false;
-  int creaciones = 0, revisiones = 0, volcados = 0;
-};
-
-class TPoolFalso final : public TPoolBase {
- public:
-  explicit TPoolFalso(std::function<TConfigModem()> c) : config(std::move(c)) {}
-  bool Vacio() override { return modems == 0; }
-  void ConectarModems() override {
-    ++conexiones;
-    modems = puertos;
-  }
-  void DesconectarModems() override {
-    ++desconexiones;
-    modems = 0;
-  }
-  void ResetearModem(const std::string&) override {}
-  void GrabarNumeroSIM(const std::string&, const std::string&) override {}
-  void NotificarEstadoCliente(const std::string&, uint16_t, const std::string&,
-                              const std::string&) override {}
-  void NotificarEventosModem(const std::string&, uint16_t, const std::string&) override {}
-  std::function<TConfigModem()> config;
-  int puertos = 0, modems = 0, conexiones = 0, desconexiones = 0;
-};
-
-class THiloEnvioFalso final : public THiloEnvioBase {
- public:
-  explicit THiloEnvioFalso(TInstante hora) : hora_envio(hora), log("ENVÍOS", ::testing::TempDir()) {}
-  void Start() override { suspendido = false; }
-  void Terminate() override { ++terminaciones; }
-  void WaitFor() override {}
-  bool Suspendido() override { return suspendido; }
-  TInstante HoraEnvio() override { return hora_envio; }
-  TFLog& flog() override { return log; }
-  TInstante hora_envio;
-  bool suspendido = true;
-  int terminaciones = 0;
-  TFLog log;
-};
-
-}  // namespace
 
 class Control : public ::testing::Test, protected TInstalacionPrueba {
  protected:
@@ -86,19 +23,20 @@ class Control : public ::testing::Test, protected TInstalacionPrueba {
     Preparar("control",
              "[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
              "[FRESNO]\ndireccion=10.0.0.2\n");
+    bd.existe = false;  // a new installation: the first pass creates it
   }
 
   std::unique_ptr<THiloControl> Crear(bool con_envio = true) {
     TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}, {}};
-    d.crear_pool = [this](std::function<TConfigModem()> c) {
-      auto p = std::make_unique<TPoolFalso>(std::move(c));
+    d.crear_pool = [this](std::function<TConfigModem()>) {
+      auto p = std::make_unique<TPoolMemoria>();
       p->puertos = puertos;
       pool = p.get();
       return p;
     };
     if (con_envio)
       d.crear_hilo_envio = [this](THiloControl&) {
-        auto h = std::make_unique<THiloEnvioFalso>(hora_envio);
+        auto h = std::make_unique<THiloEnvioMemoria>(::testing::TempDir(), hora_envio);
         envio = h.get();
         return h;
       };
@@ -118,9 +56,9 @@ class Control : public ::testing::Test, protected TInstalacionPrueba {
     return n;
   }
 
-  TBaseDatosFalsa bd;
-  TPoolFalso* pool = nullptr;
-  THiloEnvioFalso* envio = nullptr;
+  TBaseDatosMemoria bd;
+  TPoolMemoria* pool = nullptr;
+  THiloEnvioMemoria* envio = nullptr;
   int puertos = 2;
   TInstante hora_envio{};
   std::string ip_resuelta = "10.0.0.2";

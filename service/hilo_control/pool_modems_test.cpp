@@ -12,7 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -121,10 +124,7 @@ class PoolTest : public ::testing::Test {
     });
   }
   std::string LogPrincipal() {
-    std::ifstream f(flog_.FicheroActual());
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return LeerTodo(flog_.FicheroActual());
   }
 
   std::string carpeta_;

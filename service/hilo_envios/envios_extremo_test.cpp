@@ -12,10 +12,7 @@
 #include <fstream>
 
 #include "common/fechas.h"
-#include "service/funciones_datos/base_datos_firebird.h"
-#include "service/funciones_datos/prueba_firebird.h"
-#include "service/funcionesred/alertas_memoria.h"
-#include "service/hilo_envios/hilo_envios.h"
+#include "service/hilo_envios/prueba_envios.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
 namespace fs = std::filesystem;
@@ -23,33 +20,25 @@ using namespace std::chrono;
 
 namespace {
 
-struct TEntornoExtremo {
-  std::string dir;
-  std::unique_ptr<TDnsPrueba> dns;
-  std::unique_ptr<TSimPlataforma> sim;
-};
-TEntornoExtremo* entorno = nullptr;
+TEntornoPlataforma* entorno = nullptr;
 
 const std::string kDominio = "plataforma.prueba";
 
 }  // namespace
 
-class EnviosExtremo : public ::testing::Test {
+class EnviosExtremo : public ::testing::Test, public TInstalacionEnvios {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("NIMBO_NETNS") == nullptr) return;
-    entorno = new TEntornoExtremo;
-    entorno->dir = (fs::path(::testing::TempDir()) / "envios_extremo").string();
-    fs::remove_all(entorno->dir);
-    entorno->dns = std::make_unique<TDnsPrueba>(std::vector<std::pair<std::string, std::string>>{
-        {kDominio, "127.0.0.12"},                 // every serial: FRESNO
-        {"cd34." + kDominio, "127.0.0.13"},       // CEDRO
-        {"ef56." + kDominio, "127.0.0.14"},       // LAUREL, whose server is down
-        {"laurel." + kDominio, "127.0.0.14"},
-    });
-    entorno->sim = std::make_unique<TSimPlataforma>(
-        entorno->dir + "/sim", std::vector<TSimPlataforma::TInstancia>{
-                                   {"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}});
+    entorno = new TEntornoPlataforma(
+        (fs::path(::testing::TempDir()) / "envios_extremo").string(),
+        {
+            {kDominio, "127.0.0.12"},                 // every serial: FRESNO
+            {"cd34." + kDominio, "127.0.0.13"},       // CEDRO
+            {"ef56." + kDominio, "127.0.0.14"},       // LAUREL, whose server is down
+            {"laurel." + kDominio, "127.0.0.14"},
+        },
+        {{"FRESNO", "127.0.0.12", "fresno." + kDominio, "fresno." + kDominio}});
   }
   static void TearDownTestSuite() {
     delete entorno;
@@ -58,57 +47,15 @@ class EnviosExtremo : public ::testing::Test {
 
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-    setenv("TZ", "Europe/Madrid", 1);
-    tzset();
-    dir = carpeta.ruta();
-    reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
-    flog = std::make_unique<TFLog>("MAIN", dir, reloj);
-    log_modem = std::make_unique<TFLog>("COM3", dir, reloj);
-    config = std::make_unique<TAlmacenConfig>(dir + "_OrbServNimbo.ini", flog.get(),
-                                              [] { return std::string("1.0.0"); });
-    config->GrabarNSerie("ab12");
-    const std::string ruta = dir + "despliegue.ini";
-    std::ofstream(ruta) << "[firebird]\npassword=" << PasswordPruebas() << "\nacceso=embebido\n"
-                        << entorno->sim->Despliegue(kDominio)
-                        << "[CEDRO]\ndireccion=127.0.0.13\n"
-                           "[LAUREL]\ndireccion=127.0.0.14\nhost_servicio=laurel." + kDominio +
-                               "\nhost_espacio=laurel." + kDominio + "\n";
-    chmod(ruta.c_str(), 0600);
-    despliegue = std::make_unique<TDespliegue>(ruta, flog.get());
-    notificador = std::make_unique<TNotificador>(emisor);
-    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas, dir,
-                                                "", false});
-    bd = std::make_unique<TBaseDatosFirebird>(dir + "data.fdb", *flog, [] { return PasswordPruebas(); }, reloj);
-    bd->modo = [] { return TModoAccesoFB::embebido; };
-    ASSERT_TRUE(bd->CrearBD());
-    bd->CompruebaTablas();
-    entorno->sim->Orden("olvidar");
-    entorno->sim->Orden("modo aceptar");
-    entorno->sim->Orden("wsdl normal");
+    PrepararEnvios("envios_extremo", entorno->sim->Despliegue(kDominio) +
+                                         "[CEDRO]\ndireccion=127.0.0.13\n"
+                                         "[LAUREL]\ndireccion=127.0.0.14\nhost_servicio=laurel." + kDominio +
+                                         "\nhost_espacio=laurel." + kDominio + "\n");
+    if (HasFatalFailure()) return;
+    entorno->sim->Restablecer();
     entorno->sim->Orden("siguiente_id 9000000001");
   }
 
-  // The control loop's first pass: the identity refresh resolves the
-  // instance; then the upload thread, its own platform client.
-  void Arrancar() {
-    TDependenciasControl d{*ctx, *bd, "1.0.0", {}, {}, {}, {}, {}};
-    d.identidad = &identidad;
-    d.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
-    control = std::make_unique<THiloControl>(std::move(d));
-    control->Pase();
-    envio = std::make_unique<THiloEnvio>(*ctx, *bd, std::make_unique<TClientePlataforma>(*ctx, identidad));
-  }
-  void Grabar(int n, const std::string& tel) {
-    for (int i = 0; i < n; ++i) {
-      reloj.Avanzar(milliseconds(10));
-      ASSERT_TRUE(bd->GrabarLectura("COM3", tel, "611222333", *log_modem));
-    }
-  }
-  void Lote() {
-    for (int i = 0; i < 10; ++i)
-      if (envio->Despertar()) return;
-    FAIL() << "no batch";
-  }
   struct TFila {
     int64_t id;
     int intentos;
@@ -121,37 +68,11 @@ class EnviosExtremo : public ::testing::Test {
       r.push_back({f[0].entero, static_cast<int>(f[1].entero), !f[2].nulo, f[3].nulo ? 0 : f[3].entero});
     return r;
   }
-  static std::vector<std::string> Lineas(const std::string& fichero) {
-    std::vector<std::string> r;
-    std::ifstream s(fichero, std::ios::binary);
-    std::string l;
-    while (std::getline(s, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 && l[0] == '[' ? l.substr(11) : l);
-    }
-    return r;
-  }
-  std::vector<std::string> LineasMain() { return Lineas(flog->FicheroActual()); }
-  std::vector<std::string> LineasEnvios() { return Lineas(envio->FicheroActual()); }
+  std::vector<std::string> LineasEnvios() { return LeerLineasLog(envio->FicheroActual()); }
   static int Cuenta(const std::vector<std::string>& l, const std::string& prefijo) {
     return static_cast<int>(
         std::count_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefijo, 0) == 0; }));
   }
-
-  TCarpetaPrueba carpeta;
-  std::string dir;
-  TRelojSimulado reloj{TInstante{}};
-  std::unique_ptr<TFLog> flog, log_modem;
-  std::unique_ptr<TAlmacenConfig> config;
-  std::unique_ptr<TDespliegue> despliegue;
-  TEmisorMemoria emisor;
-  std::unique_ptr<TNotificador> notificador;
-  TAlertasMemoria alertas;
-  std::unique_ptr<TContexto> ctx;
-  std::unique_ptr<TBaseDatosFirebird> bd;
-  TIdentidad identidad;
-  std::unique_ptr<THiloControl> control;
-  std::unique_ptr<THiloEnvio> envio;
 };
 
 // Installations the platform does not serve: nothing goes out.

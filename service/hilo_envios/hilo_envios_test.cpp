@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/fechas.h"
+#include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/nucleo/prueba_instalacion.h"
 
@@ -385,15 +386,7 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   } vista(reloj);
   TContexto ctx_envio{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
 
-  class TBaseDatosSiempre final : public TBaseDatos {
-   public:
-    std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
-    bool CompruebaConexion() override { return true; }
-    bool CrearBD() override { return true; }
-    void CompruebaTablas() override {}
-    int VolcarPendientes() override { return 0; }
-    bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override { return true; }
-  } bd_control;
+  TBaseDatosMemoria bd_control;
 
   THiloEnvio* envio = nullptr;
   TDependenciasControl d{*ctx, bd_control, "1.0.0", {}, {}, {}, {}, {}};

@@ -1,3 +1,4 @@
+#include "common/reloj_simulado.h"
 #include "service/log/tflog.h"
 
 #include <gtest/gtest.h>

@@ -10,13 +10,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/funcionesred/correo.h"
 #include "service/funcionesred/correo_curl.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/funcionesred/prueba_smtp.h"
+#include "service/hilo_control/prueba_control.h"
 #include "service/main/cableado.h"
 #include "service/main/prueba_servicio.h"
-#include "service/serie/base_datos_grabadora.h"
 #include "service/serie/modem.h"
 #include "service/serie/modem_falso.h"
 
@@ -24,24 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using Lista = std::vector<std::string>;
 
-namespace {
-
-// An upload thread that never completed a batch.
-class THiloEnvioParado final : public THiloEnvioBase {
- public:
-  explicit THiloEnvioParado(const std::string& carpeta) : log_("ENVÍOS", carpeta) {}
-  void Start() override {}
-  void Terminate() override {}
-  void WaitFor() override {}
-  bool Suspendido() override { return false; }
-  TInstante HoraEnvio() override { return TInstante{}; }
-  TFLog& flog() override { return log_; }
-
- private:
-  TFLog log_;
-};
-
-}  // namespace
 
 TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
@@ -74,9 +58,9 @@ TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
   e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
   e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
   e.crear_alertas = CrearAlertasCorreo;
-  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
   e.crear_hilo_envio = [dir](TContexto&, TBaseDatos&, THiloControl&) {
-    return std::make_unique<THiloEnvioParado>(dir.string());
+    return std::make_unique<THiloEnvioMemoria>(dir.string());  // it never completed a batch
   };
   std::vector<TCorreoRecibido> r;
   {
@@ -126,7 +110,7 @@ TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
   TAlertasCorreo alertas(reloj, config, despliegue, [] { return std::string("centralita"); },
                          [] { return std::string("AB12"); }, std::make_unique<TTransporteCorreoCurl>());
   TContexto ctx{reloj, flog, config, despliegue, notificador, alertas, carpeta, carpeta, false};
-  TBaseDatosGrabadora bd;
+  TBaseDatosMemoria bd;
   auto puerto = std::make_unique<TPuertoMemoria>();
   TModemFalso falso(*puerto, reloj, "SIMCOM");
   falso.Fijar("AT+CPAS", "+CPAS: 4");  // never ready

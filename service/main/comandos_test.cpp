@@ -13,6 +13,8 @@
 #include "common/version_fichero.h"
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
+#include "service/hilo_control/prueba_control.h"
 #include "service/main/servicio.h"
 #include "service/main/prueba_servicio.h"
 
@@ -47,88 +49,6 @@ class TRelojPrueba final : public TReloj {
   milliseconds dormido_{0};
 };
 
-// What the handler asked of the pool, in order; outlives the pool, which the
-// control thread releases.
-struct TRegistroPool {
-  std::mutex cerrojo;  // guards llamadas
-  std::vector<std::string> llamadas;
-  void Anotar(const std::string& s) {
-    std::lock_guard<std::mutex> l(cerrojo);
-    llamadas.push_back(s);
-  }
-  std::vector<std::string> Tomar() {
-    std::lock_guard<std::mutex> l(cerrojo);
-    return llamadas;
-  }
-  // Without the control loop's own ConectarModems and Vacio traffic.
-  std::vector<std::string> DelManejador() {
-    std::vector<std::string> r;
-    for (const auto& s : Tomar())
-      if (s.rfind("Conectar", 0) != 0 && s.rfind("Desconectar", 0) != 0) r.push_back(s);
-    return r;
-  }
-  size_t Conexiones() {
-    const auto t = Tomar();
-    return static_cast<size_t>(std::count(t.begin(), t.end(), "Conectar"));
-  }
-};
-
-struct TTerminal {
-  std::string puerto, numero, estado;
-};
-
-// Answers as the real pool does (ruta_datos, codinst, then per terminal its
-// number and its state), so the order of a whole "dame_estado" reply shows.
-class TPoolPrueba final : public TPoolBase {
- public:
-  TPoolPrueba(TRegistroPool& r, TNotificador& n, std::vector<TTerminal> t)
-      : registro_(r), notificador_(n), terminales_(std::move(t)) {}
-  bool Vacio() override { return !conectado_; }
-  void ConectarModems() override {
-    registro_.Anotar("Conectar");
-    conectado_ = true;
-  }
-  void DesconectarModems() override {
-    registro_.Anotar("Desconectar");
-    conectado_ = false;
-  }
-  void ResetearModem(const std::string& p) override { registro_.Anotar("ResetearModem " + p); }
-  void GrabarNumeroSIM(const std::string& p, const std::string& n) override {
-    registro_.Anotar("GrabarNumeroSIM " + p + " " + n);
-  }
-  void NotificarEstadoCliente(const std::string& ip, uint16_t puerto, const std::string& ruta,
-                              const std::string& codinst) override {
-    notificador_.NotificarCliente(ip, puerto, kCodServicio, "ruta_datos", ruta);
-    notificador_.NotificarCliente(ip, puerto, kCodServicio, "codinst", codinst);
-    for (const auto& t : terminales_) {
-      if (!t.numero.empty()) notificador_.NotificarCliente(ip, puerto, kCodTerminal, t.puerto, "=" + t.numero);
-      notificador_.NotificarCliente(ip, puerto, kCodTerminal, t.puerto, t.estado);
-    }
-  }
-  void NotificarEventosModem(const std::string& ip, uint16_t puerto, const std::string& p) override {
-    registro_.Anotar("NotificarEventosModem " + ip + ":" + std::to_string(puerto) + " " + p);
-  }
-
- private:
-  TRegistroPool& registro_;
-  TNotificador& notificador_;
-  std::vector<TTerminal> terminales_;
-  std::atomic<bool> conectado_{false};
-};
-
-class THiloEnvioPrueba final : public THiloEnvioBase {
- public:
-  explicit THiloEnvioPrueba(const std::string& carpeta) : log("ENVÍOS", carpeta) {}
-  void Start() override { suspendido = false; }
-  void Terminate() override {}
-  void WaitFor() override {}
-  bool Suspendido() override { return suspendido; }
-  TInstante HoraEnvio() override { return system_clock::now(); }
-  TFLog& flog() override { return log; }
-  std::atomic<bool> suspendido{true};
-  TFLog log;
-};
-
 const char* const kMonitor = "192.0.2.7";
 constexpr uint16_t kPuertoSonda = 40001;
 
@@ -156,13 +76,13 @@ class Comandos : public ::testing::Test {
     e.leer_datos_red = [this] { return datos_red; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
     e.crear_pool = [this](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
-      return std::make_unique<TPoolPrueba>(registro, ctx.notificador, terminales);
+      return std::make_unique<TPoolMemoria>(&registro, &ctx.notificador, terminales);
     };
     if (con_hilo_envio)
       e.crear_hilo_envio = [this](TContexto&, TBaseDatos&, THiloControl&) {
-        auto h = std::make_unique<THiloEnvioPrueba>(dir.string());
+        auto h = std::make_unique<THiloEnvioMemoria>(dir.string(), system_clock::now());
         h->log.Add("LOTE DE ENVIO 1");
         h->log.Add("LOTE DE ENVIO 2");
         return h;
@@ -220,7 +140,7 @@ class Comandos : public ::testing::Test {
   TEmisorMemoria emisor;
   TRegistroPool registro;
   TDatosRed datos_red{"192.168.1.20", "centralita"};
-  std::vector<TTerminal> terminales{{"COM3", "600111222", "Esperando llamadas"},
+  std::vector<TTerminalPool> terminales{{"COM3", "600111222", "Esperando llamadas"},
                                     {"COM4", "", "SIN SIM"}};
   bool con_hilo_envio = false;
 };

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "common/fechas.h"
+#include "common/prueba_ficheros.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
 #include "service/log/tflog.h"
@@ -26,17 +27,6 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-namespace {
-
-std::string LeerTodo(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/prueba_ficheros.h"
+#include "common/prueba_proceso.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
 #include "tools/simgsm/registro_prueba.h"
@@ -32,13 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-std::string LeerTodo(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Today's log of one stream (MAIN, COM3 ...), whole.
 std::string LogDe(const fs::path& carpeta, const std::string& prefijo) {
@@ -53,59 +48,6 @@ std::string LogDe(const fs::path& carpeta, const std::string& prefijo) {
 
 using prueba_simgsm::LeerEventos;
 using prueba_simgsm::TEvento;
-
-class TProceso {
- public:
-  ~TProceso() { Matar(); }
-  void Lanzar(const std::vector<std::string>& args, int* salida = nullptr) {
-    int tubo[2] = {-1, -1};
-    if (salida && pipe(tubo) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (salida) {
-        dup2(tubo[1], 1);
-        ::close(tubo[0]);
-        ::close(tubo[1]);
-      }
-      std::vector<char*> v;
-      for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
-      v.push_back(nullptr);
-      SinDetectorDeInterbloqueos();
-      execv(v[0], v.data());
-      _exit(127);
-    }
-    if (salida) {
-      ::close(tubo[1]);
-      *salida = tubo[0];
-    }
-  }
-  // Exit status after SIGTERM, -1 when it had to be killed.
-  int Terminar(seconds plazo) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    const auto fin = steady_clock::now() + plazo;
-    int st = 0;
-    while (steady_clock::now() < fin) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    Matar();
-    return -1;
-  }
-  void Matar() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class Extremo : public ::testing::Test {
  protected:
@@ -148,7 +90,7 @@ class Extremo : public ::testing::Test {
     int salida = -1;
     simulador_.Lanzar({SIMGSM, "--mapa", (dir_ / "serialcomm").string(), "--perfiles", perfiles,
                        "--control", socket_, "--registro", eventos_.string()},
-                      &salida);
+                      &salida, SinDetectorDeInterbloqueos);
     FILE* f = fdopen(salida, "r");
     char linea[8192];
     bool listo = false;
@@ -186,7 +128,7 @@ class Extremo : public ::testing::Test {
   std::string exe_, socket_;
   int udp_ = -1;
   std::map<std::string, int> avisos_;
-  TProceso simulador_, servicio_;
+  TProcesoPrueba simulador_, servicio_;
 };
 
 TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
@@ -194,7 +136,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
   ASSERT_TRUE(Orden("numero COM4 911000444"));
 
-  servicio_.Lanzar({exe_});
+  servicio_.Lanzar({exe_}, nullptr, SinDetectorDeInterbloqueos);
   // QUECTEL is a development-tree terminal: this installation has no ".dpr".
   const bool arriba = Esperar(
       [&] {
@@ -335,7 +277,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
   }
   ArrancarSimulador("COM3=SIMCOM");
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
-  servicio_.Lanzar({exe_});
+  servicio_.Lanzar({exe_}, nullptr, SinDetectorDeInterbloqueos);
   const std::string aviso = "No se puede acceder a la base de datos -> Los contactos se guardan en contactos_pendientes.txt";
   ASSERT_TRUE(Esperar(
       [&] {

@@ -15,6 +15,7 @@
 #include "common/protocolo.h"
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/main/servicio.h"
 #include "service/main/prueba_servicio.h"
 
@@ -69,7 +70,7 @@ struct TEntornoFuzz {
     e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
     e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
       return std::make_unique<TPoolFuzz>(ctx.notificador);
     };
@@ -96,10 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   const std::string d(reinterpret_cast<const char*>(datos), n);
   try {
     f->servicio->UDPUDPRead("192.0.2.7", 40001, d);
-  } catch (const EErrorSocket&) {
-    // Only a failing send may escape, and the in-memory sender does not fail.
-    abort();
   } catch (...) {
+    // Only a failing send may escape the handler, and the in-memory sender
+    // does not fail: anything caught here is a finding.
     abort();
   }
   for (const auto& e : f->emisor.Enviados()) {

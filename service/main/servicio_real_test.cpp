@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "common/prueba_ficheros.h"
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/prueba_smtp.h"
 #include "service/main/prueba_servicio.h"
@@ -218,8 +219,7 @@ TEST(ServicioReal, CorreosDeArranqueYParada) {
     }
   }
   for (const auto& e : fs::directory_iterator(dir / "logs")) {
-    std::ifstream f(e.path(), std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string log = LeerTodo(e.path());
     EXPECT_EQ(log.find(TServidorSMTPPrueba::kPassword), std::string::npos) << e.path();
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "common/fechas.h"
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "common/version_fichero.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/main/marco.h"
 #include "service/main/prueba_servicio.h"
 
@@ -51,7 +54,7 @@ class Servicio : public ::testing::Test {
     };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [this](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasReenvio>(alertas); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
     return e;
   }
   fs::path dir;
@@ -280,10 +283,7 @@ TEST_F(Servicio, UnidadSystemd) {
   EXPECT_NE(InstalarServicio("/opt/orbanza/_OrbServNimbo"), 0);
   setenv("PATH", path_antes.c_str(), 1);
   unsetenv("NIMBO_SYSTEMD_DIR");
-  std::ifstream f(unidades / "OrbServNimbo.service");
-  std::stringstream escrito;
-  escrito << f.rdbuf();
-  EXPECT_EQ(escrito.str(), u);
+  EXPECT_EQ(LeerTodo(unidades / "OrbServNimbo.service"), u);
 }
 
 // The notices reach systemd's socket as its datagram protocol has them.

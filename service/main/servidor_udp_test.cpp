@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/protocolo.h"
+#include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/alertas_memoria.h"

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "common/reloj.h"
+#include "common/reloj_simulado.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/nucleo/contexto.h"
 
 class TInstalacionPrueba {
@@ -45,14 +47,15 @@ class TInstalacionPrueba {
                                                 alertas, dir.string() + "/", "", false});
   }
 
-  // The lines of a log file without their time stamp ("[hh:mm:ss] ").
+  // The lines of a log file without their time stamp ("[hh:mm:ss] "); the
+  // further lines of a message that holds line breaks stay whole.
   static std::vector<std::string> LeerLineasLog(const std::string& fichero) {
     std::ifstream f(fichero, std::ios::binary);
     std::vector<std::string> r;
     std::string l;
     while (std::getline(f, l)) {
       if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
+      r.push_back(l.size() >= 11 && l[0] == '[' ? l.substr(11) : l);
     }
     return r;
   }

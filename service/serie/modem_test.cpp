@@ -9,18 +9,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 #include "service/funciones/funciones.h"
 #include "service/funciones_datos/base_datos.h"
+#include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/serie/modem_falso.h"
-#include "service/serie/base_datos_grabadora.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-using TBaseDatosFalsa = TBaseDatosGrabadora;
+using TBaseDatosFalsa = TBaseDatosMemoria;
 
 class ModemTest : public ::testing::Test {
  protected:
@@ -67,10 +70,7 @@ class ModemTest : public ::testing::Test {
     return Ticks([&] { return modem_->EstadoModem() == 2; });
   }
   std::string Log() {
-    std::ifstream f(modem_->FicheroActual());
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return LeerTodo(modem_->FicheroActual());
   }
   std::vector<std::string> Notificaciones() { return emisor_.Textos(); }
   bool Notificado(const std::string& texto) {
@@ -570,11 +570,9 @@ TEST_F(ModemTest, HiloPropioYDestruccion) {
   const std::string fichero = modem_->FicheroActual();
   modem_.reset();
   EXPECT_TRUE(Notificado("1|COM3|DESTROY"));
-  std::ifstream f(fichero);
-  std::stringstream s;
-  s << f.rdbuf();
-  EXPECT_THAT(s.str(), HasSubstr("HILO TERMINADO"));
-  EXPECT_THAT(s.str(), HasSubstr("INICIADO HILO DE COM3."));
+  const std::string log = LeerTodo(fichero);
+  EXPECT_THAT(log, HasSubstr("HILO TERMINADO"));
+  EXPECT_THAT(log, HasSubstr("INICIADO HILO DE COM3."));
 }
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/reloj.h"
+#include "common/reloj_simulado.h"
 #include "service/serie/modem_falso.h"
 #include "service/serie/puerto_memoria.h"
 

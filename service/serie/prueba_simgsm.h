@@ -19,22 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "common/prueba_ficheros.h"
 #include "service/funciones_datos/base_datos.h"
+#include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/serie/modem.h"
-#include "service/serie/base_datos_grabadora.h"
 #include "tools/simgsm/registro_prueba.h"
 
 namespace prueba_simgsm {
 
-using TBaseDatosFalsa = TBaseDatosGrabadora;
+using TBaseDatosFalsa = TBaseDatosMemoria;
 
-inline std::string LeerTodo(const std::string& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using ::LeerTodo;
 
 class EscenarioSimgsm : public ::testing::Test {
  protected:

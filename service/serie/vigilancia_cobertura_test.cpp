@@ -1,3 +1,4 @@
+#include "common/reloj_simulado.h"
 #include "service/serie/vigilancia_cobertura.h"
 
 #include <gtest/gtest.h>

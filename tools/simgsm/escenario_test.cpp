@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/prueba_ficheros.h"
 #include "perfiles.h"
 #include "prueba_pty.h"
 
@@ -236,8 +237,7 @@ TEST(Escenario, SigtermQuitaEnlacesYSocket) {
 }
 
 long TicsCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string s = LeerTodo("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream campos(s.substr(s.rfind(')') + 2));
   std::vector<std::string> v;
   for (std::string c; campos >> c;) v.push_back(c);

@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include "common/prueba_ficheros.h"
 #include "prueba_pty.h"
 
 using namespace simgsm;
@@ -30,12 +31,6 @@ void Escribir(const fs::path& fichero, const std::string& texto) {
   f << texto;
 }
 
-std::string Leer(const fs::path& fichero) {
-  std::ifstream f(fichero);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // One peer in its own process group, its output in a file of the folder.
 class TPar {
@@ -125,11 +120,11 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
   // Start-up done: each has reached its polling of the message store.
   if (gammu) {
     EXPECT_TRUE(Esperar([&] { return sim.Orden("comandos COM3").find("AT+CPMS=\"SM\",\"SM\"") != std::string::npos; }, 30))
-        << sim.Orden("comandos COM3") << "\n" << Leer(dg / "smsd.log");
+        << sim.Orden("comandos COM3") << "\n" << LeerTodo(dg / "smsd.log");
   }
   if (smstools) {
     EXPECT_TRUE(Esperar([&] { return sim.Orden("comandos COM4").find("AT+CPMS?") != std::string::npos; }, 30))
-        << sim.Orden("comandos COM4") << "\n" << Leer(ds / "smsd.log");
+        << sim.Orden("comandos COM4") << "\n" << LeerTodo(ds / "smsd.log");
   }
   if (HasFailure()) return;
 
@@ -147,15 +142,15 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
     return ring != std::string::npos && ev.find(" " + puerto + " CHUP\n", ring) != std::string::npos;
   };
   if (gammu) {
-    EXPECT_TRUE(Esperar([&] { return colgada("COM3"); }, 40)) << sim.Eventos() << Leer(dg / "smsd.log");
+    EXPECT_TRUE(Esperar([&] { return colgada("COM3"); }, 40)) << sim.Eventos() << LeerTodo(dg / "smsd.log");
     // The caller's number, as it took it from +CLIP before hanging up.
-    EXPECT_NE(Leer(dg / "smsd.log").find("Incoming call! # avail? 1 +34612345678"), std::string::npos)
-        << Leer(dg / "smsd.log");
+    EXPECT_NE(LeerTodo(dg / "smsd.log").find("Incoming call! # avail? 1 +34612345678"), std::string::npos)
+        << LeerTodo(dg / "smsd.log");
     // Stopped, or killed with its process group by TPar if its race hung it.
     par_gammu.reset();
   }
   if (smstools) {
-    EXPECT_TRUE(Esperar([&] { return colgada("COM4"); }, 40)) << sim.Eventos() << Leer(ds / "smsd.log");
+    EXPECT_TRUE(Esperar([&] { return colgada("COM4"); }, 40)) << sim.Eventos() << LeerTodo(ds / "smsd.log");
     EXPECT_TRUE(par_smstools->Vivo());
     EXPECT_EQ(par_smstools->Parar(), 0);
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_ficheros.h"
 #include "simulador.h"
 
 namespace simgsm::prueba {
@@ -64,12 +65,7 @@ class TSimgsmEnMarcha {
   }
   std::string Orden(const std::string& orden) const { return EnviarOrden(control_, orden); }
   std::string Enlace(const std::string& puerto) const { return mapa_ + "/" + puerto; }
-  std::string Eventos() const {
-    std::ifstream in(registro_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Eventos() const { return LeerTodo(registro_); }
   pid_t Pid() const { return pid_; }
   const std::string& Mapa() const { return mapa_; }
   const std::string& Control() const { return control_; }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/funcionesred/emisor_memoria.h"
 #include "service/funcionesred/plataforma.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
@@ -21,10 +22,9 @@ const std::string kDatos = "AB12, 0A1B2C3D, 2014-05-03 09:07:02, 2, +34600111222
 
 // The simulators and the DNS live for the whole binary: starting them costs
 // more than all the exchanges.
-struct TEntornoReal {
-  std::string dir;
-  std::unique_ptr<TDnsPrueba> dns;
-  std::unique_ptr<TSimPlataforma> sim, sim_otro;
+struct TEntornoReal : TEntornoPlataforma {
+  using TEntornoPlataforma::TEntornoPlataforma;
+  std::unique_ptr<TSimPlataforma> sim_otro;
 };
 TEntornoReal* entorno = nullptr;
 
@@ -34,18 +34,15 @@ class PlataformaReal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("NIMBO_NETNS") == nullptr) return;
-    entorno = new TEntornoReal;
-    entorno->dir = (fs::path(::testing::TempDir()) / "plataforma_real").string();
-    fs::remove_all(entorno->dir);
-    entorno->dns = std::make_unique<TDnsPrueba>(std::vector<std::pair<std::string, std::string>>{
-        {"plataforma.prueba", "127.0.0.12"},
-        {"abedul.plataforma.prueba", "127.0.0.11"},
-        {"tejo.plataforma.prueba", "127.0.0.15"},
-        {"laurel.plataforma.prueba", "127.0.0.14"},  // nobody listens there
-    });
-    entorno->sim = std::make_unique<TSimPlataforma>(
-        entorno->dir + "/sim",
-        std::vector<TSimPlataforma::TInstancia>{
+    entorno = new TEntornoReal(
+        (fs::path(::testing::TempDir()) / "plataforma_real").string(),
+        {
+            {"plataforma.prueba", "127.0.0.12"},
+            {"abedul.plataforma.prueba", "127.0.0.11"},
+            {"tejo.plataforma.prueba", "127.0.0.15"},
+            {"laurel.plataforma.prueba", "127.0.0.14"},  // nobody listens there
+        },
+        {
             {"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"},
             // The namespace host of another domain.
             {"ABEDUL", "127.0.0.11", "abedul.plataforma.prueba", "m2m.abedul.example"},
@@ -75,9 +72,7 @@ class PlataformaReal : public ::testing::Test {
     Despliegue(entorno->sim->Despliegue("plataforma.prueba"));
     identidad.FijarInicio("ab12", "0A1B2C3D");
     identidad.FijarServidor("FRESNO");
-    entorno->sim->Orden("olvidar");
-    entorno->sim->Orden("modo aceptar");
-    entorno->sim->Orden("wsdl normal");
+    entorno->sim->Restablecer();
   }
   void Despliegue(const std::string& texto) {
     const std::string ruta = (dir / "despliegue.ini").string();

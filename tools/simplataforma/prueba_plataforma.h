@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -28,62 +29,7 @@
 #include <vector>
 
 #include "common/datos_red.h"
-
-// One child process, ended (SIGTERM, then SIGKILL) with the object.
-class TProcesoPrueba {
- public:
-  TProcesoPrueba() = default;
-  TProcesoPrueba(const TProcesoPrueba&) = delete;
-  TProcesoPrueba& operator=(const TProcesoPrueba&) = delete;
-  ~TProcesoPrueba() { Terminar(); }
-
-  // Starts it; with `salida`, its standard output is a pipe read there.
-  void Lanzar(const std::vector<std::string>& args, int* salida = nullptr) {
-    int tubo[2] = {-1, -1};
-    if (salida && pipe(tubo) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      if (salida) {
-        dup2(tubo[1], 1);
-        ::close(tubo[0]);
-        ::close(tubo[1]);
-      }
-      std::vector<char*> v;
-      for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(127);
-    }
-    if (salida) {
-      ::close(tubo[1]);
-      *salida = tubo[0];
-    }
-  }
-  // Exit status after SIGTERM; -1 when it had to be killed or never ran.
-  int Terminar(std::chrono::milliseconds plazo = std::chrono::milliseconds(5000)) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    const auto fin = std::chrono::steady_clock::now() + plazo;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < fin) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-  bool Vivo() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+#include "common/prueba_proceso.h"
 
 // dnsmasq on 127.0.0.1:53 answering the names it is given (a name covers its
 // subdomains; the longest match wins) and nothing else.
@@ -193,6 +139,13 @@ class TSimPlataforma {
     return d;
   }
   int Terminar() { return proceso_.Terminar(); }
+  // Back to how it started, for the next case: no readings kept, every
+  // request accepted, the service description as published.
+  void Restablecer() {
+    Orden("olvidar");
+    Orden("modo aceptar");
+    Orden("wsdl normal");
+  }
 
  private:
   std::vector<std::string> Lineas(const std::string& orden) const {
@@ -210,4 +163,20 @@ class TSimPlataforma {
   std::string control_;
   std::string ca_;
   TProcesoPrueba proceso_;
+};
+
+// The platform's side of a test binary: dnsmasq answering `nombres` and the
+// platform simulator playing `instancias`, in carpeta (emptied first). A
+// suite starts it once (SetUpTestSuite): starting them costs more than all
+// the exchanges of its cases.
+struct TEntornoPlataforma {
+  TEntornoPlataforma(const std::string& carpeta, const std::vector<std::pair<std::string, std::string>>& nombres,
+                     std::vector<TSimPlataforma::TInstancia> instancias)
+      : dir((std::filesystem::remove_all(carpeta), carpeta)),
+        dns(std::make_unique<TDnsPrueba>(nombres)),
+        sim(std::make_unique<TSimPlataforma>(dir + "/sim", std::move(instancias))) {}
+
+  std::string dir;
+  std::unique_ptr<TDnsPrueba> dns;
+  std::unique_ptr<TSimPlataforma> sim;
 };
