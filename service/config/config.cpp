@@ -105,12 +105,9 @@ int TAlmacenConfig::LeerBaudios(int defecto) const {
     r = defecto;
     std::lock_guard<std::mutex> l(cerrojo_avisos_);
     if (baudios_avisado_ != *v && flog_) {
-      try {
-        flog_->Add("Valor no válido en la clave comm_baudios de la sección modem: \"" + *v +
-                   "\". Se usa " + std::to_string(defecto));
-      } catch (...) {
-        // A log that cannot be written must not stop the settings from being read.
-      }
+      // A log that cannot be written must not stop the settings from being read.
+      flog_->AddSeguro("Valor no válido en la clave comm_baudios de la sección modem: \"" + *v +
+                       "\". Se usa " + std::to_string(defecto));
     }
     baudios_avisado_ = *v;
   } else {
@@ -144,10 +141,7 @@ void TAlmacenConfig::Grabar(const char* rutina, const char* seccion, const char*
   try {
     ini_.Escribir(seccion, clave, valor);
   } catch (const std::exception& e) {
-    try {
-      if (flog_) flog_->Add(std::string("Error en ") + rutina + ": " + e.what());
-    } catch (...) {
-    }
+    if (flog_) flog_->AddSeguro(std::string("Error en ") + rutina + ": " + e.what());
   }
 }
 

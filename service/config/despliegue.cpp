@@ -15,10 +15,7 @@ void TDespliegue::AvisarUnaVez(const std::string& aviso) {
     std::lock_guard<std::mutex> l(cerrojo_);
     if (!avisados_.insert(aviso).second) return;
   }
-  try {
-    if (flog_) flog_->Add(aviso);
-  } catch (...) {
-  }
+  if (flog_) flog_->AddSeguro(aviso);
 }
 
 std::string TDespliegue::Obtener(const std::string& seccion, const std::string& clave,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -92,8 +93,8 @@ bool TDiarioContactos::DeLinea(const std::string& linea, TContactoDiario& c) {
     size_t usado = 0;
     c.utc = std::stoi(partes[2], &usado);
     if (usado != partes[2].size()) return false;
-  } catch (...) {
-    return false;
+  } catch (const std::logic_error&) {
+    return false;  // not a number (std::invalid_argument) or too large (std::out_of_range)
   }
   return Desescapar(partes[0], c.clave) && !c.clave.empty() && Desescapar(partes[1], c.fh) &&
          Desescapar(partes[3], c.puerto) && Desescapar(partes[4], c.ter) &&
@@ -179,6 +180,7 @@ void TDiarioContactos::Quitar(const std::set<std::string>& claves) {
     EscribirTodo(fd, resto, temporal);
     if (fsync(fd) != 0) throw EErrorDiario(ErrorSistema("No se puede sincronizar", temporal));
   } catch (...) {
+    // Not handled here: only the half-written copy goes, the error reaches the caller.
     close(fd);
     unlink(temporal.c_str());
     throw;

@@ -120,7 +120,7 @@ bool TAlertasCorreo::EnviarCorreo(const std::string& destinatarios, const std::s
       if (std::filesystem::is_regular_file(adjunto, ec)) m.adjunto = adjunto;
     }
     return transporte_->Enviar(cuenta, m);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;  // see above: nothing of this routine reaches its caller
   }
 }
@@ -131,9 +131,9 @@ void TAlertasCorreo::EnviarAlerta(const std::string& asunto, const std::string& 
     const std::string pie = Pie();
     for (const std::string& d : DireccionesAlerta(config_.LeerEmailAlertas()))
       EnviarCorreo(d, asunto, cuerpo + pie, adjunto);  // never raises: one address does not stop the next
-  } catch (...) {
+  } catch (const std::exception&) {
     // Settings that cannot be read mean no contacts to tell; the caller's
-    // start, stop or alert goes on regardless.
+    // start, stop or alert goes on regardless (alerts are never logged).
   }
 }
 
@@ -147,7 +147,7 @@ void TAlertasCorreo::AlertaSoporte(const std::string& texto) {
   try {
     const std::string ns = nserie_ ? MinusculasAZ(nserie_()) : std::string();
     EnviarCorreo(despliegue_.Obtener("correo", "soporte"), "Alerta en " + ns, texto + Pie(), "");
-  } catch (...) {
-    // Best effort, as every alert: the upload batch or control pass goes on.
+  } catch (const std::exception&) {
+    // Best effort, as every alert (never logged): the upload batch or control pass goes on.
   }
 }

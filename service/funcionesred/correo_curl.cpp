@@ -196,7 +196,7 @@ bool TTransporteCorreoCurl::Enviar(const TCuentaCorreo& cuenta, const TMensajeCo
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabeceras.get());
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     return curl_easy_perform(h) == CURLE_OK;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;  // best effort: a failed alert is only "not sent" for its caller
   }
 }

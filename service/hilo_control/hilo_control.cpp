@@ -46,8 +46,9 @@ void THiloControl::Start() {
   hilo_ = std::thread([this] {
     try {
       Execute();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The termination hook below still stops the modems and the upload thread.
+      LogSeguro(std::string("Error en THiloControl.Execute: ") + e.what());
     }
     DoTerminate();
   });
@@ -60,6 +61,8 @@ void THiloControl::WaitFor() {
 }
 
 void THiloControl::Log(const std::string& msg) { ctx_.flog.Add(msg); }
+
+void THiloControl::LogSeguro(const std::string& msg) noexcept { ctx_.flog.AddSeguro(msg); }
 
 void THiloControl::ResetearHoraControl() {
   std::lock_guard<std::mutex> l(cerrojo_horas_);
@@ -134,11 +137,7 @@ void THiloControl::Pase() {
   } catch (const std::exception& e) {
     // A failed broadcast must not end the loop: that would stop every modem
     // while the service still counts as running.
-    try {
-      Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
-    } catch (...) {
-      // The log itself failed: the pass goes on without it.
-    }
+    LogSeguro(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
   }
 
   // 2. Guarded section.
@@ -186,22 +185,14 @@ void THiloControl::Pase() {
       Log("Error: No existe la base de datos -> Proceso abortado");
     }
   } catch (const std::exception& e) {
-    try {
-      Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
-    } catch (...) {
-      // The log itself failed: the pass goes on without it.
-    }
+    LogSeguro(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
   }
 
   // 3. End of pass.
   try {
     VigilarEnvios();
   } catch (const std::exception& e) {
-    try {
-      Log(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
-    } catch (...) {
-      // The log itself failed: the pass goes on without it.
-    }
+    LogSeguro(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
   }
   std::lock_guard<std::mutex> l(cerrojo_horas_);
   hora_control_ = ctx_.reloj.Ahora();
@@ -341,6 +332,7 @@ void THiloControl::ConectarModems() {
   try {
     pool_->ConectarModems();
   } catch (...) {
+    // Not handled here: the pass is over either way, and the caller logs the error.
     parando_ = false;
     throw;
   }

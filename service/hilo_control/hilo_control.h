@@ -127,6 +127,8 @@ class THiloControl {
   void AnotarAccesoBD(const TComprobacionBD& comprobacion);
   void VigilarEnvios();
   void Log(const std::string& msg);
+  // Log from an error path: a line that cannot be written is dropped.
+  void LogSeguro(const std::string& msg) noexcept;
   void TerminarHiloEnvio();  // asks without waiting
 
   TDependenciasControl deps_;

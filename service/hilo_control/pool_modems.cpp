@@ -28,14 +28,8 @@ TPoolModems::~TPoolModems() {
   while (!fuera.empty()) fuera.pop_back();
 }
 
-void TPoolModems::Log(const std::string& texto) {
-  try {
-    ctx_.flog.Add(texto);
-  } catch (...) {
-    // The log itself failed: there is nowhere left to say so, and the pool
-    // must go on without it.
-  }
-}
+// The pool goes on whether or not its lines can be written.
+void TPoolModems::Log(const std::string& texto) { ctx_.flog.AddSeguro(texto); }
 
 std::vector<TPoolModems::TEntrada> TPoolModems::Copia() {
   std::lock_guard<std::mutex> l(cerrojo_lista_);

@@ -77,6 +77,14 @@ void TFLog::Add(const std::string& msg) {
     throw EErrorES("No se puede escribir en " + ruta + ": " + std::strerror(error));
 }
 
+void TFLog::AddSeguro(const std::string& msg) noexcept {
+  try {
+    Add(msg);
+  } catch (const std::exception&) {
+    // The log is where failures are told: there is no other place left.
+  }
+}
+
 std::string TFLog::FicheroActual() {
   std::string ruta;
   {

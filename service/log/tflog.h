@@ -27,6 +27,10 @@ class TFLog {
   // EErrorES when the file cannot be opened or written.
   void Add(const std::string& msg);
   void AddTab(const std::string& msg) { Add("\t" + msg); }
+  // Add for the paths where a line that cannot be written has nowhere else
+  // to be reported (error handlers, destructors, listener threads): the
+  // failure is dropped and the caller goes on.
+  void AddSeguro(const std::string& msg) noexcept;
 
   // Full name of today's file when it exists, else empty.
   std::string FicheroActual();

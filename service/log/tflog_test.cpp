@@ -1,13 +1,14 @@
-#include "common/reloj_simulado.h"
 #include "service/log/tflog.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "common/prueba_ficheros.h"
+#include "common/reloj_simulado.h"
 
 namespace fs = std::filesystem;
 
@@ -22,12 +23,6 @@ class Log : public ::testing::Test {
     fs::remove_all(base);
     fs::create_directories(base);
   }
-  static std::string Contenido(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   fs::path base;
   TRelojSimulado reloj{TInstante{}};
 };
@@ -40,7 +35,7 @@ TEST_F(Log, NombreFormatoYCarpetaCreada) {
   main.Add("dos\nlineas");
   const fs::path f = base / "logs" / "2019-03-14_MAIN_log.txt";
   ASSERT_TRUE(fs::exists(f));
-  EXPECT_EQ(Contenido(f),
+  EXPECT_EQ(LeerTodo(f),
             "[23:59:59] SERVICIO CREADO\r\n[23:59:59] \r\n[23:59:59] \tx\r\n[23:59:59] dos\nlineas\r\n");
 }
 
@@ -53,8 +48,8 @@ TEST_F(Log, CambioDeDiaYFicheroActual) {
   reloj.Avanzar(std::chrono::seconds(2));  // 00:00:01 of the next day
   EXPECT_EQ(envios.FicheroActual(), "");    // yesterday's file is not today's
   envios.Add("b");
-  EXPECT_EQ(Contenido(base / "logs" / "2019-03-15_ENVÍOS_log.txt"), "[00:00:01] b\r\n");
-  EXPECT_EQ(Contenido(ayer), "[23:59:59] a\r\n");
+  EXPECT_EQ(LeerTodo(base / "logs" / "2019-03-15_ENVÍOS_log.txt"), "[00:00:01] b\r\n");
+  EXPECT_EQ(LeerTodo(ayer), "[23:59:59] a\r\n");
 }
 
 TEST_F(Log, CarpetaBorradaDuranteElDiaSeRehace) {
@@ -62,7 +57,7 @@ TEST_F(Log, CarpetaBorradaDuranteElDiaSeRehace) {
   log.Add("a");
   fs::remove_all(base / "logs");
   log.Add("b");
-  EXPECT_EQ(Contenido(base / "logs" / "2019-03-14_COM3_log.txt"), "[23:59:59] b\r\n");
+  EXPECT_EQ(LeerTodo(base / "logs" / "2019-03-14_COM3_log.txt"), "[23:59:59] b\r\n");
 }
 
 TEST_F(Log, FalloDeEscrituraLanzaError) {
@@ -70,6 +65,14 @@ TEST_F(Log, FalloDeEscrituraLanzaError) {
   std::ofstream(base / "logs") << "x";
   TFLog log("MAIN", base.string(), reloj);
   EXPECT_THROW(log.Add("a"), EErrorES);
+  // The error handlers' form drops the failure.
+  EXPECT_NO_THROW(log.AddSeguro("a"));
+}
+
+TEST_F(Log, AddSeguroEscribeComoAdd) {
+  TFLog log("MAIN", base.string(), reloj);
+  log.AddSeguro("Error en ServiceStop: x");
+  EXPECT_EQ(LeerTodo(base / "logs" / "2019-03-14_MAIN_log.txt"), "[23:59:59] Error en ServiceStop: x\r\n");
 }
 
 TEST_F(Log, DosObjetosMismoFicheroNoMezclanLineas) {

@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     if (r == 0) {
       try {
         TFLog("MAIN", CarpetaPrograma()).Add("SERVICIO INSTALADO");
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // Installed all the same: the installer is told why the line is missing.
+        std::fprintf(stderr, "SERVICIO INSTALADO, pero no se puede escribir el log: %s\n", e.what());
       }
     }
     return r;

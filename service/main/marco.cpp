@@ -33,7 +33,8 @@ void TColaPrincipal::Bucle() {
     try {
       t->f();
     } catch (...) {
-      // A failing datagram handler is dropped; the main thread goes on.
+      // Tasks log their own errors (the datagram handler does); whatever still
+      // escapes one must neither stop the main thread nor leave its caller waiting.
     }
     l.lock();
     t->hecha = true;

@@ -88,22 +88,16 @@ TOrbServNimbo::~TOrbServNimbo() {
 
 void TOrbServNimbo::Log(const std::string& msg) { flog_->Add(msg); }
 
+void TOrbServNimbo::LogSeguro(const std::string& msg) noexcept { flog_->AddSeguro(msg); }
+
 void TOrbServNimbo::ServiceCreate() {
   flog_ = std::make_unique<TFLog>("MAIN", carpeta_, *entorno_.reloj);
-  try {
-    Log("");
-    Log("SERVICIO CREADO");
-  } catch (...) {
-    // The log itself failed: there is nowhere left to say so.
-  }
+  LogSeguro("");
+  LogSeguro("SERVICIO CREADO");
 }
 
 void TOrbServNimbo::ServiceAfterInstall() {
-  try {
-    Log("SERVICIO INSTALADO");
-  } catch (...) {
-    // The log itself failed: there is nowhere left to say so.
-  }
+  LogSeguro("SERVICIO INSTALADO");
 }
 
 std::string TOrbServNimbo::version() const {
@@ -140,11 +134,7 @@ bool TOrbServNimbo::ServiceStart() {
     identidad_.FijarInicio(nserie, codinst);
   } catch (const std::exception& e) {
     // The framework records the failure and the service ends up stopped.
-    try {
-      Log(std::string("Error en ServiceStart: ") + e.what());
-    } catch (...) {
-      // The log itself failed: there is nowhere left to say so.
-    }
+    LogSeguro(std::string("Error en ServiceStart: ") + e.what());
     std::fprintf(stderr, "Error en ServiceStart: %s\n", e.what());
     return false;
   }
@@ -203,8 +193,9 @@ bool TOrbServNimbo::ServiceStart() {
     if (!ctx_->depuracion) ctx_->alertas.EnviarAlerta("SERVICIO INICIADO", cuerpo);
     DifundirArranque("ip", datos_red_.IP);
     DifundirArranque("ruta_datos", hc->ruta_datos());
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Whatever failed here, the service still counts as started.
+    LogSeguro(std::string("Error en ServiceStart: ") + e.what());
   }
   return true;
 }
@@ -216,11 +207,7 @@ void TOrbServNimbo::DifundirArranque(const std::string& clave, const std::string
     // At boot the network may not be up yet (no route to the broadcast
     // address): monitors learn the state from their next probe, while a
     // failed start would leave every call unanswered until someone restarts.
-    try {
-      Log("Error en ServiceStart -> NotificarClientes: " + std::string(e.what()));
-    } catch (...) {
-      // The log itself failed: there is nowhere left to say so.
-    }
+    LogSeguro("Error en ServiceStart -> NotificarClientes: " + std::string(e.what()));
   }
 }
 
@@ -241,17 +228,9 @@ void TOrbServNimbo::ServiceStop() {
   } catch (const std::exception& e) {
     // A notice that cannot be sent must not leave the modems and the upload
     // running behind a service that no longer answers for them.
-    try {
-      Log(std::string("Error en ServiceStop: ") + e.what());
-    } catch (...) {
-      // The log itself failed: there is nowhere left to say so.
-    }
+    LogSeguro(std::string("Error en ServiceStop: ") + e.what());
   }
-  try {
-    Log("ServiceStop -> DETENIENDO SERVICIO CONTROL");
-  } catch (...) {
-    // The log itself failed: there is nowhere left to say so.
-  }
+  LogSeguro("ServiceStop -> DETENIENDO SERVICIO CONTROL");
   if (std::shared_ptr<THiloControl> hc = control()) {
     hc->FijarParando();
     hc->Terminate();
@@ -260,11 +239,7 @@ void TOrbServNimbo::ServiceStop() {
 }
 
 void TOrbServNimbo::ServiceShutdown() {
-  try {
-    Log("ServiceShutdown -> DETENIENDO SERVICIO");
-  } catch (...) {
-    // The log itself failed: there is nowhere left to say so.
-  }
+  LogSeguro("ServiceShutdown -> DETENIENDO SERVICIO");
   ServiceStop();
 }
 
@@ -274,17 +249,9 @@ void TOrbServNimbo::ServiceDestroy() {
   try {
     notificador_->NotificarClientes(kCodServicio, "servicio", "detenido");
   } catch (const std::exception& e) {
-    try {
-      Log(std::string("Error en ServiceDestroy: ") + e.what());
-    } catch (...) {
-      // The log itself failed: there is nowhere left to say so.
-    }
+    LogSeguro(std::string("Error en ServiceDestroy: ") + e.what());
   }
-  try {
-    Log("ServiceDestroy -> ADIOS");
-  } catch (...) {
-    // The log itself failed: there is nowhere left to say so.
-  }
+  LogSeguro("ServiceDestroy -> ADIOS");
   try {
     if (!ctx_->depuracion)
     {
@@ -293,11 +260,7 @@ void TOrbServNimbo::ServiceDestroy() {
     }
   } catch (const std::exception& e) {
     // The threads are released below whether or not the e-mail went.
-    try {
-      Log(std::string("Error en ServiceDestroy -> EnviarAlerta: ") + e.what());
-    } catch (...) {
-      // The log itself failed: there is nowhere left to say so.
-    }
+    LogSeguro(std::string("Error en ServiceDestroy -> EnviarAlerta: ") + e.what());
   }
   std::shared_ptr<THiloControl> hc;
   {
@@ -333,11 +296,7 @@ void TOrbServNimbo::PedirEventos(const std::string& ip, const std::string& aviso
           Log(aviso);
           envio(cancelada);
         } catch (const std::exception& e) {
-          try {
-            Log(std::string("ERROR: ") + e.what());
-          } catch (...) {
-            // The log itself failed: there is nowhere left to say so.
-          }
+          LogSeguro(std::string("ERROR: ") + e.what());
         }
       });
   const char* motivo = nullptr;

@@ -99,6 +99,8 @@ class TOrbServNimbo {
   void ServiceCreate();
   void ServiceDestroy();
   void Log(const std::string& msg);
+  // Log from an error path: a line that cannot be written is dropped.
+  void LogSeguro(const std::string& msg) noexcept;
   // A start-up notice; one that cannot be sent is logged and the start goes on.
   void DifundirArranque(const std::string& clave, const std::string& valor);
   void EnviarLineas(const std::string& fichero, const std::string& ip, uint16_t puerto,

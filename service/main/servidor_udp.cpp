@@ -222,12 +222,9 @@ TServidorUDP::TServidorUDP(TManejador manejador, TEjecutor ejecutor,
       reloj_(reloj) {
   despertador_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const auto error = [&](const char* familia, const char* paso, int e) {
-    try {
-      if (flog_)
-        flog_->Add("Error en TServidorUDP: no se puede escuchar en UDP " + std::to_string(opciones.puerto) +
-                   " (" + familia + ", " + paso + "): " + std::strerror(e));
-    } catch (...) {
-    }
+    if (flog_)
+      flog_->AddSeguro("Error en TServidorUDP: no se puede escuchar en UDP " + std::to_string(opciones.puerto) +
+                       " (" + familia + ", " + paso + "): " + std::strerror(e));
   };
   const auto abrir = [&](int familia) {
     const char* nombre = familia == AF_INET ? "IPv4" : "IPv6";
@@ -292,8 +289,9 @@ void TServidorUDP::Avisar(const std::string& remitente, const std::string& motiv
       case TLimitadorAvisos::TDecision::Callar:
         break;
     }
-  } catch (...) {
-    // A log that cannot be written must not stop the listener.
+  } catch (const std::exception&) {
+    // The notice is dropped (no memory for the limiter, a log that cannot be
+    // written), never the listener.
   }
 }
 
@@ -332,8 +330,9 @@ void TServidorUDP::Escuchar(int s) {
     const auto manejar = [&] {
       try {
         manejador_(ip, puerto, datos);
-      } catch (...) {
-        // An error that escapes the handler is dropped; the server goes on listening.
+      } catch (const std::exception& e) {
+        // The datagram is dropped; the server goes on listening.
+        if (flog_) flog_->AddSeguro("Error al tratar el datagrama de " + ip + ": " + e.what());
       }
     };
     ++entregados_;
@@ -344,7 +343,9 @@ void TServidorUDP::Escuchar(int s) {
         std::lock_guard<std::mutex> l(cerrojo_entrega_);
         manejar();
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // Handing over can only run out of memory: the datagram is dropped.
+      if (flog_) flog_->AddSeguro("Error al tratar el datagrama de " + ip + ": " + e.what());
     }
   }
 }
@@ -355,12 +356,8 @@ std::unique_ptr<TServidorDatagramas> CrearServidorUDP(TOrbServNimbo& servicio,
   TContexto& ctx = servicio.ctx();
   auto filtro = std::make_unique<TFiltroMonitores>(ctx.despliegue.Obtener("red", "monitores", ""),
                                                    ctx.reloj, RedesLocales, &invalidas);
-  for (const std::string& i : invalidas) {
-    try {
-      ctx.flog.Add("despliegue.ini: [red] monitores: \"" + i + "\" no es una red; se ignora");
-    } catch (...) {
-    }
-  }
+  for (const std::string& i : invalidas)
+    ctx.flog.AddSeguro("despliegue.ini: [red] monitores: \"" + i + "\" no es una red; se ignora");
   TOrbServNimbo* s = &servicio;
   return std::make_unique<TServidorUDP>(
       [s](const std::string& ip, uint16_t puerto, const std::string& datos) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/protocolo.h"
+#include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/config/fichero_ini.h"
@@ -307,9 +308,34 @@ TEST(ServidorUDP, ParadaLiberaElPuertoYUnoCadaVez) {
   EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
   TSocket de_nuevo(kPuertoServicio);
   EXPECT_TRUE(de_nuevo.ok());
-  std::ifstream f(flog.FicheroActual());
-  std::string todo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string todo = LeerTodo(flog.FicheroActual());
   EXPECT_NE(todo.find("Error en TServidorUDP: no se puede escuchar en UDP 6337 (IPv4, bind)"), std::string::npos);
+}
+
+// A handler that fails drops its datagram with a line in the log; the next
+// datagram is handled as usual.
+TEST(ServidorUDP, ErrorDelManejadorSeAnotaYSigue) {
+  REQUIERE_NETNS();
+  const std::string dir = Dir("error_manejador");
+  TFLog flog("MAIN", dir);
+  TRelojCorto reloj;
+  std::atomic<int> manejados{0};
+  TServidorUDP servidor(
+      [&](const std::string&, uint16_t, const std::string& datos) {
+        if (datos == "roto") throw std::runtime_error("sin memoria");
+        ++manejados;
+      },
+      nullptr, std::make_unique<TFiltroMonitores>("", reloj), &flog, reloj);
+  ASSERT_GE(servidor.Escuchas(), 1);
+  TSocket v4;
+  v4.Enviar("roto");
+  v4.Enviar("bien");
+  const auto limite = steady_clock::now() + seconds(5);
+  while (manejados < 1 && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(manejados, 1);
+  EXPECT_NE(LeerTodo(flog.FicheroActual()).find("Error al tratar el datagrama de 127.0.0.1: sin memoria"),
+            std::string::npos)
+      << LeerTodo(flog.FicheroActual());
 }
 
 // The service object with its production server on 6337, the main thread's
@@ -338,7 +364,7 @@ class ServidorReal : public ::testing::Test {
     e.leer_datos_red = [] { return TDatosRed{"127.0.0.1", "centralita"}; };
     e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
     e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
-    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosDisponible>(); };
+    e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
     e.crear_servidor_udp = [this](TOrbServNimbo& s) {
       auto u = CrearServidorUDP(s, [this](std::function<void()> f) { cola.Ejecutar(std::move(f)); });
       udp = dynamic_cast<TServidorUDP*>(u.get());
