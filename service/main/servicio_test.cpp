@@ -251,6 +251,32 @@ TEST_F(Servicio, ArranqueConDifusionFallidaSigueAdelante) {
   EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails
 }
 
+// A failure after the control thread is up (here the start e-mail) leaves
+// the service started, and its line in the log.
+TEST_F(Servicio, FalloTardioDelArranqueSeAnota) {
+  struct TAlertasRotas final : TAlertas {
+    void EnviarAlerta(const std::string&, const std::string&, const std::string&) override {
+      throw std::runtime_error("sin memoria");
+    }
+    void AlertaCliente(const std::string&) override {}
+    void AlertaSoporte(const std::string&) override {}
+  };
+  TEntornoServicio e = Entorno();
+  e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasRotas>(); };
+  {
+    TOrbServNimbo s(std::move(e));
+    EXPECT_TRUE(s.ServiceStart());
+    ASSERT_NE(s.control(), nullptr);
+    s.ServiceStop();
+  }
+  const auto lineas = LineasLogMain(dir);
+  const auto cuenta = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
+  EXPECT_EQ(cuenta("SERVICIO INICIADO"), 1);
+  EXPECT_EQ(cuenta("Error en ServiceStart: sin memoria"), 1);
+  // The stop's e-mail fails as well: logged, and the threads still go.
+  EXPECT_EQ(cuenta("Error en ServiceDestroy -> EnviarAlerta: sin memoria"), 1);
+}
+
 // The unit --install writes: restarted after any failure, with a pause and
 // no start limit, and of Type=notify with a watchdog.
 TEST_F(Servicio, UnidadSystemd) {
