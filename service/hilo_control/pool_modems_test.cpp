@@ -13,9 +13,7 @@
 #include <thread>
 
 #include "common/prueba_ficheros.h"
-#include "common/reloj_simulado.h"
-#include "service/funcionesred/alertas_memoria.h"
-#include "service/funcionesred/emisor_memoria.h"
+#include "service/nucleo/prueba_instalacion.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -78,27 +76,15 @@ class TModemPoolFalso final : public TModemBase {
   std::atomic<bool> parando_{false};
 };
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public ::testing::Test, protected TInstalacionPrueba {
  protected:
-  PoolTest()
-      : carpeta_(MkTemp()),
-        reloj_(InstanteLocal(2024, 3, 5, 10, 0, 0)),
-        flog_("MAIN", carpeta_, reloj_),
-        config_(carpeta_ + "_OrbServNimbo.ini", &flog_, [] { return std::string("1.0.0"); }),
-        despliegue_(carpeta_ + "despliegue.ini", &flog_),
-        notificador_(emisor_),
-        ctx_{reloj_, flog_, config_, despliegue_, notificador_, alertas_, carpeta_,
-             carpeta_ + "serialcomm", false} {
-    std::filesystem::create_directories(ctx_.carpeta_mapa);
+  void SetUp() override {
+    Preparar("pool", "", true);
+    reloj.Fijar(InstanteLocal(2024, 3, 5, 10, 0, 0));
   }
   ~PoolTest() override {
     pool_.reset();
     if (terminal_ >= 0) close(terminal_);
-    std::filesystem::remove_all(carpeta_);
-  }
-  static std::string MkTemp() {
-    char plantilla[] = "/tmp/pool_test_XXXXXX";
-    return std::string(mkdtemp(plantilla)) + "/";
   }
   // The map entries lead to a terminal, as a serial port's do (the fake
   // modems never open it).
@@ -110,11 +96,11 @@ class PoolTest : public ::testing::Test {
       ASSERT_EQ(unlockpt(terminal_), 0);
     }
     for (const char* n : nombres) {
-      std::filesystem::create_symlink(ptsname(terminal_), ctx_.carpeta_mapa + "/" + n);
+      std::filesystem::create_symlink(ptsname(terminal_), ctx->carpeta_mapa + "/" + n);
     }
   }
   void CrearPool(bool para_al_momento = false) {
-    pool_ = std::make_unique<TPoolModems>(ctx_, [this, para_al_momento](int n, const std::string& p) {
+    pool_ = std::make_unique<TPoolModems>(*ctx, [this, para_al_momento](int n, const std::string& p) {
       auto m = std::make_unique<TModemPoolFalso>(n, p, fichero_log_);
       m->para_al_momento = para_al_momento;
       std::lock_guard<std::mutex> l(cerrojo_creados_);
@@ -124,18 +110,9 @@ class PoolTest : public ::testing::Test {
     });
   }
   std::string LogPrincipal() {
-    return LeerTodo(flog_.FicheroActual());
+    return LeerTodo(flog->FicheroActual());
   }
 
-  std::string carpeta_;
-  TRelojSimulado reloj_;
-  TFLog flog_;
-  TAlmacenConfig config_;
-  TDespliegue despliegue_;
-  TEmisorMemoria emisor_;
-  TNotificador notificador_;
-  TAlertasMemoria alertas_;
-  TContexto ctx_;
   std::string fichero_log_;
   int terminal_ = -1;  // master of the pseudo-terminal the map entries lead to
   std::mutex cerrojo_creados_;  // guards creados_ and nombres_
@@ -158,12 +135,12 @@ TEST_F(PoolTest, UnModemPorPuertoEnOrdenConSuNumero) {
   const auto d = log.find("Modem iniciado 1 - COM4");
   ASSERT_NE(d, std::string::npos);
   EXPECT_TRUE(a < b && b < c && c < d);
-  EXPECT_GE(reloj_.Dormido(), milliseconds(20));  // 10 ms after each port
+  EXPECT_GE(reloj.Dormido(), milliseconds(20));  // 10 ms after each port
 }
 
 TEST_F(PoolTest, PuertoExcluidoEnMinusculas) {
   Puertos({"COM3", "COM4"});
-  config_.GrabarPuertosExcluir("com3");
+  config->GrabarPuertosExcluir("com3");
   CrearPool();
   pool_->ConectarModems();
   EXPECT_THAT(nombres_, ElementsAre("0:COM4"));
@@ -210,14 +187,14 @@ TEST_F(PoolTest, ReconexionDejaElViejoDelanteDelNuevo) {
   creados_[0]->numero_sim = "600";
   creados_[1]->numero_sim = "600";
   pool_->NotificarEstadoCliente("10.0.0.9", 6336, "/opt/data.fdb", "ABCD0123");
-  EXPECT_THAT(emisor_.Textos(), ElementsAre("0|ruta_datos|/opt/data.fdb", "0|codinst|ABCD0123",
+  EXPECT_THAT(emisor.Textos(), ElementsAre("0|ruta_datos|/opt/data.fdb", "0|codinst|ABCD0123",
                                             "1|COM3|=600", "1|COM3|Terminal conectado. 6001 MOVISTAR",
                                             "1|COM3|=600", "1|COM3|Terminal conectado. 6001 MOVISTAR"));
 }
 
 TEST_F(PoolTest, ResetGrabarNumeroYEventosPorNombreDePuerto) {
   Puertos({"COM3", "COM4"});
-  fichero_log_ = carpeta_ + "com3.txt";
+  fichero_log_ = (dir / "com3.txt").string();
   std::ofstream(fichero_log_) << "[10:00:00] [0] CREADO MODEM 0 PARA COM3\n\n[10:00:01] [2] OTRA\n";
   CrearPool();
   pool_->ConectarModems();
@@ -229,15 +206,15 @@ TEST_F(PoolTest, ResetGrabarNumeroYEventosPorNombreDePuerto) {
   pool_->GrabarNumeroSIM("COM3", "600");
   EXPECT_EQ(creados_[0]->numero_sim, "600");
   pool_->NotificarEventosModem("10.0.0.9", 6336, "com3");
-  EXPECT_TRUE(emisor_.Textos().empty());
+  EXPECT_TRUE(emisor.Textos().empty());
   pool_->NotificarEventosModem("10.0.0.9", 6336, "COM3");
-  EXPECT_THAT(emisor_.Textos(), ElementsAre("4|eventos|[10:00:00] [0] CREADO MODEM 0 PARA COM3",
+  EXPECT_THAT(emisor.Textos(), ElementsAre("4|eventos|[10:00:00] [0] CREADO MODEM 0 PARA COM3",
                                             "4|eventos|[10:00:01] [2] OTRA"));
 }
 
 TEST_F(PoolTest, ErrorAlCrearLlegaAlLlamanteYDejaHueco) {
   Puertos({"COM3", "COM4"});
-  pool_ = std::make_unique<TPoolModems>(ctx_, [](int, const std::string& p) -> std::unique_ptr<TModemBase> {
+  pool_ = std::make_unique<TPoolModems>(*ctx, [](int, const std::string& p) -> std::unique_ptr<TModemBase> {
     if (p == "COM4") throw std::runtime_error("sin memoria");
     return std::make_unique<TModemPoolFalso>(0, p, "");
   });
@@ -245,7 +222,7 @@ TEST_F(PoolTest, ErrorAlCrearLlegaAlLlamanteYDejaHueco) {
   EXPECT_EQ(pool_->Longitud(), 2);
   pool_->ResetearModem("COM4");  // the hole is skipped
   pool_->NotificarEstadoCliente("10.0.0.9", 6336, "r", "c");
-  EXPECT_EQ(emisor_.Textos().size(), 3u);
+  EXPECT_EQ(emisor.Textos().size(), 3u);
 }
 
 // The control thread connects and disconnects while the datagram thread
@@ -279,14 +256,14 @@ TEST_F(PoolTest, HilosDeControlYDatagramasALaVez) {
 
 TEST_F(PoolTest, EventosDeUnTerminalCortanTambienEnRetornoDeCarro) {
   Puertos({"COM3"});
-  fichero_log_ = carpeta_ + "com3.txt";
+  fichero_log_ = (dir / "com3.txt").string();
   std::ofstream(fichero_log_, std::ios::binary)
       << "[10:00:00] Error en DesconectarModems para terminal 0 - COM3:\rpuerto cerrado\r\n"
          "[10:00:01] OTRA\r\n";
   CrearPool();
   pool_->ConectarModems();
   pool_->NotificarEventosModem("10.0.0.9", 6336, "COM3");
-  EXPECT_THAT(emisor_.Textos(),
+  EXPECT_THAT(emisor.Textos(),
               ElementsAre("4|eventos|[10:00:00] Error en DesconectarModems para terminal 0 - COM3:",
                           "4|eventos|puerto cerrado", "4|eventos|[10:00:01] OTRA"));
 }

@@ -25,9 +25,10 @@
 class TInstalacionPrueba {
  public:
   // prefijo: start of the folder's name; despliegue_ini: the text of
-  // despliegue.ini. Local time is Madrid's and the clock stands at
-  // 2024-05-10 12:00 local.
-  void Preparar(const std::string& prefijo, const std::string& despliegue_ini) {
+  // despliegue.ini; con_mapa: the context names a serial-port map folder,
+  // "serialcomm" inside it (made, empty). Local time is Madrid's and the
+  // clock stands at 2024-05-10 12:00 local.
+  void Preparar(const std::string& prefijo, const std::string& despliegue_ini, bool con_mapa = false) {
     setenv("TZ", "Europe/Madrid", 1);
     tzset();
     dir = std::filesystem::path(::testing::TempDir()) /
@@ -43,8 +44,10 @@ class TInstalacionPrueba {
     chmod(despl.c_str(), 0600);  // readable by others, the service logs a warning
     despliegue = std::make_unique<TDespliegue>(despl, flog.get());
     notificador = std::make_unique<TNotificador>(emisor);
+    const std::string mapa = con_mapa ? (dir / "serialcomm").string() : std::string();
+    if (con_mapa) std::filesystem::create_directories(mapa);
     ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador,
-                                                alertas, dir.string() + "/", "", false});
+                                                alertas, dir.string() + "/", mapa, false});
   }
 
   // The lines of a log file without their time stamp ("[hh:mm:ss] "); the
