@@ -25,6 +25,11 @@ class TProcesoPrueba {
               const std::function<void()>& en_hijo = {}) {
     int tubo[2] = {-1, -1};
     if (salida && pipe(tubo) != 0) throw std::runtime_error("pipe");
+    // Made before the fork: the test's other threads may hold locks the
+    // child would wait for.
+    std::vector<char*> v;
+    for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -33,9 +38,6 @@ class TProcesoPrueba {
         ::close(tubo[0]);
         ::close(tubo[1]);
       }
-      std::vector<char*> v;
-      for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
-      v.push_back(nullptr);
       if (en_hijo) en_hijo();
       execv(v[0], v.data());
       _exit(127);

@@ -60,24 +60,11 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
       ASSERT_TRUE(bd.GrabarLectura("COM3", tel, "611222333", log));
   }
 
-  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  const int si = 1;
-  setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(6336);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::multiset<std::string> recibidos;
-  // Everything that arrives within the next ms milliseconds.
-  const auto recibir = [&](int ms) {
-    const auto hasta = steady_clock::now() + milliseconds(ms);
-    pollfd p{udp, POLLIN, 0};
-    for (auto t = steady_clock::now(); t < hasta; t = steady_clock::now()) {
-      if (poll(&p, 1, static_cast<int>(duration_cast<milliseconds>(hasta - t).count()) + 1) != 1) continue;
-      char b[9000];
-      const ssize_t n = recv(udp, b, sizeof b, 0);
-      if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
-    }
+  TOyente oyente;
+  const auto recibir = [](int ms) { std::this_thread::sleep_for(milliseconds(ms)); };
+  const auto refrescos = [&] {
+    const auto a = oyente.Avisos();
+    return std::count(a.begin(), a.end(), "2||refresco");
   };
 
   TProcesoPrueba servicio;
@@ -88,8 +75,8 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   // The batch's end: its lines, the marks and its "refresco".
   const fs::path log_envios =
       dir / "logs" / (FormatearFecha("yyyy-mm-dd", RelojSistema().Ahora()) + "_ENVÍOS_log.txt");
-  while (recibidos.count("2||refresco") == 0 && steady_clock::now() < fin) recibir(200);
-  EXPECT_GE(recibidos.count("2||refresco"), 1u);
+  while (refrescos() == 0 && steady_clock::now() < fin) recibir(200);
+  EXPECT_GE(refrescos(), 1);
   ASSERT_NE(LeerTodo(log_envios).find("Enviado registro con ID: 3"), std::string::npos) << LeerTodo(log_envios);
 
   // The monitor asks for the upload log.
@@ -102,6 +89,7 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   sendto(tx, orden.data(), orden.size(), 0, reinterpret_cast<sockaddr*>(&srv), sizeof srv);
   close(tx);
   recibir(2000);
+  const auto recibidos = oyente.Avisos();
   const auto tiene = [&](const std::string& trozo) {
     return std::any_of(recibidos.begin(), recibidos.end(), [&](const std::string& r) {
       return r.rfind("4|eventos|", 0) == 0 && r.find(trozo) != std::string::npos;
@@ -113,7 +101,6 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   EXPECT_TRUE(tiene("Error en env?o de lectura con ID: 2 -> Respuesta: 0"));
 
   EXPECT_EQ(servicio.Terminar(seconds(40)), 0);
-  close(udp);
 
   const std::string main = LeerTodo(dir / "logs" / (FormatearFecha("yyyy-mm-dd", RelojSistema().Ahora()) + "_MAIN_log.txt"));
   EXPECT_NE(main.find("SERVIDOR WEB: 127.0.0.12 (FRESNO)"), std::string::npos) << main;

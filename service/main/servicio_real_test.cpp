@@ -42,13 +42,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   const std::string exe = (dir / "_OrbServNimbo").string();
   fs::copy_file(NIMBO_EXE, exe);
 
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  const int si = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(6336);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  TOyente oyente;
 
   // systemd's side of Type=notify: the service's notices arrive here.
   const fs::path notify = dir / "notify.sock";
@@ -83,16 +77,10 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
     execl(exe.c_str(), exe.c_str(), nullptr);
     _exit(127);
   }
-  std::set<std::string> recibidos;
   const auto limite = steady_clock::now() + seconds(20);
   bool pase = false;
   while (steady_clock::now() < limite && !pase) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 200) == 1) {
-      char b[9000];
-      const ssize_t n = recv(s, b, sizeof b, 0);
-      if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
-    }
+    std::this_thread::sleep_for(milliseconds(200));
     leer_avisos();
     if (fs::exists(dir / "logs")) {
       for (const auto& l : LineasLogMain(dir))
@@ -117,14 +105,9 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   EXPECT_TRUE(iniciado_antes_de_listo);
   EXPECT_GE(std::count(avisos.begin(), avisos.end(), "WATCHDOG=1"), 2);
   EXPECT_EQ(std::count(avisos.begin(), avisos.end(), "STOPPING=1"), 1);
-  while (true) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 200) != 1) break;
-    char b[9000];
-    const ssize_t n = recv(s, b, sizeof b, 0);
-    if (n > 0) recibidos.insert(std::string(b, static_cast<size_t>(n)));
-  }
-  close(s);
+  std::this_thread::sleep_for(milliseconds(200));  // the last broadcasts still on their way
+  std::set<std::string> recibidos;
+  for (const auto& r : oyente.Avisos()) recibidos.insert(r);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(pase);
