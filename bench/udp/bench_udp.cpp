@@ -24,6 +24,7 @@
 #include "common/protocolo.h"
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/hilo_control/prueba_control.h"
 #include "service/log/tflog.h"
 #include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
@@ -34,29 +35,13 @@ using namespace std::chrono;
 
 namespace {
 
-class TPoolBench final : public TPoolBase {
- public:
-  explicit TPoolBench(TNotificador& n) : n_(n) {}
-  bool Vacio() override { return false; }
-  void ConectarModems() override {}
-  void DesconectarModems() override {}
-  void ResetearModem(const std::string&) override {}
-  void GrabarNumeroSIM(const std::string&, const std::string&) override {}
-  void NotificarEstadoCliente(const std::string& ip, uint16_t puerto, const std::string& ruta,
-                              const std::string& codinst) override {
-    n_.NotificarCliente(ip, puerto, kCodServicio, "ruta_datos", ruta);
-    n_.NotificarCliente(ip, puerto, kCodServicio, "codinst", codinst);
-    for (int i = 0; i < 128; ++i) {
-      const std::string p = "COM" + std::to_string(i + 2);
-      n_.NotificarCliente(ip, puerto, kCodTerminal, p, "=6001" + std::to_string(10000 + i));
-      n_.NotificarCliente(ip, puerto, kCodTerminal, p, "Esperando llamadas");
-    }
-  }
-  void NotificarEventosModem(const std::string&, uint16_t, const std::string&) override {}
-
- private:
-  TNotificador& n_;
-};
+// 128 terminals with their numbers, as a monitor's state request finds them.
+std::vector<TTerminalPool> TerminalesBench() {
+  std::vector<TTerminalPool> r;
+  for (int i = 0; i < 128; ++i)
+    r.push_back({"COM" + std::to_string(i + 2), "6001" + std::to_string(10000 + i), "Esperando llamadas"});
+  return r;
+}
 
 int SocketMonitor(int rcvbuf) {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -131,7 +116,7 @@ int main() {
   e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
   e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
   e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
-    return std::make_unique<TPoolBench>(ctx.notificador);
+    return std::make_unique<TPoolMemoria>(nullptr, &ctx.notificador, TerminalesBench());
   };
   e.crear_servidor_udp = [&](TOrbServNimbo& s) {
     return CrearServidorUDP(s, [&](std::function<void()> f) { cola.Ejecutar(std::move(f)); });

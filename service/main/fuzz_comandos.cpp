@@ -16,6 +16,7 @@
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/funcionesred/emisor_memoria.h"
+#include "service/hilo_control/prueba_control.h"
 #include "service/main/servicio.h"
 #include "service/main/prueba_servicio.h"
 
@@ -30,26 +31,6 @@ class TRelojFuzz final : public TReloj {
  public:
   TInstante Ahora() override { return system_clock::now(); }
   void Dormir(milliseconds ms) override { std::this_thread::sleep_for(std::min(ms, milliseconds(5))); }
-};
-
-class TPoolFuzz final : public TPoolBase {
- public:
-  explicit TPoolFuzz(TNotificador& n) : n_(n) {}
-  bool Vacio() override { return false; }
-  void ConectarModems() override {}
-  void DesconectarModems() override {}
-  void ResetearModem(const std::string&) override {}
-  void GrabarNumeroSIM(const std::string&, const std::string&) override {}
-  void NotificarEstadoCliente(const std::string& ip, uint16_t puerto, const std::string& ruta,
-                              const std::string& codinst) override {
-    n_.NotificarCliente(ip, puerto, kCodServicio, "ruta_datos", ruta);
-    n_.NotificarCliente(ip, puerto, kCodServicio, "codinst", codinst);
-    n_.NotificarCliente(ip, puerto, kCodTerminal, "COM3", "Esperando llamadas");
-  }
-  void NotificarEventosModem(const std::string&, uint16_t, const std::string&) override {}
-
- private:
-  TNotificador& n_;
 };
 
 struct TEntornoFuzz {
@@ -72,7 +53,8 @@ struct TEntornoFuzz {
     e.crear_alertas = [](TContexto&, TOrbServNimbo&) { return std::make_unique<TAlertasMemoria>(); };
     e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
     e.crear_pool = [](TContexto& ctx, TBaseDatos&, std::function<TConfigModem()>) {
-      return std::make_unique<TPoolFuzz>(ctx.notificador);
+      return std::make_unique<TPoolMemoria>(nullptr, &ctx.notificador,
+                                            std::vector<TTerminalPool>{{"COM3", "", "Esperando llamadas"}});
     };
     servicio = std::make_unique<TOrbServNimbo>(std::move(e));
     servicio->ServiceStart();
