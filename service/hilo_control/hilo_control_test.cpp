@@ -45,7 +45,10 @@ class Control : public ::testing::Test, protected TInstalacionPrueba {
       return ip_resuelta;
     };
     d.notificar_config = [this] { ++configs; };
-    d.latido = [this] { ++latidos; };
+    d.latido = [this] {
+      if (latido_roto) throw std::runtime_error("latido roto");
+      ++latidos;
+    };
     return std::make_unique<THiloControl>(std::move(d));
   }
 
@@ -65,6 +68,7 @@ class Control : public ::testing::Test, protected TInstalacionPrueba {
   std::vector<std::string> resueltos;
   int configs = 0;
   int latidos = 0;
+  bool latido_roto = false;
 };
 
 TEST_F(Control, PrimerPaseSinBaseDeDatos) {
@@ -215,6 +219,21 @@ TEST_F(Control, ParadaDesconectaYTerminaElHiloDeEnvios) {
   EXPECT_GE(pool->desconexiones, 2);  // thread body end and termination hook
   EXPECT_EQ(pool->modems, 0);
   EXPECT_GE(envio->terminaciones, 2);
+}
+
+// An error that escapes the loop ends it with a line in the log; the modems
+// and the upload thread are still released.
+TEST_F(Control, ErrorQueTerminaElBucleSeAnota) {
+  bd.existe = true;
+  auto hc = Crear();
+  hc->Despertar();
+  ASSERT_EQ(pool->modems, 2);
+  latido_roto = true;
+  hc->Start();
+  hc->WaitFor();
+  EXPECT_EQ(Cuenta("Error en THiloControl.Execute: latido roto"), 1);
+  EXPECT_EQ(pool->modems, 0);
+  EXPECT_GE(envio->terminaciones, 1);
 }
 
 TEST_F(Control, ErrorDeDifusionNoDetieneElBucle) {
