@@ -71,18 +71,11 @@ class Extremo : public ::testing::Test {
     socket_ = (dir_ / "simgsm.sock").string();
     eventos_ = dir_ / "eventos.log";
 
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    const int si = 1;
-    setsockopt(udp_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(6336);
-    ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    oyente_ = std::make_unique<TOyente>();
   }
   void TearDown() override {
     servicio_.Matar();
     simulador_.Matar();
-    if (udp_ >= 0) close(udp_);
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
@@ -102,32 +95,25 @@ class Extremo : public ::testing::Test {
     const std::string c = std::string(SIMGSM) + " --enviar " + socket_ + " " + orden + " >/dev/null";
     return std::system(c.c_str()) == 0;
   }
-  // Gathers the service's broadcasts while waiting for a condition.
   template <class F>
   bool Esperar(F condicion, seconds plazo) {
     const auto fin = steady_clock::now() + plazo;
     while (steady_clock::now() < fin) {
-      RecibirAvisos(100);
+      std::this_thread::sleep_for(milliseconds(100));
       if (condicion()) return true;
     }
     return condicion();
   }
-  void RecibirAvisos(int ms) {
-    pollfd p{udp_, POLLIN, 0};
-    while (poll(&p, 1, ms) == 1) {
-      char b[9000];
-      const ssize_t n = recv(udp_, b, sizeof b, 0);
-      if (n > 0) avisos_[std::string(b, static_cast<size_t>(n))]++;
-      ms = 0;
-    }
+  // How many times the service broadcast that text so far.
+  int Avisos(const std::string& texto) {
+    const auto a = oyente_->Avisos();
+    return static_cast<int>(std::count(a.begin(), a.end(), texto));
   }
-  int Avisos(const std::string& texto) { return avisos_.count(texto) ? avisos_[texto] : 0; }
 
   static constexpr const char* kPassword = "ExtremoNimbo1";
   fs::path dir_, eventos_;
   std::string exe_, socket_;
-  int udp_ = -1;
-  std::map<std::string, int> avisos_;
+  std::unique_ptr<TOyente> oyente_;
   TProcesoPrueba simulador_, servicio_;
 };
 
@@ -164,13 +150,13 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 1 && colgadas("COM4") >= 1 && Avisos("2||refresco") >= 2; },
                       seconds(15)))
       << LogDe(dir_, "COM3") << LogDe(dir_, "COM4");
-  RecibirAvisos(500);  // the first call's insert, after its hang-up
+  std::this_thread::sleep_for(milliseconds(500));  // the first call's insert, after its hang-up
   ASSERT_TRUE(Orden("llamar COM3 600123123"));
   ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 2 && Avisos("2||refresco") >= 3; }, seconds(15)))
       << LogDe(dir_, "COM3");
   // A call on the refused terminal is not recorded (three rows below).
   ASSERT_TRUE(Orden("llamar COM5 600999999"));
-  RecibirAvisos(2500);
+  std::this_thread::sleep_for(milliseconds(2500));
 
   EXPECT_EQ(servicio_.Terminar(seconds(40)), 0) << LogDe(dir_, "MAIN");
   const int final_simulador = simulador_.Terminar(seconds(5));
@@ -292,7 +278,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
   ASSERT_TRUE(Esperar([&] { return LeerTodo(diario).find("600111222") != std::string::npos; }, seconds(15)))
       << LogDe(dir_, "COM3");
   // A few more passes: still one line, and no attempt to create the file.
-  RecibirAvisos(12000);
+  std::this_thread::sleep_for(milliseconds(12000));
   const std::string main = LogDe(dir_, "MAIN");
   size_t veces = 0;
   for (size_t p = 0; (p = main.find(aviso, p)) != std::string::npos; ++p) ++veces;
