@@ -102,9 +102,7 @@ int main() {
   }
   char plantilla[] = "/tmp/bench_udp_XXXXXX";
   const std::string dir = mkdtemp(plantilla);
-  fs::copy_file(RutaEjecutable(), dir + "/_OrbServNimbo");
-  std::ofstream(dir + "/despliegue.ini") << "[red]\ndifusion=255.255.255.255\n";
-  fs::permissions(dir + "/despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+  PrepararCarpetaServicio(dir);
   std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\n";
 
   TColaPrincipal cola;

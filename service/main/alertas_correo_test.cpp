@@ -32,19 +32,15 @@ TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
   // Its own folder: /tmp is shared with other runs of this test.
   const fs::path dir =
       fs::path(::testing::TempDir()) / ("alertas_correo_servicio_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string exe = (dir / "_OrbServNimbo").string();
-  fs::copy_file(RutaEjecutable(), exe);
+  const std::string exe = PrepararCarpetaServicio(dir);
   TServidorSMTPPrueba smtp(dir / "smtp", {});
   {
-    std::ofstream d(dir / "despliegue.ini");
-    d << "[red]\ndifusion=255.255.255.255\n[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
+    std::ofstream d(dir / "despliegue.ini", std::ios::app);
+    d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
       << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
       << "\nsoporte=soporte1@orbanza.test,soporte2@orbanza.test\nca=" << smtp.ca()
       << "\nverificar=1\nespera=30\n";
   }
-  fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nnserie=AB12\nemail=ana@cliente.test\n";
   // Debug mode: no start and stop e-mails, so only the loop's alerts arrive.
   std::ofstream(exe + ".dpr") << "";

@@ -18,7 +18,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/rutas.h"
 #include "service/funciones_datos/base_datos_memoria.h"
+
+// A scratch installation folder for a service object of the tests, emptied
+// first: the running test program copied in as its executable (it carries
+// the version note) and a despliegue.ini that broadcasts to
+// 255.255.255.255, followed by `despliegue` (more keys of [red] first, then
+// other sections). Returns the executable's path.
+inline std::string PrepararCarpetaServicio(const std::filesystem::path& dir, const std::string& despliegue = "") {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string exe = (dir / "_OrbServNimbo").string();
+  std::filesystem::copy_file(RutaEjecutable(), exe);
+  std::ofstream(dir / "despliegue.ini") << "[red]\ndifusion=255.255.255.255\n" << despliegue;
+  std::filesystem::permissions(dir / "despliegue.ini",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return exe;
+}
 
 // The messages of every main log file in an installation folder, without the
 // "[hh:mm:ss] " time stamp.

@@ -35,12 +35,7 @@ class Servicio : public ::testing::Test {
   void SetUp() override {
     dir = fs::path(::testing::TempDir()) /
           ("servicio_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    exe = (dir / "_OrbServNimbo").string();
-    fs::copy_file(RutaEjecutable(), exe);  // carries the version note
-    std::ofstream(dir / "despliegue.ini") << "[red]\ndifusion=255.255.255.255\n";
-    fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+    exe = PrepararCarpetaServicio(dir);
     reloj.Fijar(std::chrono::system_clock::now());
   }
   TEntornoServicio Entorno() {

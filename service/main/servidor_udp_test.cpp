@@ -345,10 +345,7 @@ class ServidorReal : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs the test namespace (scripts/test)";
     dir = Dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    exe = dir + "/_OrbServNimbo";
-    fs::copy_file(RutaEjecutable(), exe);
-    std::ofstream(dir + "/despliegue.ini") << "[red]\ndifusion=255.255.255.255\nmonitores=" << monitores << "\n";
-    fs::permissions(dir + "/despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
+    exe = PrepararCarpetaServicio(dir, "monitores=" + monitores + "\n");
     std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\n";
     principal = std::thread([this] { cola.Bucle(); });
   }
