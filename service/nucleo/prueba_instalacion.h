@@ -39,15 +39,21 @@ class TInstalacionPrueba {
     flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
     config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
                                               [] { return std::string("1.0.0"); });
+    notificador = std::make_unique<TNotificador>(emisor);
+    mapa_ = con_mapa ? (dir / "serialcomm").string() : std::string();
+    if (con_mapa) std::filesystem::create_directories(mapa_);
+    CambiarDespliegue(despliegue_ini);
+  }
+
+  // despliegue.ini written anew, and the context over it (a component made
+  // before keeps the old one).
+  void CambiarDespliegue(const std::string& despliegue_ini) {
     const std::string despl = (dir / "despliegue.ini").string();
     std::ofstream(despl) << despliegue_ini;
     chmod(despl.c_str(), 0600);  // readable by others, the service logs a warning
     despliegue = std::make_unique<TDespliegue>(despl, flog.get());
-    notificador = std::make_unique<TNotificador>(emisor);
-    const std::string mapa = con_mapa ? (dir / "serialcomm").string() : std::string();
-    if (con_mapa) std::filesystem::create_directories(mapa);
     ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador,
-                                                alertas, dir.string() + "/", mapa, false});
+                                                alertas, dir.string() + "/", mapa_, false});
   }
 
   // The lines of a log file without their time stamp ("[hh:mm:ss] "); the
@@ -73,4 +79,7 @@ class TInstalacionPrueba {
   std::unique_ptr<TNotificador> notificador;
   TAlertasMemoria alertas;
   std::unique_ptr<TContexto> ctx;
+
+ private:
+  std::string mapa_;
 };

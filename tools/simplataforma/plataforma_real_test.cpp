@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "service/funcionesred/alertas_memoria.h"
-#include "service/funcionesred/emisor_memoria.h"
 #include "service/funcionesred/plataforma.h"
+#include "service/nucleo/prueba_instalacion.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +29,7 @@ TEntornoReal* entorno = nullptr;
 
 }  // namespace
 
-class PlataformaReal : public ::testing::Test {
+class PlataformaReal : public ::testing::Test, protected TInstalacionPrueba {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("NIMBO_NETNS") == nullptr) return;
@@ -61,55 +60,23 @@ class PlataformaReal : public ::testing::Test {
 
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-    dir = fs::path(entorno->dir) /
-          ("caso_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    flog = std::make_unique<TFLog>("MAIN", dir.string(), reloj);
-    config = std::make_unique<TAlmacenConfig>((dir / "_OrbServNimbo.ini").string(), flog.get(),
-                                              [] { return std::string("1.0.0"); });
-    notificador = std::make_unique<TNotificador>(emisor);
-    Despliegue(entorno->sim->Despliegue("plataforma.prueba"));
+    Preparar("plataforma_real", entorno->sim->Despliegue("plataforma.prueba"));
     identidad.FijarInicio("ab12", "0A1B2C3D");
     identidad.FijarServidor("FRESNO");
     entorno->sim->Restablecer();
-  }
-  void Despliegue(const std::string& texto) {
-    const std::string ruta = (dir / "despliegue.ini").string();
-    std::ofstream(ruta) << texto;
-    chmod(ruta.c_str(), 0600);
-    despliegue = std::make_unique<TDespliegue>(ruta, flog.get());
-    ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
-                                                dir.string() + "/", "", false});
   }
   int64_t Enviar(TClientePlataforma::TWsdl w = TClientePlataforma::TWsdl::siempre) {
     TClientePlataforma c(*ctx, identidad, w);
     return c.EnviarLectura(2, "+34600111222", "611222333", InstanteLocal(2014, 5, 3, 9, 7, 2, 45));
   }
+  // The main log without the deployment file's own notices, which are not the client's.
   std::vector<std::string> Lineas() {
     std::vector<std::string> r;
-    const std::string f = flog->FicheroActual();
-    if (f.empty()) return r;
-    std::ifstream s(f, std::ios::binary);
-    std::string l;
-    while (std::getline(s, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      if (l.rfind("[", 0) == 0 && l.size() >= 11) l = l.substr(11);
-      // The deployment file's own notices are not the client's.
+    for (const auto& l : LineasMain())
       if (l.rfind("Fichero de despliegue", 0) != 0) r.push_back(l);
-    }
     return r;
   }
 
-  fs::path dir;
-  TRelojSistema reloj;
-  std::unique_ptr<TFLog> flog;
-  std::unique_ptr<TAlmacenConfig> config;
-  std::unique_ptr<TDespliegue> despliegue;
-  TEmisorMemoria emisor;
-  std::unique_ptr<TNotificador> notificador;
-  TAlertasMemoria alertas;
-  std::unique_ptr<TContexto> ctx;
   TIdentidad identidad;
 };
 
@@ -203,7 +170,7 @@ TEST_F(PlataformaReal, FallosDeConexion) {
        "Couldn't connect to server"},
   };
   for (const TCaso& c : casos) {
-    Despliegue(c.despliegue);
+    CambiarDespliegue(c.despliegue);
     identidad.FijarServidor(c.servidor);
     const size_t antes = Lineas().size();
     EXPECT_EQ(Enviar(), 0) << c.nombre;
@@ -220,7 +187,7 @@ TEST_F(PlataformaReal, FallosDeConexion) {
 // A platform that never answers holds the upload for the deployment's time
 // (one second here) and no longer: libcurl's time-out ends the exchange.
 TEST_F(PlataformaReal, PlataformaMuda) {
-  Despliegue(entorno->sim->Despliegue("plataforma.prueba", 1));
+  CambiarDespliegue(entorno->sim->Despliegue("plataforma.prueba", 1));
   for (const char* orden : {"wsdl silencio", "modo silencio"}) {
     entorno->sim->Orden("wsdl normal");
     entorno->sim->Orden(orden);
