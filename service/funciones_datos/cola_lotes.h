@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -18,8 +21,10 @@ class TColaLotes {
   using TProcesarLote = std::function<void(const std::vector<T*>&)>;
 
   // Returns once a batch holding `peticion` has been processed. What the
-  // batch writes into the request is visible to its caller afterwards. An
-  // exception of `procesar` reaches every caller of that batch.
+  // batch writes into the request is visible to its caller afterwards. When
+  // `procesar` raises, every caller of that batch raises std::runtime_error
+  // with its message (a copy each: one exception object is never shared by
+  // threads).
   void Procesar(T& peticion, const TProcesarLote& procesar) {
     TEntrada propia{&peticion, false, {}};
     std::unique_lock<std::mutex> l(cerrojo_);
@@ -33,15 +38,17 @@ class TColaLotes {
       std::vector<TEntrada*> lote;
       lote.swap(cola_);
       l.unlock();
-      std::exception_ptr error;
+      std::optional<std::string> error;
       try {
         std::vector<T*> peticiones;
         peticiones.reserve(lote.size());
         for (TEntrada* e : lote) peticiones.push_back(e->peticion);
         procesar(peticiones);
-      } catch (...) {
+      } catch (const std::exception& e) {
         // Handed to every caller of the batch below, each of which raises it.
-        error = std::current_exception();
+        error = e.what();
+      } catch (...) {
+        error = "error desconocido al procesar el lote";
       }
       l.lock();
       for (TEntrada* e : lote) {
@@ -51,7 +58,7 @@ class TColaLotes {
       en_marcha_ = false;
       decidido_.notify_all();
     }
-    if (propia.error) std::rethrow_exception(propia.error);
+    if (propia.error) throw std::runtime_error(*propia.error);
   }
 
   // Requests queued and not yet taken by a batch.
@@ -64,7 +71,7 @@ class TColaLotes {
   struct TEntrada {
     T* peticion;
     bool hecha = false;
-    std::exception_ptr error;
+    std::optional<std::string> error;
   };
   // cerrojo_ guards cola_, en_marcha_, and hecha and error of every entry
   // (each lives on its caller's stack until the caller returns).
