@@ -7,6 +7,7 @@
 // A fixture derives from it and calls Preparar in its SetUp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +25,13 @@
 
 class TInstalacionPrueba {
  public:
+  // A failed case leaves its folder to look at.
+  ~TInstalacionPrueba() {
+    if (!dir.empty() && !::testing::Test::HasFailure()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
   // prefijo: start of the folder's name; despliegue_ini: the text of
   // despliegue.ini; con_mapa: the context names a serial-port map folder,
   // "serialcomm" inside it (made, empty). Local time is Madrid's and the
@@ -31,8 +39,11 @@ class TInstalacionPrueba {
   void Preparar(const std::string& prefijo, const std::string& despliegue_ini, bool con_mapa = false) {
     setenv("TZ", "Europe/Madrid", 1);
     tzset();
+    // The process in the name too: /tmp is shared with other runs of the
+    // same tests on the machine.
     dir = std::filesystem::path(::testing::TempDir()) /
-          (prefijo + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          (prefijo + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+           std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     reloj.Fijar(InstanteLocal(2024, 5, 10, 12, 0, 0));
