@@ -121,6 +121,7 @@ void TTimerThread::Dormir(const std::stop_token& parada, int ms) {
 }
 
 void TTimerThread::Execute(const std::stop_token& parada) {
+  id_hilo_ = std::this_thread::get_id();
   // The poll of DormirVigilando does not see the stop token: the eventfd
   // tells it.
   const std::stop_callback avisar(parada, [this] {

@@ -77,7 +77,7 @@ class TTimerThread {
   // Runs `on_entrada` as input would, if the thread sleeps watching its
   // descriptor; otherwise nothing (the next tick sees the same).
   void Despertar();
-  bool EnHiloPropio() const { return hilo_.get_id() == std::this_thread::get_id(); }
+  bool EnHiloPropio() const { return id_hilo_.load() == std::this_thread::get_id(); }
 
   std::atomic<int> FInterval{500};
 
@@ -98,6 +98,7 @@ class TTimerThread {
   // A stop was asked: the modem's exchanges read it from any thread, also
   // before the thread runs, so it does not go through hilo_.
   std::atomic<bool> terminar_{false};
+  std::atomic<std::thread::id> id_hilo_{};  // set by the thread itself: read from any thread
   std::mutex cerrojo_espera_;  // the lock of the clock wait of Dormir (guards no data)
   std::condition_variable_any despertar_;  // woken by the stop token
   std::jthread hilo_;
