@@ -258,8 +258,8 @@ class TModem final : public TModemBase {
   std::function<TConfigModem()> config_modem_;
   TFLog flog_;
 
-  // cerrojo_linea_ guards the port, the answer fields, the settings copy and
-  // every fact of the modem below. It is held for each whole tick (except
+  // cerrojo_linea_ guards the channel (the port and its line assembler), the
+  // settings copy and every fact of the modem below. It is held for each whole tick (except
   // its long pauses), each opening and closing, each DTR reset and each call
   // from another thread, so exchanges never interleave on the line and the
   // port is never closed under a running exchange.
