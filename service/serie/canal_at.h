@@ -49,9 +49,10 @@ class TCanalAT {
   struct TEnlace {
     std::function<void(const std::string&)> log;       // one line of the modem's log
     std::function<void(TNoSolicitada)> no_solicitada;  // RING, "Call Ready", the prompt
-    std::function<void(TFalloLinea)> fallo;             // called once the channel has logged it
-    std::function<TModoLinea()> modo;                   // read before every chunk
-    std::function<bool()> cancelado;                    // the owner stops: nothing waits any more
+    // A line error comes already logged; a lost device is the owner's to say.
+    std::function<void(TFalloLinea)> fallo;
+    std::function<TModoLinea()> modo;  // read before every chunk
+    std::function<bool()> cancelado;   // the owner stops: nothing waits any more
   };
 
   TCanalAT(std::unique_ptr<TPuertoSerie> puerto, TReloj& reloj, TEnlace enlace);
@@ -69,7 +70,7 @@ class TCanalAT {
   bool Abierto() const;
 
   // Reads whatever the line holds into the assembler. A line error or a
-  // lost device is logged and handed to `fallo`.
+  // lost device is handed to `fallo`.
   void Drenar();
   // Writes the text (ISO 8859-1 on the wire) in one call. False when not
   // all of it was written.
