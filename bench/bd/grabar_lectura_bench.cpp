@@ -1,6 +1,6 @@
-// Latency of GrabarLectura (one call record: attach, insert, commit, detach)
-// through the embedded engine and through the local server, with 1 and 32
-// modem threads inserting at once. Reports p50 and p99 per call. Also the
+// Latency of GrabarLectura (one call record, committed together with the
+// calls of other threads that arrive meanwhile) through the embedded engine
+// and through the local server, with 1 and 32 modem threads inserting at once. Reports p50 and p99 per call. Also the
 // cost that the modem adds before its hang-up: ApuntarLectura, the call
 // appended to the journal and flushed to disk (the insert that follows is
 // not timed).

@@ -222,86 +222,149 @@ TLecturaApuntada TBaseDatosFirebird::ApuntarLectura(const std::string& puerto,
   return l;
 }
 
-void TBaseDatosFirebird::SoltarApunte(const std::string& clave, bool quitar, TFLog& log) {
-  if (clave.empty()) return;
-  try {
-    if (quitar) diario_.Quitar({clave});
-  } catch (const std::exception& e) {
-    // The row is in; the next replay finds it and does not insert it again.
-    Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
-  }
-  std::lock_guard<std::mutex> g(cerrojo_en_curso_);
-  en_curso_.erase(clave);
-}
+namespace {
 
-void TBaseDatosFirebird::InsertarContacto(const TParametrosFB& valores) {
+// The shared attachment as a batch uses it: the insert is prepared once per
+// attachment and batch, and freed before the batch ends (a statement kept
+// prepared would hold CONTACTOS against a change of its columns).
+class TConexionLoteFB final : public TConexionLote {
+ public:
+  TConexionLoteFB(std::unique_ptr<TConexionFB>& c,
+                  std::function<std::unique_ptr<TConexionFB>()> conectar,
+                  const std::function<void()>& antes_de_confirmar)
+      : c_(c), conectar_(std::move(conectar)), antes_de_confirmar_(antes_de_confirmar) {}
+
+  bool Abrir() override {
+    if (c_) return false;
+    c_ = conectar_();
+    return true;
+  }
+  void Descartar() override {
+    insercion_.reset();
+    c_.reset();
+  }
+  void Iniciar() override { c_->Iniciar(); }
+  void Insertar(const TContactoDiario& r) override {
+    if (!insercion_) insercion_ = std::make_unique<TSentenciaFB>(*c_, kSqlInsertarContacto);
+    insercion_->Ejecutar({r.puerto, r.fh, r.ter, r.tel, static_cast<int64_t>(r.utc)});
+  }
+  bool Existe(const TContactoDiario& r) override {
+    const auto filas = c_->Consultar(kSqlContarContacto,
+                                     {r.fh, r.puerto, r.ter, r.tel, static_cast<int64_t>(r.utc)});
+    return !filas.empty() && filas[0][0].entero > 0;
+  }
+  void Confirmar() override {
+    if (antes_de_confirmar_) antes_de_confirmar_();
+    c_->Confirmar();
+  }
+  void Deshacer() override {
+    if (!c_) return;
+    try {
+      c_->Deshacer();
+    } catch (const EErrorBD&) {
+      // The attachment is gone and its transaction with it; the batch drops it.
+    }
+  }
+  // The statement goes before the batch ends; the attachment stays.
+  void Terminar() { insercion_.reset(); }
+
+ private:
+  std::unique_ptr<TConexionFB>& c_;
+  std::function<std::unique_ptr<TConexionFB>()> conectar_;
+  const std::function<void()>& antes_de_confirmar_;
+  std::unique_ptr<TSentenciaFB> insercion_;
+};
+
+}  // namespace
+
+std::vector<TResultadoInsercion> TBaseDatosFirebird::InsertarEnCompartida(
+    const std::vector<TContactoDiario>& contactos) {
   const TModoAccesoFB m = modo ? modo() : TModoAccesoFB::automatico;
   const int pto = puerto_servidor ? puerto_servidor() : 0;
   const std::string pw = password_ ? password_() : std::string();
-  if (m == TModoAccesoFB::embebido) {
-    // The engine keeps no attachment between calls (see below), and its
-    // attachments of simultaneous calls run side by side, not in turn.
-    Conectar()->Ejecutar(kSqlInsertarContacto, valores);
-    return;
-  }
   std::lock_guard<std::mutex> g(cerrojo_compartida_);
   if (compartida_ && (m != modo_compartida_ || pto != puerto_compartida_ || pw != password_compartida_))
     compartida_.reset();
-  for (int intento = 0;; ++intento) {
-    const bool nueva = !compartida_;
-    if (nueva) {
-      compartida_ = Conectar();
-      modo_compartida_ = m;
-      puerto_compartida_ = pto;
-      password_compartida_ = pw;
-    }
-    try {
-      compartida_->Ejecutar(kSqlInsertarContacto, valores);
-      // An attachment of the embedded engine holds the file against the
-      // server (and the monitors behind it): it is kept for no longer than
-      // the call, as before.
-      if (compartida_->proveedor() == TProveedorFB::embebido) compartida_.reset();
-      return;
-    } catch (const EErrorBD& e) {
-      // Refused values would be refused on any attachment; a failure on one
-      // just made is no stale attachment. Either goes to the caller's journal.
-      if (e.DeDatos()) throw;
-      compartida_.reset();
-      if (nueva || intento > 0) throw;
-    }
+  modo_compartida_ = m;
+  puerto_compartida_ = pto;
+  password_compartida_ = pw;
+  std::vector<TResultadoInsercion> r;
+  {
+    TConexionLoteFB conexion(compartida_, [this] { return Conectar(); }, prueba_antes_de_confirmar);
+    r = InsertarLote(conexion, contactos);
+    conexion.Terminar();
   }
+  // An attachment of the embedded engine holds the file against the server
+  // (and the monitors behind it): it is kept for no longer than the batch.
+  if (compartida_ && compartida_->proveedor() == TProveedorFB::embebido) compartida_.reset();
+  return r;
+}
+
+void TBaseDatosFirebird::GrabarLote(const std::vector<TGrabacion*>& lote) {
+  std::vector<TContactoDiario> contactos;
+  contactos.reserve(lote.size());
+  for (const TGrabacion* g : lote) contactos.push_back(g->contacto);
+  std::vector<TResultadoInsercion> r;
+  try {
+    r = InsertarEnCompartida(contactos);
+  } catch (const std::exception& e) {
+    // No attachment, or the settings could not be read: nothing went in.
+    r.assign(lote.size(), TResultadoInsercion{false, false, e.what()});
+  }
+  std::set<std::string> quitar;
+  for (size_t i = 0; i < lote.size(); ++i) {
+    lote[i]->resultado = r[i];
+    // Values the database refuses are never kept: no later pass could store them.
+    if (!lote[i]->contacto.clave.empty() && (r[i].grabada || r[i].de_datos))
+      quitar.insert(lote[i]->contacto.clave);
+  }
+  try {
+    diario_.Quitar(quitar);
+  } catch (const std::exception& e) {
+    // The rows are in; the next replay finds them and does not insert them again.
+    for (TGrabacion* g : lote)
+      if (quitar.count(g->contacto.clave)) g->error_diario = e.what();
+  }
+  std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+  for (const TGrabacion* x : lote)
+    if (!x->contacto.clave.empty()) en_curso_.erase(x->contacto.clave);
 }
 
 bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
-  TContactoDiario contacto{"", l.fh, l.utc, l.puerto, l.ter, l.tel};
-  bool de_datos = false;
-  std::string error;
+  TGrabacion g;
+  g.contacto = TContactoDiario{l.clave, l.fh, l.utc, l.puerto, l.ter, l.tel};
+  TContactoDiario& contacto = g.contacto;
   try {
     if (contacto.fh.empty()) {
       const TInstante ahora = reloj_.Ahora();
       contacto.utc = DiferenciaUTC(ahora);
       contacto.fh = FormatearFecha(kPatronFH, ahora);
     }
-    InsertarContacto({l.puerto, contacto.fh, l.ter, l.tel, static_cast<int64_t>(contacto.utc)});
-    SoltarApunte(l.clave, true, log);
-    return true;
-  } catch (const EErrorBD& e) {
-    error = e.what();
-    de_datos = e.DeDatos();
+    cola_.Procesar(g, [this](const std::vector<TGrabacion*>& lote) { GrabarLote(lote); });
   } catch (const std::exception& e) {
-    error = e.what();
+    g.resultado = TResultadoInsercion{false, false, e.what()};
+    if (!l.clave.empty()) {
+      std::lock_guard<std::mutex> c(cerrojo_en_curso_);
+      en_curso_.erase(l.clave);
+    }
   }
-  Anotar(log, "Error en GrabarLectura: " + error + "(SQL: \"" +
+  const TResultadoInsercion& r = g.resultado;
+  if (r.grabada) {
+    if (!g.error_diario.empty())
+      Anotar(log, "Error en GrabarLectura -> Diario: " + g.error_diario);
+    return true;
+  }
+  Anotar(log, "Error en GrabarLectura: " + r.error + "(SQL: \"" +
                   TextoInsercion(l.puerto, contacto.fh, l.ter, l.tel, contacto.utc) + "\r\n\")");
   if (!l.clave.empty()) {
-    // Values the database refuses are never kept: no later pass could store them.
-    SoltarApunte(l.clave, de_datos, log);
-    if (!de_datos)
+    if (!g.error_diario.empty())
+      Anotar(log, "Error en GrabarLectura -> Diario: " + g.error_diario);
+    if (!r.de_datos)
       Anotar(log, "Contacto guardado en \"" + diario_.ruta() +
                       "\" hasta que la base de datos esté disponible");
     return false;
   }
-  if (de_datos || contacto.fh.empty()) return false;
+  if (r.de_datos || contacto.fh.empty()) return false;
   try {
     diario_.Anotar(contacto);
     Anotar(log, "Contacto guardado en \"" + diario_.ruta() +

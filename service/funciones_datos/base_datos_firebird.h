@@ -1,7 +1,9 @@
 #pragma once
 // The call store on Firebird. Each operation opens its own connection through
 // TConexionFB (local server when one runs, else the embedded engine) and
-// closes it before returning. Calls whose insert fails because the database
+// closes it before returning, except the modems' inserts: those share one
+// attachment to the server, and calls that arrive together are committed
+// together in one transaction. Calls whose insert fails because the database
 // cannot be reached wait in a journal beside the database (TDiarioContactos)
 // and go in at the next control pass that finds the database.
 #include <atomic>
@@ -15,8 +17,10 @@
 
 #include "common/reloj.h"
 #include "service/funciones_datos/base_datos.h"
+#include "service/funciones_datos/cola_lotes.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/diario.h"
+#include "service/funciones_datos/lote_contactos.h"
 
 struct TContexto;
 
@@ -92,6 +96,11 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // before the journal forgets it. Returning false abandons the replay on
   // the spot, leaving database and journal as a crash there would.
   std::function<bool(const TContactoDiario&)> prueba_tras_insertar;
+  // Called by the modems' inserts just before each commit (of a batch, or of
+  // one of its calls when they go in one by one).
+  std::function<void()> prueba_antes_de_confirmar;
+  // Modems' calls waiting for the batch in course to end.
+  size_t LlamadasEnEspera() const { return cola_.EnEspera(); }
 
   // How the file is reached; read at every operation. Default: automatico.
   std::function<TModoAccesoFB()> modo;
@@ -99,10 +108,22 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   std::function<int()> puerto_servidor;
 
  private:
+  // One modem's call on its way into the database, and what became of it.
+  struct TGrabacion {
+    TContactoDiario contacto;  // clave: its journal entry, empty when none
+    TResultadoInsercion resultado;
+    std::string error_diario;  // its entry could not be removed from the journal
+  };
+
   void Anotar(TFLog& log, const std::string& msg);
-  // Done with a call written down by ApuntarLectura: its entry is removed
-  // from the journal when `quitar`, and left to the next replay otherwise.
-  void SoltarApunte(const std::string& clave, bool quitar, TFLog& log);
+  // Leader of a batch: inserts the calls, then forgets in one rewrite of the
+  // journal the entries of those stored or refused for their values.
+  void GrabarLote(const std::vector<TGrabacion*>& lote);
+  // The inserts of a batch on the attachment the modems share, attaching it
+  // when missing or when the access settings changed. An attachment of the
+  // embedded engine is released after the batch.
+  std::vector<TResultadoInsercion> InsertarEnCompartida(
+      const std::vector<TContactoDiario>& contactos);
 
   std::string ruta_datos_;
   TFLog& flog_;
@@ -111,17 +132,14 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   TDiarioContactos diario_;
   std::atomic<TProveedorFB> proveedor_{TProveedorFB::ninguno};
   // cerrojo_en_curso_ guards en_curso_: the journal entries of calls that a
-  // modem has written down and is inserting itself, which VolcarPendientes
-  // leaves alone.
+  // modem has written down and whose batch is not decided yet, which
+  // VolcarPendientes leaves alone.
   std::mutex cerrojo_en_curso_;
   std::set<std::string> en_curso_;
 
-  // Inserts one call on the attachment the modems share, attaching it when
-  // missing or when the access settings changed, and attaching again once
-  // when a kept attachment has gone stale. Raises EErrorBD.
-  void InsertarContacto(const TParametrosFB& valores);
+  TColaLotes<TGrabacion> cola_;
   // cerrojo_compartida_ guards the shared attachment and the settings it was
-  // made with.
+  // made with (only the leader of a batch uses them).
   std::mutex cerrojo_compartida_;
   std::unique_ptr<TConexionFB> compartida_;
   TModoAccesoFB modo_compartida_ = TModoAccesoFB::automatico;

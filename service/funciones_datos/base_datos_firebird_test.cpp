@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -79,11 +82,58 @@ class BaseBD {
     ASSERT_TRUE(bd->CrearBD());
     bd->CompruebaTablas();
   }
+  static std::string Tel(size_t i) { return "6000000" + std::to_string(10 + i); }
+  // One call on each of these ports at once, each modem with a log of its
+  // own (logs_modems). The first call's commit waits until every other call
+  // is queued, so that those go in as one batch. en_confirmar runs before
+  // every commit, numbered from 1. Returns what each call returned.
+  std::vector<bool> LlamadasJuntas(const std::vector<std::string>& puertos,
+                                   const std::function<void(int)>& en_confirmar = {}) {
+    const size_t n = puertos.size();
+    logs_modems.clear();
+    for (const auto& p : puertos) logs_modems.push_back(std::make_unique<TFLog>(p, carpeta.ruta(), reloj));
+    std::atomic<int> confirmaciones{0};
+    bd->prueba_antes_de_confirmar = [&] {
+      const int k = ++confirmaciones;
+      for (int i = 0; k == 1 && i < 600 && bd->LlamadasEnEspera() < n - 1; ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+      if (en_confirmar) en_confirmar(k);
+    };
+    std::vector<char> ok(n, 0);
+    std::vector<std::thread> hilos;
+    const auto llamar = [&](size_t i) {
+      hilos.emplace_back([&, i] {
+        const TLecturaApuntada a = bd->ApuntarLectura(puertos[i], Tel(i), "611", *logs_modems[i]);
+        EXPECT_FALSE(a.clave.empty());
+        ok[i] = bd->GrabarLecturaApuntada(a, *logs_modems[i]);
+      });
+    };
+    llamar(0);
+    for (int i = 0; i < 600 && confirmaciones == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (size_t i = 1; i < n; ++i) llamar(i);
+    for (auto& h : hilos) h.join();
+    bd->prueba_antes_de_confirmar = nullptr;
+    lotes_confirmados = confirmaciones;
+    return std::vector<bool>(ok.begin(), ok.end());
+  }
+  static std::vector<std::string> Puertos(size_t n) {
+    std::vector<std::string> r;
+    for (size_t i = 0; i < n; ++i) r.push_back("COM" + std::to_string(3 + i));
+    return r;
+  }
+  // Each TEL in CONTACTOS with the number of its rows.
+  std::map<std::string, int> FilasPorTel() {
+    std::map<std::string, int> r;
+    for (const auto& f : Contactos()) ++r[f[4].texto];
+    return r;
+  }
 
   TCarpetaPrueba carpeta;
   TRelojSimulado reloj{kLlamada};
   std::unique_ptr<TFLog> flog, log_modem;
   std::unique_ptr<TBaseDatosFirebird> bd;
+  std::vector<std::unique_ptr<TFLog>> logs_modems;
+  int lotes_confirmados = 0;
 };
 
 class BaseDatos : public BaseBD, public ::testing::TestWithParam<TModoAccesoFB> {
@@ -503,6 +553,55 @@ TEST_P(BaseDatos, LlamadaApuntadaSinBaseDeDatosEsperaEnElDiario) {
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
 
+// Calls of many modems at once: those that arrive while a batch is being
+// committed go in together in the next one, each exactly once, and the
+// journal forgets them all.
+TEST_P(BaseDatos, LlamadasSimultaneasEnUnLote) {
+  CrearEsquema();
+  constexpr size_t kModems = 24;
+  const auto ok = LlamadasJuntas(Puertos(kModems));
+  EXPECT_EQ(lotes_confirmados, 2) << "the first call, then the other 23 in one transaction";
+  const auto filas = FilasPorTel();
+  EXPECT_EQ(filas.size(), kModems);
+  for (size_t i = 0; i < kModems; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
+    EXPECT_EQ(TextoLog(*logs_modems[i]), "") << i;
+  }
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+  EXPECT_EQ(bd->VolcarPendientes(), 0);
+  EXPECT_EQ(Contactos().size(), kModems);
+}
+
+// One call of a batch with a value the database refuses: the others are
+// stored, and only the refused one says so, in its own modem's log; it is not
+// kept for later.
+TEST_P(BaseDatos, UnaLlamadaRechazadaNoHundeSuLote) {
+  CrearEsquema();
+  auto puertos = Puertos(8);
+  puertos[4] = "COM123";  // PUERTO holds five characters
+  const auto ok = LlamadasJuntas(puertos);
+  const auto filas = FilasPorTel();
+  EXPECT_EQ(filas.size(), 7u);
+  for (size_t i = 0; i < puertos.size(); ++i) {
+    const std::string log = TextoLog(*logs_modems[i]);
+    if (i == 4) {
+      EXPECT_FALSE(ok[i]);
+      EXPECT_EQ(filas.count(Tel(i)), 0u);
+      EXPECT_NE(log.find("] Error en GrabarLectura: "), std::string::npos) << log;
+      EXPECT_NE(log.find("(SQL: \"insert into contactos (puerto, fh, ter, tel, utc) values ('COM123', "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Contacto guardado"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(ok[i]) << i;
+      EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
+      EXPECT_EQ(log, "") << i;
+    }
+  }
+  EXPECT_FALSE(Existe(bd->RutaDiario())) << "the refused call is not kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modos, BaseDatos,
                          ::testing::Values(TModoAccesoFB::embebido, TModoAccesoFB::servidor),
                          Nombre);
@@ -579,6 +678,63 @@ TEST_F(ServidorLocal, LasLlamadasCompartenUnaConexionQueSeRehace) {
   EXPECT_EQ(propias(), 1);
   EXPECT_EQ(Contactos().size(), 3u);
   EXPECT_EQ(TextoLog(*log_modem), "");
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+// The server stops while a batch is being committed: every call of the batch
+// waits in the journal, with its modem's usual lines, and goes in once when
+// the server is back.
+TEST_F(ServidorLocal, ServidorParadoDuranteUnLote) {
+  Preparar(TModoAccesoFB::servidor);
+  CrearEsquema();
+  constexpr size_t kModems = 8;
+  bool parado = false;
+  const auto ok = LlamadasJuntas(Puertos(kModems), [&](int k) {
+    if (k == 2) parado = DetenerServidor();
+  });
+  ASSERT_TRUE(parado);
+  EXPECT_TRUE(ok[0]) << TextoLog(*logs_modems[0]);
+  for (size_t i = 1; i < kModems; ++i) {
+    EXPECT_FALSE(ok[i]) << i;
+    const std::string log = TextoLog(*logs_modems[i]);
+    EXPECT_NE(log.find("] Error en GrabarLectura: "), std::string::npos) << log;
+    EXPECT_NE(log.find("] Contacto guardado en \"" + bd->RutaDiario() + "\""), std::string::npos) << log;
+  }
+  const auto diario = bd->Diario().Leer();
+  EXPECT_EQ(diario.size(), kModems - 1) << "each call of the batch once";
+  EXPECT_EQ(bd->VolcarPendientes(), 0) << "nothing to do while the server is down";
+
+  ASSERT_TRUE(ArrancarServidor());
+  EXPECT_EQ(bd->VolcarPendientes(), static_cast<int>(kModems - 1));
+  EXPECT_EQ(bd->VolcarPendientes(), 0);
+  const auto filas = FilasPorTel();
+  EXPECT_EQ(filas.size(), kModems);
+  for (size_t i = 0; i < kModems; ++i) EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
+  EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+// The server drops the shared attachment while a batch is being committed:
+// the batch attaches again once and goes in whole, each call once, without
+// the journal.
+TEST_F(ServidorLocal, ConexionCortadaDuranteUnLoteSeRehace) {
+  Preparar(TModoAccesoFB::servidor);
+  CrearEsquema();
+  constexpr size_t kModems = 8;
+  const auto ok = LlamadasJuntas(Puertos(kModems), [&](int k) {
+    if (k != 2) return;
+    bd->Conectar()->Ejecutar(
+        "delete from mon$attachments where mon$attachment_id <> current_connection "
+        "and mon$remote_pid = ?",
+        {static_cast<int64_t>(getpid())});
+  });
+  EXPECT_EQ(lotes_confirmados, 3) << "the second batch was committed on a new attachment";
+  const auto filas = FilasPorTel();
+  EXPECT_EQ(filas.size(), kModems);
+  for (size_t i = 0; i < kModems; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
+    EXPECT_EQ(TextoLog(*logs_modems[i]), "") << i;
+  }
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -157,6 +158,53 @@ TCampoFB LeerCampo(const XSQLVAR& v) {
   }
   return c;
 }
+
+// The statement's parameters as described by the database, before anything
+// is bound: a value of the wrong count is refused before it reaches it.
+void ComprobarParametros(const XSQLDA& d, const TParametrosFB& parametros) {
+  if (d.sqld != static_cast<short>(parametros.size()))
+    throw EErrorBD("La sentencia espera " + std::to_string(d.sqld) + " parámetros y recibe " +
+                       std::to_string(parametros.size()),
+                   0, "07001");
+}
+
+// The values bound to a statement's input descriptor; they must live until
+// the statement has run. Each XSQLVAR must hold the type and length that the
+// database described (a NULL keeps them, with its indicator set).
+struct TValoresFB {
+  std::vector<short> ind;
+  std::vector<int64_t> enteros;
+  std::vector<std::vector<char>> nulos;
+
+  void Vincular(XSQLDA& d, const TParametrosFB& parametros) {
+    ind.assign(parametros.size(), 0);
+    enteros.assign(parametros.size(), 0);
+    nulos.assign(parametros.size(), {});
+    for (size_t i = 0; i < parametros.size(); ++i) {
+      XSQLVAR& v = d.sqlvar[i];
+      v.sqlind = &ind[i];
+      if (const auto* s = std::get_if<std::string>(&parametros[i])) {
+        v.sqltype = SQL_TEXT + 1;
+        v.sqlsubtype = kCsUtf8;
+        v.sqlscale = 0;
+        v.sqllen = static_cast<short>(s->size());
+        v.sqldata = const_cast<char*>(s->data());
+      } else if (const auto* n = std::get_if<int64_t>(&parametros[i])) {
+        enteros[i] = *n;
+        v.sqltype = SQL_INT64 + 1;
+        v.sqlsubtype = 0;
+        v.sqlscale = 0;
+        v.sqllen = sizeof(int64_t);
+        v.sqldata = reinterpret_cast<char*>(&enteros[i]);
+      } else {
+        v.sqltype = static_cast<short>(v.sqltype | 1);
+        nulos[i].assign(static_cast<size_t>(v.sqllen) + 2, 0);
+        v.sqldata = nulos[i].data();
+        ind[i] = -1;
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -317,36 +365,9 @@ std::vector<TFilaFB> TConexionFB::Consultar(const std::string& sql,
 
     TXsqlda entrada(static_cast<int>(parametros.size() ? parametros.size() : 1));
     if (isc_dsql_describe_bind(st, &sent, 1, entrada.d)) Lanzar(st);
-    if (entrada.d->sqld != static_cast<short>(parametros.size()))
-      throw EErrorBD("La sentencia espera " + std::to_string(entrada.d->sqld) +
-                         " parámetros y recibe " + std::to_string(parametros.size()),
-                     0, "07001");
-    std::vector<short> ind_entrada(parametros.size(), 0);
-    std::vector<int64_t> enteros(parametros.size(), 0);
-    std::vector<std::vector<char>> nulos(parametros.size());
-    for (size_t i = 0; i < parametros.size(); ++i) {
-      XSQLVAR& v = entrada.d->sqlvar[i];
-      v.sqlind = &ind_entrada[i];
-      if (const auto* s = std::get_if<std::string>(&parametros[i])) {
-        v.sqltype = SQL_TEXT + 1;
-        v.sqlsubtype = kCsUtf8;
-        v.sqlscale = 0;
-        v.sqllen = static_cast<short>(s->size());
-        v.sqldata = const_cast<char*>(s->data());
-      } else if (const auto* n = std::get_if<int64_t>(&parametros[i])) {
-        enteros[i] = *n;
-        v.sqltype = SQL_INT64 + 1;
-        v.sqlsubtype = 0;
-        v.sqlscale = 0;
-        v.sqllen = sizeof(int64_t);
-        v.sqldata = reinterpret_cast<char*>(&enteros[i]);
-      } else {
-        v.sqltype = static_cast<short>(v.sqltype | 1);
-        nulos[i].assign(static_cast<size_t>(v.sqllen) + 2, 0);
-        v.sqldata = nulos[i].data();
-        ind_entrada[i] = -1;
-      }
-    }
+    ComprobarParametros(*entrada.d, parametros);
+    TValoresFB valores;
+    valores.Vincular(*entrada.d, parametros);
 
     const int ncol = salida.d->sqld;
     std::vector<std::vector<char>> buffers(static_cast<size_t>(ncol));
@@ -386,4 +407,53 @@ std::vector<TFilaFB> TConexionFB::Consultar(const std::string& sql,
     throw;
   }
   return filas;
+}
+
+struct TSentenciaFB::TEstado {
+  isc_stmt_handle sent = 0;
+  TXsqlda entrada{1};
+  // The input descriptor as the database described it: every run binds
+  // from these types again.
+  std::vector<XSQLVAR> descritos;
+};
+
+TSentenciaFB::TSentenciaFB(TConexionFB& conexion, const std::string& sql)
+    : c_(conexion), e_(std::make_unique<TEstado>()) {
+  ISC_STATUS_ARRAY st;
+  if (!c_.e_->explicita)
+    throw EErrorBD("Sentencia preparada sin transacción abierta", 0, "25000");
+  try {
+    if (isc_dsql_allocate_statement(st, &c_.e_->bd, &e_->sent)) Lanzar(st);
+    if (isc_dsql_prepare(st, &c_.e_->tr, &e_->sent, 0, sql.c_str(), 3, nullptr)) Lanzar(st);
+    if (isc_dsql_describe_bind(st, &e_->sent, 1, e_->entrada.d)) Lanzar(st);
+    if (e_->entrada.d->sqld > e_->entrada.d->sqln) {
+      e_->entrada.Reservar(e_->entrada.d->sqld);
+      if (isc_dsql_describe_bind(st, &e_->sent, 1, e_->entrada.d)) Lanzar(st);
+    }
+    e_->descritos.assign(e_->entrada.d->sqlvar, e_->entrada.d->sqlvar + e_->entrada.d->sqld);
+  } catch (...) {
+    ISC_STATUS_ARRAY st2;
+    if (e_->sent) isc_dsql_free_statement(st2, &e_->sent, DSQL_drop);
+    throw;
+  }
+}
+
+TSentenciaFB::~TSentenciaFB() {
+  // On an attachment that the server dropped this fails; nothing is left
+  // to free then.
+  ISC_STATUS_ARRAY st;
+  if (e_->sent) isc_dsql_free_statement(st, &e_->sent, DSQL_drop);
+}
+
+void TSentenciaFB::Ejecutar(const TParametrosFB& parametros) {
+  ISC_STATUS_ARRAY st;
+  if (!c_.e_->explicita)
+    throw EErrorBD("Sentencia preparada sin transacción abierta", 0, "25000");
+  XSQLDA& d = *e_->entrada.d;
+  std::copy(e_->descritos.begin(), e_->descritos.end(), d.sqlvar);
+  ComprobarParametros(d, parametros);
+  TValoresFB valores;
+  valores.Vincular(d, parametros);
+  if (isc_dsql_execute(st, &c_.e_->tr, &e_->sent, 3, parametros.empty() ? nullptr : &d))
+    Lanzar(st);
 }

@@ -110,7 +110,31 @@ class TConexionFB {
   TProveedorFB proveedor() const { return proveedor_; }
 
  private:
+  friend class TSentenciaFB;
   struct TEstado;
   std::unique_ptr<TEstado> e_;
   TProveedorFB proveedor_ = TProveedorFB::ninguno;
+};
+
+// A statement without rows, prepared once and run many times, each time
+// inside the explicit transaction of its connection: a batch of inserts
+// sends the statement's text to the database once. It must not outlive its
+// connection.
+class TSentenciaFB {
+ public:
+  // Prepares sql inside the transaction that the connection has open.
+  // Raises EErrorBD.
+  TSentenciaFB(TConexionFB& conexion, const std::string& sql);
+  ~TSentenciaFB();
+  TSentenciaFB(const TSentenciaFB&) = delete;
+  TSentenciaFB& operator=(const TSentenciaFB&) = delete;
+
+  // Runs it with these values in the connection's open transaction. Raises
+  // EErrorBD; the transaction stays open for the caller to undo.
+  void Ejecutar(const TParametrosFB& parametros);
+
+ private:
+  struct TEstado;
+  TConexionFB& c_;
+  std::unique_ptr<TEstado> e_;
 };

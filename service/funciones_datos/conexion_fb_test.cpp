@@ -107,6 +107,41 @@ TEST_P(ConexionFB, FicheroQueNoEsBaseDeDatos) {
   EXPECT_THROW(TConexionFB::CrearBaseDatos(a), EErrorBD) << "an existing file is never overwritten";
 }
 
+TEST_P(ConexionFB, SentenciaPreparadaEnVariasTransacciones) {
+  TConexionFB::CrearBaseDatos(a);
+  TConexionFB c(a);
+  c.Ejecutar("create table t (a varchar(5), b bigint)");
+  EXPECT_THROW(TSentenciaFB(c, "insert into t values (?, ?)"), EErrorBD) << "no transaction open";
+  c.Iniciar();
+  {
+    TSentenciaFB s(c, "insert into t values (?, ?)");
+    s.Ejecutar({std::string("uno"), int64_t{1}});
+    s.Ejecutar({nullptr, int64_t{2}});
+    s.Ejecutar({std::string("O'Ñé"), nullptr});
+    try {
+      s.Ejecutar({std::string("largo"), int64_t{4}});
+      s.Ejecutar({std::string("seis.."), int64_t{5}});
+      ADD_FAILURE() << "six characters in a VARCHAR(5)";
+    } catch (const EErrorBD& e) {
+      EXPECT_TRUE(e.DeDatos()) << e.what();
+    }
+    EXPECT_THROW(s.Ejecutar({std::string("x")}), EErrorBD) << "one value for two parameters";
+    // A refused value leaves the transaction and the statement usable.
+    c.Confirmar();
+    c.Iniciar();
+    s.Ejecutar({std::string("deshe"), int64_t{6}});
+    c.Deshacer();
+    c.Iniciar();
+    s.Ejecutar({std::string("otra"), int64_t{7}});
+    c.Confirmar();
+    EXPECT_THROW(s.Ejecutar({std::string("fuera"), int64_t{8}}), EErrorBD) << "transaction closed";
+  }
+  std::vector<std::string> filas;
+  for (const auto& f : c.Consultar("select a, b from t order by b", {}, true))
+    filas.push_back((f[0].nulo ? "NULL" : f[0].texto) + " " + (f[1].nulo ? "NULL" : f[1].texto));
+  EXPECT_EQ(filas, (std::vector<std::string>{"O'Ñé NULL", "uno 1", "NULL 2", "largo 4", "otra 7"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modos, ConexionFB,
                          ::testing::Values(TModoAccesoFB::embebido, TModoAccesoFB::servidor),
                          Nombre);
