@@ -540,6 +540,7 @@ void TModem::AtenderEntrada() {
   bloqueo_tick_ = &bloqueo;
   try {
     if ((RingEnLinea() || RIActivo()) && estado_ == TEstadoModem::en_espera) AtenderLlamada();
+    AtenderRingPendiente();  // the next call's RING, read while the last one was hung up
   } catch (const std::exception& e) {
     EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
   } catch (...) {
@@ -818,6 +819,7 @@ void TModem::Estado1() {
 
 void TModem::Estado2() {
   if (RingEnLinea() || RING_) AtenderLlamada();
+  AtenderRingPendiente();  // the next call's RING, read while the last one was hung up
   if (estado_ != TEstadoModem::en_espera) return;
 
   SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_ +
@@ -938,6 +940,9 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
       PausaLarga(cfg_.retardo_colgar);
     }
     colgado = true;
+    // RINGs read until now were this call's; one read from the hang-up on
+    // is the next call's and stays pending.
+    ring_pendiente_ = false;
     Colgar();
     estado_ = estado_tras;
     grabado = true;
@@ -946,7 +951,10 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   } catch (const std::exception& ex) {
     EscribirLog("Error en AutomataModem " + puerto_ + ". Estado 2: " + ex.what());
     try {
-      if (!colgado) Colgar();  // tried once; the call is still recorded below
+      if (!colgado) {
+        ring_pendiente_ = false;
+        Colgar();  // tried once; the call is still recorded below
+      }
     } catch (const std::exception& e2) {
       EscribirLog(std::string("Error en Colgar: ") + e2.what());
     }
@@ -957,8 +965,6 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
       EscribirLog(std::string("Error en GrabarLectura: ") + e2.what());
     }
   }
-  // RINGs read while the call was handled were its own.
-  ring_pendiente_ = false;
 }
 
 void TModem::Estado6() {

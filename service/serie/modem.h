@@ -268,7 +268,8 @@ class TModem final : public TModemBase {
   TCanalAT canal_;
   // A RING was read by an exchange and waits for the automaton: handled
   // after that exchange's routine in state 2, or at the next look at the
-  // line; dropped when the modem is not waiting for calls.
+  // line; dropped when the modem is not waiting for calls. A call's
+  // handling takes the RINGs read before its hang-up as its own.
   bool ring_pendiente_ = false;
   TConfigModem cfg_;
   bool avisado_sin_lineas_ = false;

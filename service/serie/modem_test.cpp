@@ -710,6 +710,20 @@ TEST_F(ModemTest, RingLeidoPorOtroHiloLoAtiendeElModem) {
   EXPECT_EQ(falso_->Rings(), 1);
 }
 
+// The next call rings while the last one is hung up: its RING, read by the
+// ATH exchange, is not taken for the last call's.
+TEST_F(ModemTest, LlamadaQueSuenaAlColgarLaAnterior) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("600111222");
+  falso_->LlamarDurante("ATH", "600222333");
+  modem_->AtenderEntrada();
+  ASSERT_EQ(bd_.Lecturas().size(), 2u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  EXPECT_EQ(bd_.Lecturas()[1].tel, "600222333");
+  EXPECT_EQ(falso_->Cuenta("ATH"), 2);
+}
+
 // A RING read while the modem starts up is no call to record once it waits
 // for calls: the call may be long gone (start-up finds a ringing call
 // through AT+CPAS).
