@@ -1,21 +1,37 @@
-# nimbo_test(<name> LIBS <libs...> SOURCES <files...> [LABELS <labels...>])
+# Test properties of a binary that runs Firebird's embedded engine in its own
+# process (or starts the service on it), in NIMBO_PROPIEDADES_MOTOR_EMBEBIDO.
+# Under the thread sanitizer the engine's nested locks overflow the deadlock
+# detector's fixed tables (it stops with "CHECK failed:
+# sanitizer_deadlock_detector.h"): such a test runs with that detector off
+# and every other check on. Elsewhere the list is empty.
+set(NIMBO_PROPIEDADES_MOTOR_EMBEBIDO "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(NIMBO_PROPIEDADES_MOTOR_EMBEBIDO
+      ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::detect_deadlocks=0")
+endif()
+
+# nimbo_test(<name> LIBS <libs...> SOURCES <files...> [LABELS <labels...>]
+#            [MOTOR_EMBEBIDO])
 # One GoogleTest binary per library; each test case is registered with ctest.
 # LABELS netns: the tests bind the protocol's ports or broadcast, so the test
 # script runs them inside a private network namespace.
+# MOTOR_EMBEBIDO: the tests run the embedded engine (see above).
 function(nimbo_test name)
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "MOTOR_EMBEBIDO" "" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT NIMBO_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(propiedades TIMEOUT 300)
+  if(T_MOTOR_EMBEBIDO)
+    list(APPEND propiedades ${NIMBO_PROPIEDADES_MOTOR_EMBEBIDO})
+  endif()
   if(T_LABELS)
     # They share the protocol's fixed ports: one at a time.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}" RESOURCE_LOCK puertos_protocolo)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    list(APPEND propiedades LABELS "${T_LABELS}" RESOURCE_LOCK puertos_protocolo)
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${propiedades})
 endfunction()
 
 # nimbo_version_note(<target>): embeds the project version in an ELF note of <target>.

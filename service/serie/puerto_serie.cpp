@@ -111,6 +111,7 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   fd_ = fd;
   perdido_ = false;
   hay_contadores_ = true;
+  hay_lineas_ = true;
   errores_previos_ = 0;
   serial_icounter_struct c{};
   if (::ioctl(fd_, TIOCGICOUNT, &c) == 0) {
@@ -149,6 +150,9 @@ bool TPuertoTermios::EstadoCola(uint32_t& errores, int& en_cola) {
     errores |= kErrorColgado;
     perdido_ = true;
   }
+  // Every modem asks at every tick; an empty line (the usual answer) costs
+  // no second system call.
+  if (!(p.revents & POLLIN)) return true;
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0) return false;
   en_cola = n;
@@ -201,8 +205,11 @@ bool TPuertoTermios::LeerLineas(TLineasModem& l, bool& sin_soporte) {
   sin_soporte = false;
   if (fd_ < 0) return false;
   int bits = 0;
-  if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
-    if (!SinLineasModem(errno)) return false;
+  // A device without modem lines does not grow them while open: it is asked
+  // once, not at every tick.
+  if (!hay_lineas_ || ::ioctl(fd_, TIOCMGET, &bits) != 0) {
+    if (hay_lineas_ && !SinLineasModem(errno)) return false;
+    hay_lineas_ = false;
     sin_soporte = true;
     l = TLineasModem{true, false, false};
     return true;

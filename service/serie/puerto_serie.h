@@ -95,5 +95,6 @@ class TPuertoTermios final : public TPuertoSerie {
   std::string aviso_;  // of the last Abrir
   bool perdido_ = false;
   bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver
+  bool hay_lineas_ = true;      // TIOCMGET works on this device
   uint32_t errores_previos_ = 0;  // frame+overrun+parity+brk at the last query
 };

@@ -69,6 +69,46 @@ TEST_F(PuertoTermiosTest, AbreLeeEscribeYNoTieneLineasDeModem) {
   EXPECT_FALSE(p.FijarDTR(false));
 }
 
+// The queue count as a modem's tick sees it: nothing, what arrived, what is
+// left after a partial read; the missing modem lines at every asking and
+// after a reopen.
+TEST_F(PuertoTermiosTest, ColaYLineasEnCadaConsulta) {
+  TPuertoTermios p(mapa_);
+  for (int apertura = 0; apertura < 2; ++apertura) {
+    ASSERT_TRUE(p.Abrir("COM7", 115200));
+    const auto cola = [&p] {
+      uint32_t errores = 1;
+      int en_cola = -1;
+      EXPECT_TRUE(p.EstadoCola(errores, en_cola));
+      EXPECT_EQ(errores, 0u);
+      return en_cola;
+    };
+    EXPECT_EQ(cola(), 0);
+    EXPECT_EQ(cola(), 0);
+    ASSERT_EQ(::write(maestro_, "\r\nRING\r\n", 8), 8);
+    usleep(20000);
+    EXPECT_EQ(cola(), 8);
+    unsigned char leido[16];
+    ASSERT_EQ(p.Leer(leido, 3), 3);
+    EXPECT_EQ(cola(), 5);
+    ASSERT_EQ(p.Leer(leido, 16), 5);
+    EXPECT_EQ(cola(), 0);
+    for (int vez = 0; vez < 3; ++vez) {
+      TLineasModem l{false, true, true};
+      bool sin_soporte = false;
+      ASSERT_TRUE(p.LeerLineas(l, sin_soporte)) << apertura << " " << vez;
+      EXPECT_TRUE(sin_soporte);
+      EXPECT_TRUE(l.cts);
+      EXPECT_FALSE(l.ring);
+      EXPECT_FALSE(l.dcd);
+    }
+    p.Cerrar();
+    TLineasModem l;
+    bool sin_soporte = false;
+    EXPECT_FALSE(p.LeerLineas(l, sin_soporte));  // closed
+  }
+}
+
 TEST_F(PuertoTermiosTest, AperturaExclusiva) {
   TPuertoTermios a(mapa_);
   TPuertoTermios b(mapa_);

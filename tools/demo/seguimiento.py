@@ -270,17 +270,25 @@ class Demo:
         self.estado[puerto] = texto
         decir(ahora, "%-5s estado: %s" % (puerto, texto))
         if texto == "Terminal no compatible":
-            linea = self.linea_log(puerto, "NO COMPATIBLE")
+            # The modem announces the text first and then writes the line that
+            # says why; on a loaded machine that line comes a moment later.
+            linea = self.linea_log(puerto, "NO COMPATIBLE EN " + puerto, espera=2.0) or \
+                self.linea_log(puerto, "NO COMPATIBLE")
             if linea:
                 decir(ahora, "%-5s su registro: %s" % (puerto, linea))
 
-    def linea_log(self, puerto, marca):
-        ficheros = sorted(glob.glob(os.path.join(self.o.logs, "*_%s_log.txt" % puerto)))
-        if not ficheros:
-            return ""
-        with open(ficheros[-1], encoding="utf-8", errors="replace") as f:
-            lineas = [l.strip() for l in f if marca in l.upper()]
-        return lineas[-1] if lineas else ""
+    def linea_log(self, puerto, marca, espera=0.0):
+        """The port's last log line holding marca, looked for up to espera seconds."""
+        limite = time.monotonic() + espera
+        while True:
+            ficheros = sorted(glob.glob(os.path.join(self.o.logs, "*_%s_log.txt" % puerto)))
+            lineas = []
+            if ficheros:
+                with open(ficheros[-1], encoding="utf-8", errors="replace") as f:
+                    lineas = [l.strip() for l in f if marca in l.upper()]
+            if lineas or time.monotonic() >= limite:
+                return lineas[-1] if lineas else ""
+            time.sleep(0.05)
 
     # --- the call store -----------------------------------------------------
     def isql(self, sql):

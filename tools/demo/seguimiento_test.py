@@ -12,6 +12,7 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import types
 import unittest
 
@@ -200,6 +201,28 @@ class Estados(Caso):
             "COM11 su registro: [10:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN."])
         self.assertEqual(e.d.conectado, {"COM3"})
         self.assertTrue(e.d.consultar)
+
+    def test_la_linea_que_explica_llega_tras_el_texto(self):
+        # The state line is in the log when the text is announced; the line
+        # that says why follows a moment later.
+        e = self.escena()
+        os.makedirs(e.d.o.logs)
+        log = os.path.join(e.d.o.logs, "2024-05-01_COM11_log.txt")
+        with open(log, "w", encoding="utf-8") as f:
+            f.write("[10:00:01] [-1] TERMINAL NO COMPATIBLE\n")
+
+        def escribir():
+            with open(log, "a", encoding="utf-8") as f:
+                f.write("[10:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN.\n")
+        t = threading.Timer(0.3, escribir)
+        t.start()
+        try:
+            e.hacer(lambda: e.d.datagrama(b"1|COM11|Terminal no compatible", T0))
+        finally:
+            t.join()
+        self.assertEqual(e.lineas(), [
+            "COM11 estado: Terminal no compatible",
+            "COM11 su registro: [10:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN."])
 
 
 if __name__ == "__main__":
