@@ -63,6 +63,9 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
   ASSERT_TRUE(EsperarEstado("COM6", "Puerto perdido: terminal desconectado.", seconds(10))) << Ultimo("COM6");
 
   ASSERT_TRUE(Esperar([&] { return inst->Cuenta("ATH", "COM4") >= 2; }, seconds(15))) << inst->LogPuerto("COM4");
+  // The noise behind COM4's RING does not hide it: the call is hung up
+  // before the network's second RING.
+  EXPECT_EQ(inst->Cuenta("RING 2", "COM4"), 0u) << inst->LogPuerto("COM4");
   // A call while COM5 is hung: its RINGs are lost until the modem speaks
   // again, then the call is taken like any other.
   ASSERT_EQ(inst->Orden("llamar COM5 600200002"), "OK");
@@ -91,8 +94,7 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
   const auto contacto = [](const std::string& n) { return "Contacto desde tel?fono " + n; };
   const std::vector<std::vector<std::string>> esperados = {
       {c1, c2, conectado(0), contacto("600100000"), conectado(0), contacto("600300000")},
-      {c1, c2, conectado(1), contacto("600100001"), conectado(1), contacto("600200001"), conectado(1),
-       contacto("600300001")},
+      {c1, c2, conectado(1), contacto("600100001"), contacto("600200001"), conectado(1), contacto("600300001")},
       {c1, c2, conectado(2), contacto("600100002"), conectado(2), contacto("600200002"), conectado(2),
        contacto("600300002")},
       {c1, c2, conectado(3), contacto("600100003"), "Puerto perdido: terminal desconectado.", c1, c2, conectado(3),
@@ -104,6 +106,13 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
       if (e.rfind("Conectando", 0) == 0 || e.rfind("Terminal", 0) == 0 || e.rfind("Contacto", 0) == 0 ||
           e.rfind("Puerto", 0) == 0)
         vistos.push_back(e);
+    if (i == 1) {
+      // COM4's second call rings a moment after its first one was hung up
+      // and is taken at its first RING: whether an idle tick showed the
+      // connected text in between is a matter of timing.
+      const auto p = std::find(vistos.begin(), vistos.end(), contacto("600100001"));
+      if (p != vistos.end() && p + 1 != vistos.end() && *(p + 1) == conectado(1)) vistos.erase(p + 1);
+    }
     if (vistos.size() == esperados[i].size() + 1 && vistos.back() == conectado(i)) vistos.pop_back();
     if (Largos() && i == 2) {
       // Hung for minutes, COM5 went through the searches: only its end is fixed.

@@ -1,9 +1,11 @@
 // What a real installation meets on its first day, against the GSM modem
 // simulator over real pseudo-terminals with the real clock: a bit rate
 // outside the termios table, a modem unplugged and plugged in again, a
-// terminal without SIM card, and a call already ringing when the service
-// starts.
+// terminal without SIM card, a call already ringing when the service
+// starts, and one that starts in the middle of another command's answer.
 #include <gmock/gmock.h>
+
+#include <future>
 
 #include "service/serie/prueba_simgsm.h"
 
@@ -113,6 +115,39 @@ TEST_F(EscenarioCampo, RingDespiertaAlModemEntreTicks) {
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   ASSERT_TRUE(Orden("llamar COM3 600111333"));
   ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10)) << LogModem("COM3");
+}
+
+// A call starts while another thread's exchange (a monitor's request) waits
+// for a slow answer: its RING comes before that answer. The answer stays
+// whole, and the modem's own thread, asleep between two far-apart ticks,
+// takes the call at once, before the network's second RING (3 s later).
+TEST_F(EscenarioCampo, RingDentroDeOtraOrdenSeAtiendeSinEsperarAlSiguiente) {
+  Arrancar("COM3=SIMCOM");
+  ASSERT_TRUE(Orden("numero COM3 +34911000333"));
+  TConfigModem cfg = ConfigModemPorDefecto();
+  cfg.intervalo_aut = 600000;  // no tick of the waiting state within the test
+  cfg.retardo_at = 3000;
+  TModem& m = Modem("COM3", cfg);
+  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2 && m.Intervalo() == 600000; }, 40))
+      << m.MensajeEstado();
+  ASSERT_TRUE(Orden("retardo COM3 1000"));  // answers held back; RINGs are not
+  auto csq = std::async(std::launch::async, [&] { return m.EnviarComando("AT+CSQ", "OK"); });
+  usleep(300000);
+  const auto llamada = Reloj::now();
+  ASSERT_TRUE(Orden("llamar COM3 600111222"));
+  const TRespuestaAT r = csq.get();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.info, "+CSQ: 20,0");
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10)) << LogModem("COM3");
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  const auto ring1 = Primero("COM3", "RING 1", llamada);
+  const auto ath = Primero("COM3", "ATH", llamada);
+  ASSERT_NE(ring1, Reloj::time_point{});
+  ASSERT_NE(ath, Reloj::time_point{});
+  // The answer that held the RING is checked above; this is about the wait.
+  const auto ring2 = Primero("COM3", "RING 2", llamada);
+  EXPECT_TRUE(ring2 == Reloj::time_point{} || ath < ring2)
+      << "hung up " << Ms(ath - ring1) << " ms after the first RING";
 }
 
 }  // namespace

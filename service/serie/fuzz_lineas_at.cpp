@@ -3,7 +3,8 @@
 //   0  as it comes, to the answer assembler
 //   1  as it comes, to the listing assembler
 //   2  cut into lines (at every control byte) framed as a modem frames them,
-//      to the answer assembler: every line arrives, in order, none made up
+//      to the answer assembler: every line arrives, in order, none made up;
+//      RING and "Call Ready" lines are set apart, each once, in order
 //   3  the same for a listing closed by "OK"
 //   4, 5  as 0 and 1, repeated past the fields' size limit
 // Whatever arrives, the fields are valid UTF-8, stay within the limit and
@@ -105,17 +106,26 @@ void ComprobarFinal(const TEntradaSerie& e, const std::string& cad, const std::s
 
 void Enmarcadas(const std::string& d) {
   std::string bytes, cad, cad_ant;
+  std::vector<TNoSolicitada> esperadas, apartadas;
   for (const std::string& l : Lineas(d)) {
     bytes += "\r\n" + l + "\r\n";
     const std::string t = Recortar(Latin1AUtf8(l));
-    if (t.empty() || t == "Call Ready") continue;
+    if (t.empty()) continue;
+    // Unsolicited lines are set apart, never part of an answer.
+    if (t == "RING" || t == "Call Ready") {
+      esperadas.push_back(t == "RING" ? TNoSolicitada::ring : TNoSolicitada::call_ready);
+      continue;
+    }
     if (!cad.empty()) cad_ant += (cad_ant.empty() ? "" : "\r\n") + cad;
     cad = t;
   }
   TEntradaSerie e;
-  for (unsigned char b : bytes) TratarByteAT(e, b);
+  for (unsigned char b : bytes) {
+    if (const TNoSolicitada u = TratarByteAT(e, b); u != TNoSolicitada::ninguna) apartadas.push_back(u);
+  }
   ComprobarCampos(e, bytes);
   ComprobarFinal(e, cad, cad_ant);
+  if (apartadas != esperadas) Fallo("líneas no solicitadas que no son las recibidas");
 }
 
 void ListadoEnmarcado(const std::string& d) {

@@ -68,8 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
     if (!telit && iccid->size() != 19 && iccid->size() != 20) Fallo("ICCID de largo no válido");
   }
 
-  const int pin = EstadoPINDeCPIN(cad, cad_ant, 77);
-  if (pin != 0 && pin != 1 && pin != -1 && pin != -2 && pin != -4 && pin != 77) Fallo("estado de PIN");
+  switch (EstadoPINDeCPIN(cad, cad_ant, TEstadoPIN::desconocido)) {
+    case TEstadoPIN::bloqueada:
+    case TEstadoPIN::falta_puk:
+    case TEstadoPIN::falta_pin:
+    case TEstadoPIN::sin_sim:
+    case TEstadoPIN::lista:
+    case TEstadoPIN::desconocido: break;
+    default: Fallo("estado de PIN");
+  }
 
   UsaPinDeCLCK(fabricante, cad_ant);
   if (fabricante.empty() && SimPresente(fabricante, cad, cad_ant)) Fallo("SIM de fabricante desconocido");

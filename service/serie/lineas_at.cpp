@@ -25,15 +25,18 @@ void Acotar(std::string& s) {
   s.erase(0, corte);
 }
 
-void FinDeLinea(TEntradaSerie& e) {
+TNoSolicitada FinDeLinea(TEntradaSerie& e) {
   const std::string l = Recortar(e.aux_cad);
-  if (l.empty() || l == "Call Ready") return;
+  if (l.empty()) return TNoSolicitada::ninguna;
+  if (l == "RING") return TNoSolicitada::ring;
+  if (l == "Call Ready") return TNoSolicitada::call_ready;
   if (!Recortar(e.cad).empty()) {
     if (!Recortar(e.cad_ant).empty()) e.cad_ant += "\r\n";
     e.cad_ant += e.cad;
     Acotar(e.cad_ant);
   }
   e.cad = l;
+  return TNoSolicitada::ninguna;
 }
 
 }  // namespace
@@ -46,7 +49,8 @@ void TEntradaSerie::Vaciar() {
   rona.clear();
 }
 
-void TratarByteAT(TEntradaSerie& e, unsigned char b) {
+TNoSolicitada TratarByteAT(TEntradaSerie& e, unsigned char b) {
+  TNoSolicitada u = TNoSolicitada::ninguna;
   switch (e.estado) {
     case 0:
       if (b == kCR) {
@@ -58,7 +62,7 @@ void TratarByteAT(TEntradaSerie& e, unsigned char b) {
       break;
     case 1:
       if (b == kLF) {
-        FinDeLinea(e);
+        u = FinDeLinea(e);
         e.aux_cad.clear();
         e.estado = 2;
       } else if (b != kCR) {
@@ -68,6 +72,7 @@ void TratarByteAT(TEntradaSerie& e, unsigned char b) {
     case 2:
       if (b == '>') {
         e.cad = ">";
+        u = TNoSolicitada::prompt;
       } else if (b == kCR) {
         e.estado = 1;
       } else if (b >= 32) {
@@ -80,6 +85,7 @@ void TratarByteAT(TEntradaSerie& e, unsigned char b) {
       e.estado = 0;
       break;
   }
+  return u;
 }
 
 void TratarByteListado(TEntradaSerie& e, unsigned char b) {

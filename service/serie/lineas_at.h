@@ -23,12 +23,22 @@ struct TEntradaSerie {
   void Vaciar();
 };
 
+// Lines a modem sends of its own accord, which belong to no command's answer.
+enum class TNoSolicitada {
+  ninguna,
+  ring,        // V.250 6.3.4: an incoming call rings
+  call_ready,  // SIMCOM: the modem has (re)started and takes calls
+  prompt,      // 27.005 3.5.1: ">" of AT+CMGS, the modem waits for the message text
+};
+
 // Answers to commands: V.250 frames each result and information line as
 // CR LF text CR LF. Echo (before ATE0) and noise carry no leading CR LF and
-// land in `rona`. A ">" inside a line is the message-text prompt of AT+CMGS
-// (3GPP TS 27.005), which comes without a line end, so it is taken at once.
-// SIMCOM modems announce "Call Ready" unsolicited at any time; it is dropped.
-void TratarByteAT(TEntradaSerie& e, unsigned char b);
+// land in `rona`. A RING or "Call Ready" line may come between or inside
+// any answer: it is kept out of the answer fields and returned instead. A
+// ">" inside a line is the message-text prompt of AT+CMGS, which comes
+// without a line end, so it is taken at once: `cad` becomes ">" and the
+// prompt is returned too. Every other byte returns `ninguna`.
+TNoSolicitada TratarByteAT(TEntradaSerie& e, unsigned char b);
 
 // Short-message listings (AT+CMGL in text mode): the header line and the
 // message text come as separate lines, and the text may hold any character,

@@ -9,13 +9,18 @@
 
 namespace {
 
-TEntradaSerie Alimentar(const std::string& bytes, bool listado = false) {
+using TNoSolicitadas = std::vector<TNoSolicitada>;
+
+// Feeds the bytes one by one; `no_solicitadas` gets what the answer
+// assembler set apart, in order.
+TEntradaSerie Alimentar(const std::string& bytes, bool listado = false,
+                        TNoSolicitadas* no_solicitadas = nullptr) {
   TEntradaSerie e;
   for (unsigned char b : bytes) {
     if (listado) {
       TratarByteListado(e, b);
-    } else {
-      TratarByteAT(e, b);
+    } else if (const TNoSolicitada u = TratarByteAT(e, b); u != TNoSolicitada::ninguna && no_solicitadas) {
+      no_solicitadas->push_back(u);
     }
   }
   return e;
@@ -25,7 +30,12 @@ struct TCaso {
   const char* nombre;
   std::string bytes;
   std::string cad, cad_ant, rona;
+  TNoSolicitadas no_solicitadas = {};  // answer assembler only
 };
+
+constexpr TNoSolicitada kRing = TNoSolicitada::ring;
+constexpr TNoSolicitada kCallReady = TNoSolicitada::call_ready;
+constexpr TNoSolicitada kPrompt = TNoSolicitada::prompt;
 
 // Answers as captured from modems (V.250 framing CR LF ... CR LF).
 const std::vector<TCaso> kCasosAT = {
@@ -33,17 +43,26 @@ const std::vector<TCaso> kCasosAT = {
     {"cpas_wavecom_q2406", "\r\n+CPAS: 0\r\n\r\nOK\r\n", "OK", "+CPAS: 0", ""},
     {"eco_antes_de_ate0", "AT\r\r\nOK\r\n", "OK", "", "AT"},
     {"eco_de_comando_largo", "AT+CGMI\r\r\nSIMCOM_Ltd\r\n\r\nOK\r\n", "OK", "SIMCOM_Ltd", "AT+CGMI"},
-    {"call_ready_en_medio", "\r\n+CPAS: 0\r\n\r\nCall Ready\r\n", "+CPAS: 0", "", ""},
-    {"call_ready_entre_lineas", "\r\n+CGMR: 1\r\n\r\nCall Ready\r\n\r\nOK\r\n", "OK", "+CGMR: 1", ""},
+    {"call_ready_en_medio", "\r\n+CPAS: 0\r\n\r\nCall Ready\r\n", "+CPAS: 0", "", "", {kCallReady}},
+    {"call_ready_entre_lineas", "\r\n+CGMR: 1\r\n\r\nCall Ready\r\n\r\nOK\r\n", "OK", "+CGMR: 1", "",
+     {kCallReady}},
     {"varias_lineas_informacion",
      "\r\n+CLCC: 1,1,4,0,0,\"+34600111222\",145\r\n\r\n+CLCC: 2,1,5,0,0,\"600333444\",129\r\n\r\nOK\r\n",
      "OK", "+CLCC: 1,1,4,0,0,\"+34600111222\",145\r\n+CLCC: 2,1,5,0,0,\"600333444\",129", ""},
     {"error_final", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10", "", ""},
-    {"ring_no_solicitado", "\r\nRING\r\n", "RING", "", ""},
+    {"ring_no_solicitado", "\r\nRING\r\n", "", "", "", {kRing}},
+    // A call rings while the modem answers AT+CSQ: the answer reads as if
+    // the RING had not come.
+    {"ring_dentro_de_respuesta", "\r\n+CSQ: 20,0\r\n\r\nRING\r\n\r\nOK\r\n", "OK", "+CSQ: 20,0", "", {kRing}},
+    {"ring_antes_de_respuesta", "\r\nRING\r\n\r\n+CLCC: 1,1,4,0,0,\"600\",129\r\n\r\nOK\r\n", "OK",
+     "+CLCC: 1,1,4,0,0,\"600\",129", "", {kRing}},
+    {"ring_tras_ok", "\r\nOK\r\n\r\nRING\r\n\r\nRING\r\n", "OK", "", "", {kRing, kRing}},
+    // Only a whole line is the result code: these are answers.
+    {"ring_dentro_de_otra_linea", "\r\n+CRING: VOICE\r\n\r\nRINGING\r\n", "RINGING", "+CRING: VOICE", ""},
     {"linea_sin_terminar", "\r\nOK", "", "", ""},
     {"espacios_recortados", "\r\n  OK  \r\n", "OK", "", ""},
     {"lineas_vacias", "\r\n\r\n\r\n", "", "", ""},
-    {"prompt_cmgs", "\r\n> ", ">", "", ""},
+    {"prompt_cmgs", "\r\n> ", ">", "", "", {kPrompt}},
     {"cr_repetidos", "\r\r\r\nOK\r\n", "OK", "", ""},
     {"byte_tras_cr_rompe_linea", "\rX\nOK\r\n", "", "", "\nOK"},
     {"controles_ignorados", "\r\nO\x01K\x07\r\n", "OK", "", ""},
@@ -54,10 +73,12 @@ class AsambladorAT : public ::testing::TestWithParam<TCaso> {};
 
 TEST_P(AsambladorAT, ByteAByte) {
   const TCaso& c = GetParam();
-  const TEntradaSerie e = Alimentar(c.bytes);
+  TNoSolicitadas no_solicitadas;
+  const TEntradaSerie e = Alimentar(c.bytes, false, &no_solicitadas);
   EXPECT_EQ(e.cad, c.cad);
   EXPECT_EQ(e.cad_ant, c.cad_ant);
   EXPECT_EQ(e.rona, c.rona);
+  EXPECT_EQ(no_solicitadas, c.no_solicitadas);
 }
 
 INSTANTIATE_TEST_SUITE_P(Respuestas, AsambladorAT, ::testing::ValuesIn(kCasosAT),
@@ -76,11 +97,28 @@ TEST(AsambladorAT, RespuestaPartidaEnCualquierPunto) {
   }
 }
 
+// However the reads cut an answer with a RING inside, the RING is set apart
+// once and the answer is whole.
+TEST(AsambladorAT, RingDentroDeRespuestaPartidaEnCualquierPunto) {
+  const std::string r = "\r\n+CSQ: 20,0\r\n\r\nRING\r\n\r\nOK\r\n";
+  for (size_t corte = 0; corte <= r.size(); ++corte) {
+    TEntradaSerie e;
+    TNoSolicitadas no_solicitadas;
+    for (const std::string& parte : {r.substr(0, corte), r.substr(corte)}) {
+      for (unsigned char b : parte) {
+        if (const TNoSolicitada u = TratarByteAT(e, b); u != TNoSolicitada::ninguna) no_solicitadas.push_back(u);
+      }
+    }
+    EXPECT_EQ(e.cad, "OK") << corte;
+    EXPECT_EQ(e.cad_ant, "+CSQ: 20,0") << corte;
+    EXPECT_EQ(no_solicitadas, TNoSolicitadas{kRing}) << corte;
+  }
+}
+
 TEST(AsambladorAT, RespuestasJuntasAcumulan) {
-  // An unsolicited RING arriving glued to an answer: both stay visible.
-  const TEntradaSerie e = Alimentar("\r\nRING\r\n\r\n+CLCC: 1,1,4,0,0,\"600\",129\r\n\r\nOK\r\n");
+  const TEntradaSerie e = Alimentar("\r\n+CPAS: 0\r\n\r\nOK\r\n\r\n+CSQ: 20,0\r\n\r\nOK\r\n");
   EXPECT_EQ(e.cad, "OK");
-  EXPECT_EQ(e.cad_ant, "RING\r\n+CLCC: 1,1,4,0,0,\"600\",129");
+  EXPECT_EQ(e.cad_ant, "+CPAS: 0\r\nOK\r\n+CSQ: 20,0");
 }
 
 TEST(AsambladorAT, VaciarReiniciaTodo) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <vector>
+#include <utility>
 
 #include "common/texto.h"
 #include "service/funciones/funciones.h"
@@ -21,18 +21,6 @@ namespace {
 bool Empieza(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool Contiene(const std::string& s, const std::string& p) {
   return s.find(p) != std::string::npos;
-}
-
-// Bytes taken in one read pass. A modem that babbles without pause must not
-// hold its tick for ever; what is left is read at the next pass.
-constexpr int kMaxLecturaPorPasada = 64 * 1024;
-
-// Log lines quote what the modem sent; a noisy line is cut so that one
-// failed exchange cannot write megabytes.
-std::string Acotar(const std::string& s) {
-  constexpr size_t kMax = 512;
-  if (s.size() <= kMax) return s;
-  return s.substr(0, kMax) + "...(" + std::to_string(s.size()) + " bytes)";
 }
 
 // Dialling digits of 27.007 (0-9, +, *, #): anything else in a number sent
@@ -55,23 +43,31 @@ TTimerThread::TTimerThread(TReloj& reloj, std::function<void()> on_timer,
       on_timer_(std::move(on_timer)),
       entrada_(std::move(entrada)),
       on_entrada_(std::move(on_entrada)) {
-  if (entrada_ && on_entrada_) aviso_fin_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (entrada_ && on_entrada_) {
+    aviso_fin_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    aviso_despertar_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
 }
 
 TTimerThread::~TTimerThread() {
   Terminar();
   Esperar();
   if (aviso_fin_ >= 0) ::close(aviso_fin_);
+  if (aviso_despertar_ >= 0) ::close(aviso_despertar_);
 }
 
 void TTimerThread::Arrancar() {
   if (hilo_.joinable()) return;
   terminar_ = false;
-  if (aviso_fin_ >= 0) {
+  for (const int fd : {aviso_fin_, aviso_despertar_}) {
     eventfd_t v = 0;
-    ::eventfd_read(aviso_fin_, &v);  // a stop of an earlier run is spent
+    if (fd >= 0) ::eventfd_read(fd, &v);  // what an earlier run was told is spent
   }
   hilo_ = std::jthread([this](std::stop_token parada) { Execute(parada); });
+}
+
+void TTimerThread::Despertar() {
+  if (aviso_despertar_ >= 0) ::eventfd_write(aviso_despertar_, 1);
 }
 
 void TTimerThread::Terminar() {
@@ -91,13 +87,19 @@ bool TTimerThread::DormirVigilando(const std::stop_token& parada,
     const auto resto =
         std::chrono::duration_cast<milliseconds>(fin - std::chrono::steady_clock::now()).count();
     if (resto <= 0) return true;
-    pollfd p[2] = {{fd, POLLIN, 0}, {aviso_fin_, POLLIN, 0}};
-    const int r = ::poll(p, 2, static_cast<int>(resto));
+    pollfd p[3] = {{fd, POLLIN, 0}, {aviso_fin_, POLLIN, 0}, {aviso_despertar_, POLLIN, 0}};
+    const int r = ::poll(p, 3, static_cast<int>(resto));
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0 || parada.stop_requested()) continue;
     // A device gone away keeps reporting it; the next tick deals with it.
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
-    if (p[0].revents & POLLIN) on_entrada_();  // logs its own failures
+    bool despertado = false;
+    if (p[2].revents & POLLIN) {
+      eventfd_t v = 0;
+      ::eventfd_read(aviso_despertar_, &v);
+      despertado = true;
+    }
+    if (despertado || (p[0].revents & POLLIN)) on_entrada_();  // logs its own failures
   }
   return true;
 }
@@ -119,6 +121,7 @@ void TTimerThread::Dormir(const std::stop_token& parada, int ms) {
 }
 
 void TTimerThread::Execute(const std::stop_token& parada) {
+  id_hilo_ = std::this_thread::get_id();
   // The poll of DormirVigilando does not see the stop token: the eventfd
   // tells it.
   const std::stop_callback avisar(parada, [this] {
@@ -130,7 +133,8 @@ void TTimerThread::Execute(const std::stop_token& parada) {
     try {
       if (on_timer_) on_timer_();
     } catch (...) {
-      // The thread never dies from a tick's error.
+      // The thread never dies from a tick's error; the tick logs those it
+      // knows (std::exception) itself, and has no other way to say more.
     }
   }
 }
@@ -146,14 +150,21 @@ TModem::TModem(int numero, std::string puerto, TContexto& ctx, TBaseDatos& bd,
       bd_(bd),
       config_modem_(std::move(config_modem)),
       flog_(puerto_, ctx.carpeta, ctx.reloj),
-      linea_(std::move(linea)),
+      canal_(std::move(linea), ctx.reloj,
+             TCanalAT::TEnlace{
+                 [this](const std::string& t) { EscribirLog(t); },
+                 [this](TNoSolicitada u) { AlNoSolicitada(u); },
+                 [this](TFalloLinea f) { AlFalloLinea(f); },
+                 [this] { return ModoLinea(); },
+                 [this] { return timer_.Terminando(); },
+             }),
       timer_(
           ctx.reloj, [this] { TimerAutoTimer(); },
           // Only a modem waiting for calls is woken by its line: during
           // start-up every byte belongs to the tick's own exchanges.
-          [this] { return estado_ == TEstadoModem::en_espera && !parando_ ? linea_->DescriptorEntrada() : -1; },
+          [this] { return estado_ == TEstadoModem::en_espera && !parando_ ? canal_.DescriptorEntrada() : -1; },
           [this] { AtenderEntrada(); }) {
-  cfg_ = config_modem_();
+  LeerAjustes();
   EscribirLog("");
   EscribirLog("Creado modem " + std::to_string(indice_) + " para " + puerto_);
 }
@@ -200,6 +211,11 @@ bool TModem::FabricanteCompatible(const std::string& fabricante, bool depuracion
 
 // ---------------------------------------------------------------------------
 // Log, state text, notifications, pauses
+
+void TModem::LeerAjustes() {
+  cfg_ = config_modem_();
+  canal_.Ajustar(cfg_.debug, cfg_.retardo_at);
+}
 
 void TModem::EscribirLog(const std::string& texto) {
   try {
@@ -272,6 +288,7 @@ void TModem::FueraDelCerrojo(F f) {
   try {
     f();
   } catch (...) {
+    // Not handled here: the tick's hold is taken back and the error goes on.
     if (soltar) bloqueo_tick_->lock();
     throw;
   }
@@ -294,13 +311,12 @@ void TModem::PausaLarga(int ms) {
 
 bool TModem::PuertoAbierto() {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  return linea_->Abierto();
+  return canal_.Abierto();
 }
 
 bool TModem::AbrirPuerto(int baudios) {
-  const bool ok = linea_->Abrir(puerto_, baudios);
-  if (ok) serie_in_.estado = 0;
-  const std::string aviso = linea_->AvisoApertura();
+  const bool ok = canal_.Abrir(puerto_, baudios);
+  const std::string aviso = canal_.AvisoApertura();
   if (!aviso.empty()) EscribirLogRepetible(aviso);
   Dormir(500);
   // Like a failed CreateFile handle, a failed open is closed and logged.
@@ -309,11 +325,12 @@ bool TModem::AbrirPuerto(int baudios) {
 }
 
 void TModem::CerrarPuerto() {
-  if (!linea_->Abierto()) return;
+  if (!canal_.Abierto()) return;
   try {
-    linea_->Cerrar();
-  } catch (...) {
-    // Closing cannot fail in a way that leaves anything to undo.
+    canal_.Cerrar();
+  } catch (const std::exception& e) {
+    // The port counts as closed all the same: nothing is left to undo.
+    EscribirLog(std::string("Error en CerrarPuerto: ") + e.what());
   }
   EscribirLogRepetible("PUERTO CERRADO");
 }
@@ -326,32 +343,60 @@ void TModem::PuertoPerdido() {
   SetMensajeEstado("Puerto perdido: terminal desconectado.");
 }
 
+void TModem::AlNoSolicitada(TNoSolicitada u) {
+  switch (u) {
+    case TNoSolicitada::ring:
+      ring_pendiente_ = true;
+      // Read by another thread's exchange (a monitor's request): the
+      // modem's own thread takes the call now, not at its next tick.
+      if (!timer_.EnHiloPropio()) timer_.Despertar();
+      break;
+    case TNoSolicitada::call_ready:
+      // SIMCOM's notice that it has (re)started; AT+CIURC=0 silences it
+      // and a restarted modem is found by the automaton's own checks.
+    case TNoSolicitada::prompt:
+      // The prompt is the answer of the command that asked for it (it also
+      // stands in that answer); nothing here sends message text.
+    case TNoSolicitada::ninguna:
+      break;
+  }
+}
+
+void TModem::AlFalloLinea(TFalloLinea f) {
+  if (f == TFalloLinea::puerto_perdido) {
+    PuertoPerdido();
+    return;
+  }
+  estado_ = TEstadoModem::arranque;
+  CerrarPuerto();
+}
+
+TModoLinea TModem::ModoLinea() const {
+  switch (estado_.load()) {
+    case TEstadoModem::incompatible: return TModoLinea::descartar;
+    case TEstadoModem::leyendo_mensajes: return TModoLinea::listado;
+    default: return TModoLinea::respuestas;
+  }
+}
+
 int TModem::AbrirPuertoModem() {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  cfg_ = config_modem_();
+  LeerAjustes();
   return AbrirPuertoModemDentro();
 }
 
 int TModem::AbrirPuertoModemDentro() {
-  if (!linea_->Existe(puerto_)) {
+  if (!canal_.Existe(puerto_)) {
     EscribirLogRepetible("NO EXISTE PUERTO");
     return -2;
   }
-  if (linea_->Abierto() || parando_) return 2;
+  if (canal_.Abierto() || parando_) return 2;
   baudios_ = cfg_.comm_baudios;
   if (!AbrirPuerto(baudios_)) return 2;
   EscribirLogRepetible("PUERTO ABIERTO A " + std::to_string(baudios_) + " BAUD.");
-  serie_in_.cad.clear();
-  serie_in_.cad_ant.clear();
   Dormir(1000);
   for (int i = 0; i < 6 && !timer_.Terminando(); ++i) {
-    RXSerie();
-    serie_in_.cad.clear();
-    serie_in_.cad_ant.clear();
-    TXCad("AT\r");
-    Dormir(1000);
-    RXSerie();
-    if (serie_in_.cad == "OK") {
+    if (canal_.Sondear(milliseconds(1000))) {
       CortarRepeticiones();
       return 0;
     }
@@ -359,150 +404,31 @@ int TModem::AbrirPuertoModemDentro() {
   return 1;
 }
 
-bool TModem::tx_byte(unsigned char b) {
-  if (!linea_->Abierto()) return false;
-  try {
-    return linea_->Escribir(&b, 1) == 1;
-  } catch (const std::exception& e) {
-    EscribirLog(std::string("Error en tx_byte:") + e.what());
-    return false;
-  }
-}
-
-bool TModem::TXCad(const std::string& s) {
-  if (!linea_->Abierto()) return false;
-  try {
-    const std::string bytes = Utf8ALatin1(s);
-    size_t enviados = 0;
-    for (char c : bytes) {
-      if (!tx_byte(static_cast<unsigned char>(c))) break;
-      ++enviados;
-    }
-    if (enviados == bytes.size()) {
-      if (cfg_.debug) EscribirLog("TX: " + Recortar(s));
-      return true;
-    }
-    EscribirLog("ERROR en TXCad. Enviado: " + Recortar(Latin1AUtf8(bytes.substr(0, enviados))));
-    return false;
-  } catch (const std::exception& e) {
-    EscribirLog(std::string("ERROR en TXCad: ") + e.what());
-    return false;
-  }
-}
-
-void TModem::RXSerie() {
-  if (!linea_->Abierto()) return;
-  uint32_t errores = 0;
-  int en_cola = 0;
-  if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
-    if (linea_->Perdido()) {
-      PuertoPerdido();
-      return;
-    }
-    EscribirLog("Error en RXSerie -> ClearCommError");
-    estado_ = TEstadoModem::arranque;
-    CerrarPuerto();
-    return;
-  }
-  // Whatever the driver has queued is taken in one read, and the queue is
-  // asked again at once: the line is drained as fast as it fills.
-  int leidos = 0;
-  std::vector<unsigned char> buf;
-  while (linea_->Abierto() && en_cola > 0) {
-    int r = 0;
-    try {
-      buf.resize(static_cast<size_t>(std::min(en_cola, kMaxLecturaPorPasada - leidos)));
-      r = linea_->Leer(buf.data(), static_cast<int>(buf.size()));
-      if (r > 0 && estado_ != TEstadoModem::incompatible) {
-        const bool listado = estado_ == TEstadoModem::leyendo_mensajes;
-        for (int i = 0; i < r; ++i) {
-          if (listado) {
-            TratarByteListado(serie_in_, buf[i]);
-          } else {
-            TratarByteAT(serie_in_, buf[i]);
-          }
-        }
-      }
-      if (cfg_.debug) {
-        const std::string a = Recortar(serie_in_.cad);
-        const std::string b = Recortar(serie_in_.cad_ant);
-        std::string t = a;
-        if (!b.empty()) t += (a.empty() ? "" : " / ") + serie_in_.cad_ant;
-        if (!t.empty()) EscribirLog("RX: " + Acotar(t));
-      }
-    } catch (const std::exception& e) {
-      EscribirLog(std::string("Error en RXSerie: ") + e.what());
-    }
-    if (r < 0 && linea_->Perdido()) {
-      PuertoPerdido();
-      return;
-    }
-    if (r <= 0) break;  // the driver counted bytes it would not give
-    leidos += r;
-    if (leidos >= kMaxLecturaPorPasada) break;
-    if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
-      en_cola = 0;
-      EscribirLog("Error en RXSerie -> ClearCommError");
-    }
-  }
-}
-
-TRespuestaAT TModem::EnviaComandoAT(const std::string& comando, const std::string& esperado,
-                                    bool vaciar) {
-  if (!linea_->Abierto() || timer_.Terminando()) return {};
-  if (vaciar) {
-    try {
-      RXSerie();
-    } catch (const std::exception& e) {
-      EscribirLog(std::string("Error en RXSerie: ") + e.what());
-    }
-  }
-  // One time-out for every command: the caller's own figure never counted.
-  const milliseconds espera(cfg_.retardo_at);
-  // A command that could not be written is not waited for; the closing read
-  // and report below still follow.
-  const bool escrito = TXCad(comando + "\r");
-  const TInstante inicio = ctx_.reloj.Ahora();
-  if (escrito) serie_in_.Vaciar();
-  bool encontrado = false;
-  while (escrito && !encontrado) {
-    if (ctx_.reloj.Ahora() - inicio > espera || !linea_->Abierto() || timer_.Terminando()) break;
-    // Two looks per round, each waiting until the line brings something
-    // (or 40 ms): the answer is taken as it arrives.
-    for (int vista = 0; vista < 2 && !encontrado; ++vista) {
-      linea_->EsperarEntrada(ctx_.reloj, milliseconds(40));
-      RXSerie();
-      if (esperado == "*") {
-        encontrado = !(Recortar(serie_in_.cad) + Recortar(serie_in_.cad_ant)).empty();
-      } else {
-        encontrado = Recortar(serie_in_.cad) == esperado;
-      }
-    }
-  }
-  Dormir(40);
-  RXSerie();
-  const auto& s = serie_in_;
-  if (!encontrado && !(s.cad.empty() && s.cad_ant.empty() && s.aux_cad.empty() && s.rona.empty())) {
-    EscribirLog("Sin respuesta para " + comando + "\resperado: " + esperado + "\rrecibido: " +
-                Acotar(s.cad) + " / " + Acotar(s.cad_ant) + "\raux: " + Acotar(s.aux_cad) +
-                "\rroña: " + Acotar(s.rona));
-  }
-  return TRespuestaAT{encontrado, s.cad, s.cad_ant};
-}
-
 bool TModem::RingEnLinea() {
-  RXSerie();
-  return serie_in_.cad == "RING";
+  canal_.Drenar();
+  return std::exchange(ring_pendiente_, false);
+}
+
+bool TModem::RIActivo() {
+  TLineasModem l;
+  bool sin_soporte = false;
+  return canal_.Abierto() && canal_.LeerLineas(l, sin_soporte) && l.ring;
+}
+
+bool TModem::AtenderRingPendiente() {
+  if (!ring_pendiente_ || estado_ != TEstadoModem::en_espera) return false;
+  AtenderLlamada();
+  return true;
 }
 
 TRespuestaAT TModem::EnviarComando(const std::string& comando, const std::string& esperado) {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  cfg_ = config_modem_();
+  LeerAjustes();
   return EnviaComandoAT(comando, esperado);
 }
 
 bool TModem::ConsultarModem() {
-  if (!linea_->Abierto()) {
+  if (!canal_.Abierto()) {
     EscribirLog("Error en ConsultarModem: Puerto no abierto");
     CTS_ = RING_ = RLSD_ = false;
     return false;
@@ -511,15 +437,15 @@ bool TModem::ConsultarModem() {
   try {
     uint32_t errores = 0;
     int en_cola = 0;
-    if (!linea_->EstadoCola(errores, en_cola) || errores != 0) {
-      if (linea_->Perdido()) {
+    if (!canal_.EstadoCola(errores, en_cola) || errores != 0) {
+      if (canal_.Perdido()) {
         PuertoPerdido();
         return false;
       }
       throw std::runtime_error("COMM ERROR: " + std::to_string(errores));
     }
     bool sin_soporte = false;
-    if (!linea_->LeerLineas(l, sin_soporte)) throw std::runtime_error("MODEM STATUS ERROR");
+    if (!canal_.LeerLineas(l, sin_soporte)) throw std::runtime_error("MODEM STATUS ERROR");
     if (sin_soporte && !avisado_sin_lineas_) {
       avisado_sin_lineas_ = true;
       EscribirLog("Puerto sin líneas de módem: CTS se toma activo, RI y DCD inactivos");
@@ -537,13 +463,13 @@ bool TModem::ConsultarModem() {
 
 void TModem::ResetearDTR(bool manual) {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  cfg_ = config_modem_();
+  LeerAjustes();
   ResetearDTRDentro(manual);
 }
 
 void TModem::ResetearDTRDentro(bool manual) {
   estado_ = TEstadoModem::reseteando;
-  if (!linea_->Abierto()) return;
+  if (!canal_.Abierto()) return;
   try {
     SetMensajeEstado("Reseteando...");
     if (manual) {
@@ -555,32 +481,20 @@ void TModem::ResetearDTRDentro(bool manual) {
       avisado_no_conexion_ = true;
       EscribirLog(texto);
     }
-    try {
-      RXSerie();
-    } catch (const std::exception& e) {
-      EscribirLog(std::string("Error en RXSerie: ") + e.what());
-    }
+    canal_.Drenar();
     if (cfg_.debug) EscribirLog("TX(" + std::to_string(static_cast<int>(estado_.load())) + "): RESET DTR:1->0->1");
     Dormir(500);
-    try {
-      RXSerie();
-    } catch (const std::exception& e) {
-      EscribirLog(std::string("Error en RXSerie: ") + e.what());
-    }
+    canal_.Drenar();
     // A modem turns itself off while DTR is low (V.250 &D); its CTS drop
     // says it took the reset. A pseudo-terminal has no DTR: the reset is then
     // the closing and reopening of the port.
-    linea_->FijarDTR(false);
+    canal_.FijarDTR(false);
     const TInstante bajada = ctx_.reloj.Ahora();
     do {
       Dormir(100);
-      try {
-        ConsultarModem();
-      } catch (const std::exception& e) {
-        EscribirLog(std::string("Error en ConsultarModem: ") + e.what());
-      }
-    } while (CTS_ && linea_->Abierto() && ctx_.reloj.Ahora() - bajada <= milliseconds(1000));
-    linea_->FijarDTR(true);
+      ConsultarModem();  // logs its own failures
+    } while (CTS_ && canal_.Abierto() && ctx_.reloj.Ahora() - bajada <= milliseconds(1000));
+    canal_.FijarDTR(true);
   } catch (const std::exception& e) {
     // The port is closed and opened again below whatever failed here.
     EscribirLog(std::string("Error en ResetearDTR: ") + e.what());
@@ -598,7 +512,7 @@ void TModem::TimerAutoTimer() {
   std::unique_lock<std::timed_mutex> bloqueo(cerrojo_linea_);
   bloqueo_tick_ = &bloqueo;
   try {
-    cfg_ = config_modem_();
+    LeerAjustes();
     if (!parando_ || (estado_ != TEstadoModem::arranque && estado_ != TEstadoModem::incompatible)) {
       try {
         FuncionControl();
@@ -613,6 +527,9 @@ void TModem::TimerAutoTimer() {
   } catch (const std::exception& e) {
     EscribirLog(std::string("Excepcion en TimerAutoTimer: ") + e.what());
   }
+  // A RING read while the modem was not waiting for calls is no call of its
+  // own: start-up finds a ringing call through AT+CPAS and RI.
+  if (estado_ != TEstadoModem::en_espera) ring_pendiente_ = false;
   FijarIntervalo();
   bloqueo_tick_ = nullptr;
 }
@@ -622,7 +539,8 @@ void TModem::AtenderEntrada() {
   if (estado_ != TEstadoModem::en_espera || parando_) return;
   bloqueo_tick_ = &bloqueo;
   try {
-    if (RingEnLinea() && estado_ == TEstadoModem::en_espera) AtenderLlamada();
+    if ((RingEnLinea() || RIActivo()) && estado_ == TEstadoModem::en_espera) AtenderLlamada();
+    AtenderRingPendiente();  // the next call's RING, read while the last one was hung up
   } catch (const std::exception& e) {
     EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
   } catch (...) {
@@ -660,7 +578,7 @@ void TModem::FijarIntervalo() {
 void TModem::FuncionControl() {
   if (parando_) {
     try {
-      if (!linea_->Abierto() || !ConsultarModem()) {
+      if (!canal_.Abierto() || !ConsultarModem()) {
         estado_ = TEstadoModem::arranque;
         SetMensajeEstado("Sin conexión.");
       } else {
@@ -675,7 +593,7 @@ void TModem::FuncionControl() {
     return;
   }
   try {
-    if (!linea_->Abierto()) {
+    if (!canal_.Abierto()) {
       EscribirLogRepetible("ABRIENDO PUERTO ...");
       estado_ = TEstadoModem::arranque;
       int r = 0;
@@ -697,7 +615,7 @@ void TModem::FuncionControl() {
       }
       if (r != -2) puerto_perdido_ = false;
     }
-    if (linea_->Abierto()) {
+    if (canal_.Abierto()) {
       if (ConsultarModem()) {
         AutomataModem();  // logs what its states throw
       } else {
@@ -799,13 +717,13 @@ void TModem::Estado0() {
     if (usa_pin_) {
       LeerEstadoPIN();
     } else {
-      pin_ = 1;
+      pin_ = TEstadoPIN::lista;
     }
   }
   if (Ocupado()) return;
-  if (pin_ != 1) {
+  if (pin_ != TEstadoPIN::lista) {
     estado_ = TEstadoModem::esperando_sim;
-    pin_ = 0;
+    pin_ = TEstadoPIN::sin_sim;
     return;
   }
   EscribirLog("PIN: OK");
@@ -820,7 +738,7 @@ void TModem::Estado0() {
   }
   // The modem needs a few seconds after the PIN before it takes calls (+CPAS: 0).
   PausaLarga(5000);
-  if (Ocupado() || !linea_->Abierto()) return;
+  if (Ocupado() || !canal_.Abierto()) return;
   if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
       actividad && actividad.info == "+CPAS: 0") {
     estado_ = TEstadoModem::configuracion;
@@ -832,7 +750,7 @@ void TModem::Estado0() {
   }
   if (Ocupado()) return;
   PausaLarga(4000);
-  if (!linea_->Abierto()) return;
+  if (!canal_.Abierto()) return;
   if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
       actividad && actividad.info == "+CPAS: 0") {
     estado_ = TEstadoModem::configuracion;
@@ -901,6 +819,7 @@ void TModem::Estado1() {
 
 void TModem::Estado2() {
   if (RingEnLinea() || RING_) AtenderLlamada();
+  AtenderRingPendiente();  // the next call's RING, read while the last one was hung up
   if (estado_ != TEstadoModem::en_espera) return;
 
   SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_ +
@@ -913,10 +832,11 @@ void TModem::Estado2() {
       frec_sim_ = 0;
       if (!bien) {
         estado_ = TEstadoModem::esperando_sim;
-        pin_ = 0;
+        pin_ = TEstadoPIN::sin_sim;
         hora_inicio_ = ctx_.reloj.Ahora();
         return;
       }
+      AtenderRingPendiente();
     }
   }
   ++frec_cobertura_;
@@ -925,15 +845,23 @@ void TModem::Estado2() {
   } else if (!Ocupado() && frec_cobertura_ > static_cast<unsigned>(60000 / intervalo)) {
     MedirCobertura();
     frec_cobertura_ = 0;
+    AtenderRingPendiente();
   }
   if (estado_ == TEstadoModem::en_espera && !Ocupado()) {
     try {
-      if (numero_sim_.empty() && intentos_numero_sim_ <= 5) LeerNumeroSIM();
-      if (operador_.empty() && intentos_operador_ <= 5) LeerOperador();
+      if (numero_sim_.empty() && intentos_numero_sim_ <= 5) {
+        LeerNumeroSIM();
+        AtenderRingPendiente();
+      }
+      if (operador_.empty() && intentos_operador_ <= 5) {
+        LeerOperador();
+        AtenderRingPendiente();
+      }
       ++frec_rxsms_;
       if (frec_rxsms_ > static_cast<unsigned>(50000 / intervalo) && cfg_.Check_rx_mensajes) {
         LeerMensajes();
         frec_rxsms_ = 0;
+        AtenderRingPendiente();
       }
     } catch (const std::exception& e) {
       EscribirLog(std::string("Error en Estado2: ") + e.what());
@@ -1012,6 +940,9 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
       PausaLarga(cfg_.retardo_colgar);
     }
     colgado = true;
+    // RINGs read until now were this call's; one read from the hang-up on
+    // is the next call's and stays pending.
+    ring_pendiente_ = false;
     Colgar();
     estado_ = estado_tras;
     grabado = true;
@@ -1020,15 +951,18 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   } catch (const std::exception& ex) {
     EscribirLog("Error en AutomataModem " + puerto_ + ". Estado 2: " + ex.what());
     try {
-      if (!colgado) Colgar();
-    } catch (...) {
-      // Hanging up is tried once; the call is still recorded below.
+      if (!colgado) {
+        ring_pendiente_ = false;
+        Colgar();  // tried once; the call is still recorded below
+      }
+    } catch (const std::exception& e2) {
+      EscribirLog(std::string("Error en Colgar: ") + e2.what());
     }
     if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
     try {
       if (!grabado) grabar();
-    } catch (...) {
-      // grabar logs its own failures.
+    } catch (const std::exception& e2) {
+      EscribirLog(std::string("Error en GrabarLectura: ") + e2.what());
     }
   }
 }
@@ -1048,21 +982,65 @@ void TModem::Estado6() {
     const bool bien = HaySIM() && ActividadNormal();
     if (!bien) {
       estado_ = TEstadoModem::arranque;
-      pin_ = 0;
+      pin_ = TEstadoPIN::sin_sim;
       hora_inicio_ = ctx_.reloj.Ahora();
     }
     frec_sim_ = 0;
   }
 }
 
+bool TModem::RevisarSimYPin() {
+  if (!HaySIM()) {
+    // Closing the port and starting over does not bring a card: the
+    // operator sees why the terminal waits, and the card is looked for
+    // again at every tick; the DTR reset of the 50 s rule waits too.
+    sim_ausente_ = true;
+    pin_ = TEstadoPIN::sin_sim;
+    MostrarEstadoPIN();
+    hora_inicio_ = ctx_.reloj.Ahora();
+    return false;
+  }
+  if (sim_ausente_) {
+    // A card was inserted: the whole check of state 0 (PIN lock, PIN).
+    sim_ausente_ = false;
+    estado_ = TEstadoModem::arranque;
+    return false;
+  }
+  if (usa_pin_) {
+    try {
+      LeerEstadoPIN();
+    } catch (const std::exception& e) {
+      EscribirLog("Error misterioso 1 en estado 100 para " + puerto_ + ": " + e.what());
+    }
+  } else {
+    pin_ = TEstadoPIN::lista;
+  }
+  MostrarEstadoPIN();
+  int r = 2;
+  try {
+    r = AbrirPuertoModemDentro();
+  } catch (const std::exception& e) {
+    EscribirLog("Error misterioso 3 en estado 100 para " + puerto_ + ": " + e.what());
+  }
+  try {
+    if (r == 0 && HaySIM()) hora_inicio_ = ctx_.reloj.Ahora();
+  } catch (const std::exception& e) {
+    EscribirLog("Error misterioso 4 en estado 100 para " + puerto_ + ": " + e.what());
+  }
+  MostrarEstadoPIN();
+  return true;
+}
+
 void TModem::MostrarEstadoPIN() {
   switch (pin_) {
-    case 0:
-    case 99: SetMensajeEstado("No hay tarjeta SIM."); break;
-    case -1: SetMensajeEstado("Falta PIN. (haga doble clic para introducirlo.)"); break;
-    case -2: SetMensajeEstado("Necesario desbloqueo (PUK). (haga doble clic para introducirlo.)"); break;
-    case -4: SetMensajeEstado("SIM BLOQUEADA."); break;
-    default: break;
+    case TEstadoPIN::sin_sim:
+    case TEstadoPIN::desconocido: SetMensajeEstado("No hay tarjeta SIM."); break;
+    case TEstadoPIN::falta_pin: SetMensajeEstado("Falta PIN. (haga doble clic para introducirlo.)"); break;
+    case TEstadoPIN::falta_puk:
+      SetMensajeEstado("Necesario desbloqueo (PUK). (haga doble clic para introducirlo.)");
+      break;
+    case TEstadoPIN::bloqueada: SetMensajeEstado("SIM BLOQUEADA."); break;
+    case TEstadoPIN::lista: break;
   }
 }
 
@@ -1073,51 +1051,15 @@ void TModem::Estado100() {
   }
   EscribirLogRepetible("Esperando al modem ...");
   PausaLarga(5000);
-  RXSerie();
-  if (pin_ != 1) {
+  canal_.Drenar();
+  if (pin_ != TEstadoPIN::lista) {
     try {
-      if (!HaySIM()) {
-        // Closing the port and starting over does not bring a card: the
-        // operator sees why the terminal waits, and the card is looked for
-        // again at every tick; the DTR reset of the 50 s rule waits too.
-        sim_ausente_ = true;
-        pin_ = 0;
-        MostrarEstadoPIN();
-        hora_inicio_ = ctx_.reloj.Ahora();
-        return;
-      }
-      if (sim_ausente_) {
-        // A card was inserted: the whole check of state 0 (PIN lock, PIN).
-        sim_ausente_ = false;
-        estado_ = TEstadoModem::arranque;
-        return;
-      }
-      if (usa_pin_) {
-        try {
-          LeerEstadoPIN();
-        } catch (...) {
-          EscribirLog("Error misterioso 1 en estado 100 para " + puerto_);
-        }
-      } else {
-        pin_ = 1;
-      }
-      MostrarEstadoPIN();
-      try {
-        try {
-          const int r = AbrirPuertoModemDentro();
-          if (r == 0 && HaySIM()) hora_inicio_ = ctx_.reloj.Ahora();
-        } catch (...) {
-          EscribirLog("Error misterioso 3 en estado 100 para " + puerto_);
-        }
-      } catch (...) {
-        EscribirLog("Error misterioso 4 en estado 100 para " + puerto_);
-      }
-      MostrarEstadoPIN();
-    } catch (...) {
-      EscribirLog("Error misterioso en estado 100 para " + puerto_);
+      if (!RevisarSimYPin()) return;
+    } catch (const std::exception& e) {
+      EscribirLog("Error misterioso en estado 100 para " + puerto_ + ": " + e.what());
     }
   }
-  if (pin_ == 1) {
+  if (pin_ == TEstadoPIN::lista) {
     if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
         actividad && actividad.info == "+CPAS: 0") {
       estado_ = TEstadoModem::configuracion;
@@ -1214,7 +1156,7 @@ void TModem::OlvidarSIM() {
   centro_sms_.clear();
   intentos_numero_sim_ = 0;
   intentos_operador_ = 0;
-  pin_ = 99;
+  pin_ = TEstadoPIN::desconocido;
   usa_pin_ = false;
   roaming_ = false;
   std::lock_guard<std::mutex> l(cerrojo_texto_);
@@ -1246,7 +1188,7 @@ bool TModem::LeerEstadoPIN() {
   if (const TRespuestaAT r = EnviaComandoAT("AT+CPIN?", "*")) {
     pin_ = EstadoPINDeCPIN(r.final, r.info, pin_);
   }
-  return pin_ == 1;
+  return pin_ == TEstadoPIN::lista;
 }
 
 void TModem::LeerNumeroSIM() {
@@ -1285,14 +1227,14 @@ std::string TModem::LeerNumeroSIM_Public() {
     if (std::chrono::steady_clock::now() >= limite) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  cfg_ = config_modem_();
+  LeerAjustes();
   if (numero_sim_.empty()) LeerNumeroSIM();
   return numero_sim_;
 }
 
 bool TModem::CambiarNumPropio(const std::string& numero) {
   std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  cfg_ = config_modem_();
+  LeerAjustes();
   bool r = false;
   try {
     if (!NumeroMarcable(numero)) throw std::invalid_argument("número no válido: " + numero);

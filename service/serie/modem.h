@@ -1,8 +1,9 @@
 #pragma once
-// One GSM modem on one serial port: the exchange over the transport and the
-// line assembler, the automaton that brings the modem up, waits for calls,
-// identifies each caller with AT+CLCC, hangs up and records the call, and the
-// modem's own thread that runs it.
+// One GSM modem on one serial port: the automaton that brings the modem up,
+// waits for calls, identifies each caller with AT+CLCC, hangs up and records
+// the call, and the modem's own thread that runs it. The line itself is the
+// AT channel's (canal_at.h); the road of a call is RING -> channel ->
+// automaton -> call store -> notice.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -16,23 +17,14 @@
 #include "service/config/config.h"
 #include "service/log/tflog.h"
 #include "service/nucleo/contexto.h"
-#include "service/serie/lineas_at.h"
+#include "service/serie/canal_at.h"
 #include "service/serie/perfiles_fabricante.h"
 #include "service/serie/plegado_log.h"
 #include "service/serie/puerto_serie.h"
+#include "service/serie/respuestas_at.h"
 #include "service/serie/vigilancia_cobertura.h"
 
 class TBaseDatos;
-
-// What one AT exchange read: whether the awaited final result came, the last
-// line (the final result, or what stood in its place) and the information
-// lines before it (CR LF between them).
-struct TRespuestaAT {
-  bool ok = false;
-  std::string final;
-  std::string info;
-  explicit operator bool() const { return ok; }
-};
 
 // The automaton's states. Their values travel in the datagrams the monitors
 // read (TModemBase::EstadoModem) and head every line of the modem's log.
@@ -67,9 +59,9 @@ class TModemBase {
 // The modem's own thread: runs the tick handler, then sleeps the interval
 // that the tick has just set. Stopping is the thread's stop token (which
 // wakes its sleep at once), then join. While it sleeps
-// it may watch a descriptor (`entrada` says which, or -1): input on it runs
-// `on_entrada` at once, and the sleep then goes on to the tick that was due,
-// so such a wake-up is no tick.
+// it may watch a descriptor (`entrada` says which, or -1): input on it, or
+// a Despertar from another thread, runs `on_entrada` at once, and the sleep
+// then goes on to the tick that was due, so such a wake-up is no tick.
 class TTimerThread {
  public:
   TTimerThread(TReloj& reloj, std::function<void()> on_timer,
@@ -82,6 +74,10 @@ class TTimerThread {
   void Terminar();  // asks it to end (its stop token) and wakes it
   void Esperar();   // joins
   bool Terminando() const { return terminar_.load(); }
+  // Runs `on_entrada` as input would, if the thread sleeps watching its
+  // descriptor; otherwise nothing (the next tick sees the same).
+  void Despertar();
+  bool EnHiloPropio() const { return id_hilo_.load() == std::this_thread::get_id(); }
 
   std::atomic<int> FInterval{500};
 
@@ -98,9 +94,11 @@ class TTimerThread {
   std::function<int()> entrada_;
   std::function<void()> on_entrada_;
   int aviso_fin_ = -1;  // eventfd written when the stop is asked (poll of DormirVigilando)
+  int aviso_despertar_ = -1;  // eventfd written by Despertar (poll of DormirVigilando)
   // A stop was asked: the modem's exchanges read it from any thread, also
   // before the thread runs, so it does not go through hilo_.
   std::atomic<bool> terminar_{false};
+  std::atomic<std::thread::id> id_hilo_{};  // set by the thread itself: read from any thread
   std::mutex cerrojo_espera_;  // the lock of the clock wait of Dormir (guards no data)
   std::condition_variable_any despertar_;  // woken by the stop token
   std::jthread hilo_;
@@ -133,8 +131,9 @@ class TModem final : public TModemBase {
 
   // One tick as the modem's thread runs it; tests drive ticks through it.
   void TimerAutoTimer();
-  // Input arrived between ticks: a RING while waiting for calls is taken at
-  // once. No tick is counted.
+  // Input arrived between ticks (or a RING was read by another thread's
+  // exchange): a ring while waiting for calls is taken at once. No tick is
+  // counted.
   void AtenderEntrada();
   // Pause before the next tick, as the last tick set it.
   int Intervalo() const { return timer_.FInterval.load(); }
@@ -144,7 +143,7 @@ class TModem final : public TModemBase {
     std::string fabricante, modelo, firmware, imei, iccid;
     std::string numero_sim, operador, centro_sms, desvios;
     int cobertura = 0;
-    int pin = 0;
+    TEstadoPIN pin = TEstadoPIN::sin_sim;
     bool usa_pin = false;
     bool roaming = false;
   };
@@ -158,6 +157,7 @@ class TModem final : public TModemBase {
 
  private:
   // Everything below runs with cerrojo_linea_ held.
+  void LeerAjustes();  // a whole copy of the settings, handed on to the channel
   void EscribirLog(const std::string& texto);
   // Lines of the retry cycle of an unusable port: folded (TPlegadoLog).
   void EscribirLogRepetible(const std::string& texto);
@@ -165,6 +165,11 @@ class TModem final : public TModemBase {
   void CortarRepeticiones();
   // The device went away under the open port (unplugged).
   void PuertoPerdido();
+  // What the channel reports: an unsolicited line, trouble with the line,
+  // and which assembler the automaton's state needs.
+  void AlNoSolicitada(TNoSolicitada u);
+  void AlFalloLinea(TFalloLinea f);
+  TModoLinea ModoLinea() const;
   void SetMensajeEstado(const std::string& valor);
   void Notificar(const std::string& codigo, const std::string& clave, const std::string& valor);
   void Dormir(int ms);       // a short pause inside an exchange or routine
@@ -175,13 +180,12 @@ class TModem final : public TModemBase {
   bool AbrirPuerto(int baudios);
   void CerrarPuerto();
   int AbrirPuertoModemDentro();
-  bool tx_byte(unsigned char b);
-  bool TXCad(const std::string& s);
-  void RXSerie();
-  // One exchange: writes the command, waits for `esperado` ("*": any answer)
-  // and returns what the modem answered.
+  // One exchange on the channel: writes the command, waits for `esperado`
+  // ("*": any answer) and returns what the modem answered.
   TRespuestaAT EnviaComandoAT(const std::string& comando, const std::string& esperado,
-                              bool vaciar = true);
+                              bool vaciar = true) {
+    return canal_.Intercambio(comando, esperado, vaciar);
+  }
   // A query whose information lines `leer` turns into a value; the value's
   // empty form when the modem gave no valid answer.
   template <class F>
@@ -189,9 +193,15 @@ class TModem final : public TModemBase {
     const TRespuestaAT r = EnviaComandoAT(comando, "OK");
     return r ? leer(r.info) : decltype(leer(r.info)){};
   }
-  // Reads what the line holds between exchanges: true when it ends with the
-  // unsolicited RING (V.250 6.3.4) of an incoming call.
+  // Reads what the line holds between exchanges: true when a RING (V.250
+  // 6.3.4) of an incoming call was read, now or by an exchange since the
+  // last look. The ring is taken: it is the caller's to handle.
   bool RingEnLinea();
+  // The ring indicator (RI) line is on: a call rings as surely as a RING line.
+  bool RIActivo();
+  // A RING read by one of the automaton's own exchanges is handled right
+  // after it, in the same tick; true when a call was handled.
+  bool AtenderRingPendiente();
   bool ConsultarModem();
   void ResetearDTRDentro(bool manual);
 
@@ -211,6 +221,9 @@ class TModem final : public TModemBase {
   bool ActividadNormal();
   void Estado6();
   void Estado100();
+  // State 100 without a ready PIN: the card and its PIN looked at again and
+  // shown, the port reopened. False when the step ends there.
+  bool RevisarSimYPin();
   void MostrarEstadoPIN();
   void FijarIntervalo();
 
@@ -245,15 +258,19 @@ class TModem final : public TModemBase {
   std::function<TConfigModem()> config_modem_;
   TFLog flog_;
 
-  // cerrojo_linea_ guards the port, the answer fields, the settings copy and
-  // every fact of the modem below. It is held for each whole tick (except
+  // cerrojo_linea_ guards the channel (the port and its line assembler), the
+  // settings copy and every fact of the modem below. It is held for each whole tick (except
   // its long pauses), each opening and closing, each DTR reset and each call
   // from another thread, so exchanges never interleave on the line and the
   // port is never closed under a running exchange.
   std::timed_mutex cerrojo_linea_;
   std::unique_lock<std::timed_mutex>* bloqueo_tick_ = nullptr;  // the tick's hold, released by PausaLarga
-  std::unique_ptr<TPuertoSerie> linea_;
-  TEntradaSerie serie_in_;
+  TCanalAT canal_;
+  // A RING was read by an exchange and waits for the automaton: handled
+  // after that exchange's routine in state 2, or at the next look at the
+  // line; dropped when the modem is not waiting for calls. A call's
+  // handling takes the RINGs read before its hang-up as its own.
+  bool ring_pendiente_ = false;
   TConfigModem cfg_;
   bool avisado_sin_lineas_ = false;
   TPlegadoLog plegado_;
@@ -267,7 +284,7 @@ class TModem final : public TModemBase {
   std::string numero_sim_, operador_, centro_sms_, numero_desvios_;
   int intentos_numero_sim_ = 0;
   int intentos_operador_ = 0;
-  int pin_ = 0;
+  TEstadoPIN pin_ = TEstadoPIN::sin_sim;
   bool usa_pin_ = false;
   bool roaming_ = false;
   int cobertura_ = 0;

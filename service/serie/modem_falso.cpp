@@ -118,18 +118,40 @@ void TModemFalso::Recibir(const std::string& linea) {
       salida += "\r\nERROR\r\n";
     }
     if (!silencio_tras_.empty() && linea == silencio_tras_) silencio_ = true;
+    if (!llamar_durante_.empty() && linea == llamar_durante_) {
+      llamar_durante_.clear();
+      en_llamada_ = true;
+      numero_ = numero_durante_;
+      oculto_ = false;
+      ++rings_;
+      // Before the final result: the line that opens it is the last CR LF
+      // pair but one.
+      salida.insert(salida.rfind("\r\n", salida.size() - 3), "\r\nRING\r\n");
+    }
   }
   puerto_.Entregar(salida);
 }
 
-void TModemFalso::Llamar(const std::string& numero, bool oculto) {
+void TModemFalso::Llamar(const std::string& numero, bool oculto, bool texto_ring) {
   {
     std::lock_guard<std::mutex> l(cerrojo_);
     en_llamada_ = true;
     numero_ = numero;
     oculto_ = oculto;
+    if (texto_ring) ++rings_;
   }
-  puerto_.Entregar("\r\nRING\r\n");
+  if (texto_ring) puerto_.Entregar("\r\nRING\r\n");
+}
+
+void TModemFalso::LlamarDurante(const std::string& comando, const std::string& numero) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  llamar_durante_ = comando;
+  numero_durante_ = numero;
+}
+
+int TModemFalso::Rings() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return rings_;
 }
 
 void TModemFalso::ClccCrudo(const std::string& linea) {

@@ -17,8 +17,14 @@ class TModemFalso {
   // fabricante: SIMCOM, WAVECOM, TELIT or QUECTEL.
   TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::string& fabricante = "SIMCOM");
 
-  // An incoming call: RING on the line; AT+CLCC lists it until ATH.
-  void Llamar(const std::string& numero, bool oculto = false);
+  // An incoming call: RING on the line (unless `texto_ring` is false: only
+  // the RI line, which the test sets on the port, says it); AT+CLCC lists it
+  // until ATH.
+  void Llamar(const std::string& numero, bool oculto = false, bool texto_ring = true);
+  // The call starts while the modem answers `comando`: its RING comes
+  // inside that answer, before the final result.
+  void LlamarDurante(const std::string& comando, const std::string& numero);
+  int Rings();  // RING lines sent
   // Text that AT+CLCC lists instead of the well-formed line.
   void ClccCrudo(const std::string& linea);
   void Silencio(bool activo);
@@ -47,6 +53,8 @@ class TModemFalso {
   bool en_llamada_ = false;
   std::string numero_;
   bool oculto_ = false;
+  std::string llamar_durante_, numero_durante_;
+  int rings_ = 0;
   std::string clcc_crudo_;
   std::vector<TOrden> ordenes_;
 };

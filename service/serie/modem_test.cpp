@@ -628,6 +628,133 @@ TEST_F(ModemTest, RingEntreTicksSeAtiendeSinContarTick) {
   EXPECT_EQ(TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CSMINS?"); }, 400), 241);
 }
 
+// A call that starts while the modem answers one of its periodic checks:
+// its RING comes inside that answer. It is handled in the same tick, right
+// after the check, without waiting for the network's next RING, and the
+// check's own answer reads as if the RING had not come.
+TEST_F(ModemTest, RingDentroDeOtraOrdenSeAtiendeEnElMismoTick) {
+  struct TCaso {
+    const char* orden;
+    std::function<void(TConfigModem&)> ajustar;
+  };
+  const std::vector<TCaso> casos = {
+      {"AT+CSQ", [](TConfigModem& c) { c.check_control_cobertura = true; }},
+      {"AT+CSMINS?", [](TConfigModem& c) { c.check_sim = true; }},
+      {"AT+CPBR=1", [](TConfigModem&) {}},  // own number still unknown: asked at every idle tick
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.orden);
+    modem_.reset();
+    const size_t grabadas = bd_.Lecturas().size();
+    cfg_ = ConfigModemPorDefecto();
+    cfg_.check_sim = false;
+    c.ajustar(cfg_);
+    Crear();
+    if (std::string(c.orden) == "AT+CPBR=1") {
+      falso_->Fijar("AT+CPBR=1", "");
+      falso_->Fijar("AT+CNUM", "");
+    }
+    ASSERT_TRUE(Conectar());
+    falso_->LlamarDurante(c.orden, "600111222");
+    const int antes = falso_->Cuenta(c.orden);
+    ASSERT_TRUE(Ticks([&] { return falso_->Cuenta(c.orden) > antes; }, 300));
+    ASSERT_EQ(bd_.Lecturas().size(), grabadas + 1);
+    EXPECT_EQ(bd_.Lecturas().back().tel, "600111222");
+    EXPECT_EQ(falso_->Cuenta("ATH"), 1);
+    EXPECT_EQ(falso_->Rings(), 1);
+    EXPECT_EQ(modem_->EstadoModem(), 2);
+    const auto o = falso_->Comandos();
+    const auto orden = std::find(o.rbegin(), o.rend(), c.orden);
+    EXPECT_NE(std::find(o.rbegin(), orden, "AT+CLCC"), orden) << "the call after the check";
+    // Nothing left over for the next tick.
+    Ticks([] { return false; }, 3);
+    EXPECT_EQ(bd_.Lecturas().size(), grabadas + 1);
+    EXPECT_EQ(falso_->Cuenta("AT+CLCC"), 1);
+  }
+}
+
+TEST_F(ModemTest, CoberturaLeidaBienConUnRingDentro) {
+  cfg_.check_control_cobertura = true;
+  cfg_.check_sim = false;
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Fijar("AT+CSQ", "+CSQ: 1,0");
+  falso_->LlamarDurante("AT+CSQ", "600111222");
+  // Two low readings in a row make the coverage low: the RING inside the
+  // first one's answer must not stand in for its reading.
+  for (int lecturas = 0; lecturas < 2; ++lecturas) {
+    const int a = falso_->Cuenta("AT+CSQ");
+    ASSERT_TRUE(Ticks([&] { return falso_->Cuenta("AT+CSQ") > a; }, 100));
+  }
+  EXPECT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(modem_->EstadoModem(), 6);
+  EXPECT_EQ(modem_->MensajeEstado(), "Cobertura muy baja: 2%");
+}
+
+// A RING read by an exchange of another thread (a monitor's request) is
+// not lost with that exchange: the modem's own thread takes the call when
+// it is woken, without a tick and without another RING.
+TEST_F(ModemTest, RingLeidoPorOtroHiloLoAtiendeElModem) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->LlamarDurante("AT+CSQ", "600111222");
+  const TRespuestaAT r = modem_->EnviarComando("AT+CSQ", "OK");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.info, "+CSQ: 20,0");
+  EXPECT_TRUE(bd_.Lecturas().empty());
+  modem_->AtenderEntrada();
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  EXPECT_EQ(falso_->Rings(), 1);
+}
+
+// The next call rings while the last one is hung up: its RING, read by the
+// ATH exchange, is not taken for the last call's.
+TEST_F(ModemTest, LlamadaQueSuenaAlColgarLaAnterior) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  falso_->Llamar("600111222");
+  falso_->LlamarDurante("ATH", "600222333");
+  modem_->AtenderEntrada();
+  ASSERT_EQ(bd_.Lecturas().size(), 2u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  EXPECT_EQ(bd_.Lecturas()[1].tel, "600222333");
+  EXPECT_EQ(falso_->Cuenta("ATH"), 2);
+}
+
+// A RING read while the modem starts up is no call to record once it waits
+// for calls: the call may be long gone (start-up finds a ringing call
+// through AT+CPAS).
+TEST_F(ModemTest, RingDeLaPuestaEnMarchaNoSeGrabaDespues) {
+  Crear();
+  puerto_->Entregar("\r\nRING\r\n");
+  ASSERT_TRUE(Conectar());
+  Ticks([] { return false; }, 3);
+  modem_->AtenderEntrada();
+  EXPECT_TRUE(bd_.Lecturas().empty());
+  EXPECT_EQ(falso_->Cuenta("AT+CLCC"), 0);
+}
+
+// The ring indicator says a call rings as the RING text does: a wake-up
+// of the sleeping modem takes it without waiting for the tick.
+TEST_F(ModemTest, LineaRIDespiertaComoElTextoRing) {
+  Crear();
+  puerto_->sin_lineas = false;  // a real serial port, with its modem lines
+  ASSERT_TRUE(Conectar());
+  modem_->AtenderEntrada();
+  EXPECT_TRUE(bd_.Lecturas().empty());
+  falso_->Llamar("600111222", false, false);
+  puerto_->lineas.ring = true;
+  modem_->AtenderEntrada();
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
+  EXPECT_EQ(falso_->Cuenta("ATH"), 1);
+  EXPECT_EQ(falso_->Rings(), 0);
+  puerto_->lineas.ring = false;
+  modem_->AtenderEntrada();
+  EXPECT_EQ(bd_.Lecturas().size(), 1u);
+}
+
 TEST_F(ModemTest, RafagaSeLeeSinPausasEntreLecturas) {
   Crear();
   ASSERT_TRUE(Conectar());

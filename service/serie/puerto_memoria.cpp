@@ -61,6 +61,7 @@ int TPuertoMemoria::Escribir(const unsigned char* buf, int n) {
   std::vector<std::string> completas;
   {
     std::lock_guard<std::mutex> l(cerrojo_);
+    ++escrituras_;
     if (!abierto_) return -1;
     if (escribibles >= 0) {
       if (escribibles == 0) return 0;
@@ -110,6 +111,11 @@ std::string TPuertoMemoria::Escrito() {
 int TPuertoMemoria::Aperturas() {
   std::lock_guard<std::mutex> l(cerrojo_);
   return aperturas_;
+}
+
+int TPuertoMemoria::Escrituras() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return escrituras_;
 }
 
 int TPuertoMemoria::CambiosDTR() {

@@ -31,6 +31,7 @@ class TPuertoMemoria final : public TPuertoSerie {
   std::string Escrito();
   int Aperturas();
   int CambiosDTR();
+  int Escrituras();  // calls of Escribir
 
   // Behaviour switches (set before the modem runs or under the test's control).
   std::function<void(const std::string& linea)> al_recibir;  // called without the lock
@@ -51,4 +52,5 @@ class TPuertoMemoria final : public TPuertoSerie {
   std::string linea_;
   int aperturas_ = 0;
   int cambios_dtr_ = 0;
+  int escrituras_ = 0;
 };

@@ -87,13 +87,13 @@ std::optional<std::string> ExtraerICCID(const std::string& cad_ant, bool telit) 
   return std::nullopt;
 }
 
-int EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, int actual) {
+TEstadoPIN EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, TEstadoPIN actual) {
   const std::string t = cad + cad_ant;
-  if (Contiene(t, "ERROR")) return 0;
-  if (Contiene(t, "+CPIN: READY")) return 1;
-  if (Contiene(t, "+CPIN: SIM PUK")) return -2;
-  if (Contiene(t, "+CPIN: SIM PIN")) return -1;
-  if (Contiene(t, "+CPIN: SIM BLOCK")) return -4;
+  if (Contiene(t, "ERROR")) return TEstadoPIN::sin_sim;
+  if (Contiene(t, "+CPIN: READY")) return TEstadoPIN::lista;
+  if (Contiene(t, "+CPIN: SIM PUK")) return TEstadoPIN::falta_puk;
+  if (Contiene(t, "+CPIN: SIM PIN")) return TEstadoPIN::falta_pin;
+  if (Contiene(t, "+CPIN: SIM BLOCK")) return TEstadoPIN::bloqueada;
   return actual;
 }
 

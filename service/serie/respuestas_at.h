@@ -38,9 +38,20 @@ TModeloFirmware AnalizarCGMR(const std::string& cad_ant);
 // ICCID from AT+CCID (or TELIT's AT#CCID). nullopt: keep the old value.
 std::optional<std::string> ExtraerICCID(const std::string& cad_ant, bool telit);
 
-// PIN state from AT+CPIN? (27.007 8.3): 0 error, 1 READY, -1 SIM PIN,
-// -2 SIM PUK, -4 blocked; `actual` when nothing matches.
-int EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, int actual);
+// PIN state of the SIM card. The values are the driver's codes of old and
+// are what its state texts (state 100) are chosen by.
+enum class TEstadoPIN : int {
+  bloqueada = -4,    // SIM BLOCK
+  falta_puk = -2,    // SIM PUK: the card waits for its unblocking key
+  falta_pin = -1,    // SIM PIN
+  sin_sim = 0,       // no card, or the card answered with an error
+  lista = 1,         // READY
+  desconocido = 99,  // not asked since the terminal was found
+};
+
+// PIN state from AT+CPIN? (27.007 8.3): sin_sim on an error, READY,
+// SIM PIN, SIM PUK, SIM BLOCK; `actual` when nothing matches.
+TEstadoPIN EstadoPINDeCPIN(const std::string& cad, const std::string& cad_ant, TEstadoPIN actual);
 
 // The SIM's PIN lock is on, from AT+CLCK="SC",2 (SIMCOM, TELIT, QUECTEL) or
 // WAVECOM's AT+CLCK? listing of every facility.

@@ -92,14 +92,15 @@ TEST(ICCID, PorFabricante) {
 }
 
 TEST(PIN, EstadosDeCPIN) {
-  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: READY", 99), 1);
-  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM PIN", 99), -1);
-  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM PUK", 99), -2);
-  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM BLOCKED", 99), -4);
-  EXPECT_EQ(EstadoPINDeCPIN("+CME ERROR: 10", "", 99), 0);
-  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: PH-SIM PIN", 7), 7);
+  constexpr TEstadoPIN kDesconocido = TEstadoPIN::desconocido;
+  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: READY", kDesconocido), TEstadoPIN::lista);
+  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM PIN", kDesconocido), TEstadoPIN::falta_pin);
+  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM PUK", kDesconocido), TEstadoPIN::falta_puk);
+  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM BLOCKED", kDesconocido), TEstadoPIN::bloqueada);
+  EXPECT_EQ(EstadoPINDeCPIN("+CME ERROR: 10", "", kDesconocido), TEstadoPIN::sin_sim);
+  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: PH-SIM PIN", TEstadoPIN::falta_pin), TEstadoPIN::falta_pin);
   // SIM PUK is tested before SIM PIN: "SIM PUK2" must not read as PIN.
-  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM PUK2", 99), -2);
+  EXPECT_EQ(EstadoPINDeCPIN("OK", "+CPIN: SIM PUK2", kDesconocido), TEstadoPIN::falta_puk);
 }
 
 TEST(PIN, BloqueoPorFabricante) {
