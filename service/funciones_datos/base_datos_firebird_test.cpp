@@ -124,6 +124,19 @@ class BaseBD {
     return r;
   }
 
+  // Every call of LlamadasJuntas stored, as exactly one row, with nothing
+  // in its modem's log and nothing left in the journal.
+  void CadaLlamadaUnaFila(const std::vector<bool>& ok) {
+    const auto filas = FilasPorTel();
+    EXPECT_EQ(filas.size(), ok.size());
+    for (size_t i = 0; i < ok.size(); ++i) {
+      EXPECT_TRUE(ok[i]) << i;
+      EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
+      EXPECT_EQ(TextoLog(*logs_modems[i]), "") << i;
+    }
+    EXPECT_FALSE(Existe(bd->RutaDiario()));
+  }
+
   TCarpetaPrueba carpeta;
   TRelojSimulado reloj{kLlamada};
   std::unique_ptr<TFLog> flog, log_modem;
@@ -557,14 +570,7 @@ TEST_P(BaseDatos, LlamadasSimultaneasEnUnLote) {
   constexpr size_t kModems = 24;
   const auto ok = LlamadasJuntas(Puertos(kModems));
   EXPECT_EQ(lotes_confirmados, 2) << "the first call, then the other 23 in one transaction";
-  const auto filas = FilasPorTel();
-  EXPECT_EQ(filas.size(), kModems);
-  for (size_t i = 0; i < kModems; ++i) {
-    EXPECT_TRUE(ok[i]) << i;
-    EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
-    EXPECT_EQ(TextoLog(*logs_modems[i]), "") << i;
-  }
-  EXPECT_FALSE(Existe(bd->RutaDiario()));
+  CadaLlamadaUnaFila(ok);
   EXPECT_EQ(bd->VolcarPendientes(), 0);
   EXPECT_EQ(Contactos().size(), kModems);
 }
@@ -724,14 +730,7 @@ TEST_F(ServidorLocal, ConexionCortadaDuranteUnLoteSeRehace) {
         {static_cast<int64_t>(getpid())});
   });
   EXPECT_EQ(lotes_confirmados, 3) << "the second batch was committed on a new attachment";
-  const auto filas = FilasPorTel();
-  EXPECT_EQ(filas.size(), kModems);
-  for (size_t i = 0; i < kModems; ++i) {
-    EXPECT_TRUE(ok[i]) << i;
-    EXPECT_EQ(filas.count(Tel(i)) ? filas.at(Tel(i)) : 0, 1) << Tel(i);
-    EXPECT_EQ(TextoLog(*logs_modems[i]), "") << i;
-  }
-  EXPECT_FALSE(Existe(bd->RutaDiario()));
+  CadaLlamadaUnaFila(ok);
 }
 
 TEST_F(ServidorLocal, AutomaticoPasaAlMotorEmbebidoYVuelve) {
