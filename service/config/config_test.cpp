@@ -199,6 +199,10 @@ TEST_F(Config, EscribirEnFicheroRotoNoCambiaLoDemas) {
        {{"modem/retardo_at", "5"}}, {"general/nserie"}},
       {"utf8_con_marca", "\xEF\xBB\xBF[general\nnserie=zz\n[envio]\nmax_intentos=3\n",
        {{"envio/max_intentos", "3"}}, {"general/nserie"}},
+      // A mark left in the middle of the file belongs to the key that follows
+      // it; written out first, it must not be taken for the file's own mark.
+      {"marca_utf8_en_medio", "sin igual\n\xEF\xBB\xBF" "clave=1\n[envio]\nmax_intentos=3\n",
+       {{"/\xEF\xBB\xBF" "clave", "1"}, {"envio/max_intentos", "3"}}, {"/clave"}},
       {"nul_en_medio", std::string("[envio]\nmax_intentos=3\n\0\n[modem]\nretardo_at=5\n", 46),
        {{"envio/max_intentos", "3"}, {"modem/retardo_at", "5"}}, {}},
       {"nul_en_un_valor", std::string("[general]\nnserie=A\0B\nemail=c@d.es\n", 34),

@@ -28,6 +28,8 @@ std::mutex& CerrojoIni() {
   return m;
 }
 
+constexpr const char* kMarcaUtf8 = "\xEF\xBB\xBF";
+
 // Two things the format's reader does not survive rewriting: a NUL byte ends
 // its reading (every key after it would be dropped at the next write), and a
 // section name without "]" before its line ends leaves the keys after it in a
@@ -44,7 +46,7 @@ std::string Sanear(std::string datos) {
   std::string r;
   r.reserve(n);
   size_t i = 0;
-  if (datos.rfind("\xEF\xBB\xBF", 0) == 0) {  // a UTF-8 mark before the first line
+  if (datos.rfind(kMarcaUtf8, 0) == 0) {  // a UTF-8 mark before the first line
     r = datos.substr(0, 3);
     i = 3;
   }
@@ -98,6 +100,10 @@ void Guardar(const std::string& ruta, CSimpleIniA& ini) {
   std::string datos;
   ini.SetSpaces(false);  // key=value, as the file has always been written
   if (ini.Save(datos) < 0) throw EErrorConfig("No se puede componer " + ruta);
+  // A key named with a UTF-8 mark first (one left in the middle of a file by
+  // hand) may now open the file, where the reader drops the mark from its
+  // name. One mark before it is what the reader drops instead.
+  if (datos.rfind(kMarcaUtf8, 0) == 0) datos.insert(0, kMarcaUtf8);
   // Write beside it and rename: a crash or a full disk never leaves half a file.
   const std::string tmp = ruta + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
