@@ -10,6 +10,20 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
       ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::detect_deadlocks=0")
 endif()
 
+# Test properties of a binary whose embedded engine fails to attach or to
+# create a database, in NIMBO_PROPIEDADES_ENGANCHE_FALLIDO. Under the address
+# sanitizer, the leak check at exit walks each thread's dynamic TLS; after
+# such a failure the engine leaves there a stale block of a module it has
+# unloaded, and the walk crashes ("Tracer caught signal 11", a DTLS range
+# starting near 0). Such a test runs with the TLS walk off: memory kept only
+# in TLS is then reported as a leak instead of being taken as reachable, so
+# the check is only stricter. Elsewhere the list is empty.
+set(NIMBO_PROPIEDADES_ENGANCHE_FALLIDO "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=address")
+  set(NIMBO_PROPIEDADES_ENGANCHE_FALLIDO
+      ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::use_tls=0")
+endif()
+
 # nimbo_test(<name> LIBS <libs...> SOURCES <files...> [LABELS <labels...>]
 #            [MOTOR_EMBEBIDO])
 # One GoogleTest binary per library; each test case is registered with ctest.
