@@ -245,6 +245,31 @@ TEST_F(Config, FicheroDeSoloLectura) {
   chmod(ruta.c_str(), 0644);
 }
 
+// The control pass writes revisar_bbdd=0 at every turn: the same value again
+// leaves the file as it is (the rewrite goes through a new file, so a new
+// inode shows one), even a read-only one; a new value is written.
+TEST_F(Config, MismoValorNoReescribeElFichero) {
+  Escribir("[general]\nrevisar_bbdd=0\nnserie=A B\n");
+  const auto Inodo = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(ruta.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  TFicheroIni ini(ruta);
+  const auto inodo = Inodo();
+  ini.Escribir("general", "revisar_bbdd", "0");
+  ini.Escribir("GENERAL", "NSerie", "A\nB");  // line breaks are written as blanks
+  EXPECT_EQ(Inodo(), inodo);
+  chmod(ruta.c_str(), 0444);
+  EXPECT_NO_THROW(ini.Escribir("general", "revisar_bbdd", "0"));
+  EXPECT_THROW(ini.Escribir("general", "revisar_bbdd", "1"), EErrorConfig);
+  chmod(ruta.c_str(), 0644);
+  ini.Escribir("general", "revisar_bbdd", "1");
+  EXPECT_NE(Inodo(), inodo);
+  EXPECT_EQ(ini.Leer("general", "revisar_bbdd").value_or(""), "1");
+  EXPECT_EQ(ini.Leer("general", "nserie").value_or(""), "A B");
+}
+
 TEST_F(Config, AccesosConcurrentesNoPierdenClaves) {
   auto c = Almacen();
   std::vector<std::thread> hilos;

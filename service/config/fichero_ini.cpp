@@ -152,7 +152,12 @@ void EscribirSinCerrojo(const std::string& ruta, const std::string& seccion,
                         const std::string& clave, const std::string& valor) {
   CSimpleIniA ini(false, false, false);
   Cargar(ruta, ini);
-  if (ini.SetValue(seccion.c_str(), clave.c_str(), SinSaltos(valor).c_str()) < 0)
+  // The control pass writes some keys at every turn: a value that is already
+  // there leaves the file untouched (no rewrite, no flush to disk).
+  const std::string nuevo = SinSaltos(valor);
+  const char* actual = ini.GetValue(seccion.c_str(), clave.c_str(), nullptr);
+  if (actual != nullptr && nuevo == actual) return;
+  if (ini.SetValue(seccion.c_str(), clave.c_str(), nuevo.c_str()) < 0)
     throw EErrorConfig("No se puede asignar " + clave + " en " + ruta);
   Guardar(ruta, ini);
 }
