@@ -24,7 +24,7 @@ struct TCaso {
   std::vector<int> intentos;    // INTENTOS of each row at the end, by ID
   std::vector<bool> enviadas;   // WEB set, by ID
   int alertas_cliente;          // "Agotados intentos ..." alerts
-  int alertas_soporte;          // "Han fallado todos los envíos ..." alerts
+  int alertas_soporte;          // "Han fallado todos los envíos ..." alerts: one per outage and hour
 };
 
 void PrintTo(const TCaso& c, std::ostream* os) { *os << c.lotes_caida << " batches down"; }
@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Four batches down: the ten oldest have 4 failed attempts, then go on
         // the fifth; the other two go on their first.
-        TCaso{4, Repetir(Repetir({}, 10, 5), 2, 1), Repetir({}, 12, true), 0, 4},
+        TCaso{4, Repetir(Repetir({}, 10, 5), 2, 1), Repetir({}, 12, true), 0, 1},
         // Thirteen batches down: the ten oldest end at the limit, unsent;
         // the other two failed three times (batches 11 to 13), then went.
-        TCaso{13, Repetir(Repetir({}, 10, 10), 2, 4), Repetir(Repetir({}, 10, false), 2, true), 10, 13}),
+        TCaso{13, Repetir(Repetir({}, 10, 10), 2, 4), Repetir(Repetir({}, 10, false), 2, true), 10, 1}),
     [](const ::testing::TestParamInfo<TCaso>& i) { return "Lotes" + std::to_string(i.param.lotes_caida); });

@@ -136,6 +136,13 @@ int TAlmacenConfig::LeerMaxIntentos() const {
   return v > 0 ? v : 10;
 }
 
+int TAlmacenConfig::LeerEnviosSimultaneos() const {
+  if (!ini_.Leer("envio", "envios_simultaneos"))
+    ini_.Escribir("envio", "envios_simultaneos", std::to_string(kEnviosSimultaneos));
+  const int v = ini_.LeerEntero("envio", "envios_simultaneos", kEnviosSimultaneos);
+  return v >= 1 && v <= kMaxEnviosSimultaneos ? v : kEnviosSimultaneos;
+}
+
 void TAlmacenConfig::Grabar(const char* rutina, const char* seccion, const char* clave,
                             const std::string& valor) const {
   try {

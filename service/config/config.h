@@ -58,6 +58,12 @@ class TAlmacenConfig {
   void GrabarPuertosExcluir(const std::string& valor) const;
   int LeerMaxIntentos() const;
   void GrabarMaxIntentos(int valor) const;
+  // Uploads to the platform run side by side, each on its own kept-open
+  // connection: 1 to kMaxEnviosSimultaneos, kEnviosSimultaneos when missing
+  // or not a number in range.
+  int LeerEnviosSimultaneos() const;
+  static constexpr int kEnviosSimultaneos = 4;
+  static constexpr int kMaxEnviosSimultaneos = 16;
 
   // The exclusion list as the comma-separated text sent to monitors.
   static std::string TextoListaComas(const std::vector<std::string>& lista);

@@ -83,7 +83,7 @@ struct TContactoPendiente {
 };
 
 // The call records as the upload thread reads and marks them. Each
-// operation opens its own connection and raises on failure.
+// operation raises on failure. Marks may come from several threads at once.
 class TBaseDatosEnvios {
  public:
   virtual ~TBaseDatosEnvios() = default;
@@ -93,6 +93,20 @@ class TBaseDatosEnvios {
   virtual std::string TextoPendientes(int limite) const = 0;
   // One more attempt, counted before the upload.
   virtual void SumarIntento(int64_t id) = 0;
+  // One more attempt on each record of a batch, before any of them is
+  // uploaded; all or none.
+  virtual void SumarIntentos(const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) SumarIntento(id);
+  }
   // Accepted by the platform: WEB the server's time, IDWEB its identifier.
   virtual void MarcarEnviado(int64_t id, int64_t idweb) = 0;
+  // The batch is over: what it held open for its statements may go.
+  virtual void TerminarLote() {}
+
+  // Rung when a call has been committed: the upload need not wait for its
+  // next turn.
+  TAviso& AvisoNuevos() { return aviso_nuevos_; }
+
+ private:
+  TAviso aviso_nuevos_;
 };

@@ -311,6 +311,8 @@ void TBaseDatosFirebird::GrabarLote(const std::vector<TGrabacion*>& lote) {
     // No attachment, or the settings could not be read: nothing went in.
     r.assign(lote.size(), TResultadoInsercion{false, false, e.what()});
   }
+  if (std::any_of(r.begin(), r.end(), [](const TResultadoInsercion& x) { return x.grabada; }))
+    AvisoNuevos().Tocar();
   std::set<std::string> quitar;
   for (size_t i = 0; i < lote.size(); ++i) {
     lote[i]->resultado = r[i];
@@ -428,16 +430,42 @@ int TBaseDatosFirebird::VolcarPendientes() {
     // The rows are in; a later pass finds them and does not insert them again.
     Anotar(flog_, std::string("Error en VolcarPendientes -> Diario: ") + e.what());
   }
+  if (insertados > 0) AvisoNuevos().Tocar();
   if (insertados > 0)
     Anotar(flog_, "Contactos pendientes insertados en la base de datos: " +
                       std::to_string(insertados));
   return insertados;
 }
 
+void TBaseDatosFirebird::ConEnvios(const std::function<void(TConexionFB&)>& f) {
+  const TModoAccesoFB m = modo ? modo() : TModoAccesoFB::automatico;
+  const int pto = puerto_servidor ? puerto_servidor() : 0;
+  const std::string pw = password_ ? password_() : std::string();
+  std::lock_guard<std::mutex> g(cerrojo_envios_);
+  if (envios_ && (m != modo_envios_ || pto != puerto_envios_ || pw != password_envios_)) envios_.reset();
+  modo_envios_ = m;
+  puerto_envios_ = pto;
+  password_envios_ = pw;
+  const bool nueva = !envios_;
+  if (!envios_) envios_ = Conectar();
+  try {
+    f(*envios_);
+    return;
+  } catch (const EErrorBD& e) {
+    envios_.reset();
+    // A fresh attachment that fails, or values refused, would fail again.
+    if (nueva || e.DeDatos()) throw;
+  }
+  // The server dropped a kept attachment (restart, mon$attachments cleared).
+  envios_ = Conectar();
+  f(*envios_);
+}
+
 std::vector<TContactoPendiente> TBaseDatosFirebird::LeerPendientes(int limite) {
-  auto c = Conectar();
+  std::vector<TFilaFB> filas;
+  ConEnvios([&](TConexionFB& c) { filas = c.Consultar(kSqlPendientes, {static_cast<int64_t>(limite)}, true); });
   std::vector<TContactoPendiente> r;
-  for (const auto& f : c->Consultar(kSqlPendientes, {static_cast<int64_t>(limite)}, true)) {
+  for (const auto& f : filas) {
     TContactoPendiente p;
     p.id = f[0].entero;
     p.fh = f[1].instante;
@@ -458,8 +486,23 @@ std::string TBaseDatosFirebird::TextoPendientes(int limite) const {
   return t;
 }
 
-void TBaseDatosFirebird::SumarIntento(int64_t id) { Conectar()->Ejecutar(kSqlSumarIntento, {id}); }
+void TBaseDatosFirebird::SumarIntento(int64_t id) {
+  ConEnvios([&](TConexionFB& c) { c.Ejecutar(kSqlSumarIntento, {id}); });
+}
+
+void TBaseDatosFirebird::SumarIntentos(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  const TParametrosFB valores(ids.begin(), ids.end());
+  ConEnvios([&](TConexionFB& c) { c.Ejecutar(SqlSumarIntentos(ids.size()), valores); });
+}
 
 void TBaseDatosFirebird::MarcarEnviado(int64_t id, int64_t idweb) {
-  Conectar()->Ejecutar(kSqlMarcarEnviado, {idweb, id});
+  ConEnvios([&](TConexionFB& c) { c.Ejecutar(kSqlMarcarEnviado, {idweb, id}); });
+}
+
+void TBaseDatosFirebird::TerminarLote() {
+  // Like the modems' batches: an embedded attachment holds the file against
+  // the server and the monitors behind it.
+  std::lock_guard<std::mutex> g(cerrojo_envios_);
+  if (envios_ && envios_->proveedor() == TProveedorFB::embebido) envios_.reset();
 }

@@ -77,7 +77,10 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   std::vector<TContactoPendiente> LeerPendientes(int limite) override;  // at most 10, oldest first
   std::string TextoPendientes(int limite) const override;
   void SumarIntento(int64_t id) override;
+  void SumarIntentos(const std::vector<int64_t>& ids) override;  // one statement, one commit
   void MarcarEnviado(int64_t id, int64_t idweb) override;
+  // An attachment of the embedded engine is released after each batch.
+  void TerminarLote() override;
 
   // A connection with the service's parameters. Raises EErrorBD.
   std::unique_ptr<TConexionFB> Conectar(int espera_s = 0);
@@ -124,6 +127,10 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // embedded engine is released after the batch.
   std::vector<TResultadoInsercion> InsertarEnCompartida(
       const std::vector<TContactoDiario>& contactos);
+  // Runs f on the upload's attachment, attaching it when missing or when the
+  // access settings changed; an attachment that was already there and fails
+  // for a reason other than the values is made again once.
+  void ConEnvios(const std::function<void(TConexionFB&)>& f);
 
   std::string ruta_datos_;
   TFLog& flog_;
@@ -145,4 +152,12 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   TModoAccesoFB modo_compartida_ = TModoAccesoFB::automatico;
   int puerto_compartida_ = 0;
   std::string password_compartida_;
+  // cerrojo_envios_ guards the upload's attachment, kept from one statement
+  // to the next so that a record costs no attachment of its own, and the
+  // settings it was made with.
+  std::mutex cerrojo_envios_;
+  std::unique_ptr<TConexionFB> envios_;
+  TModoAccesoFB modo_envios_ = TModoAccesoFB::automatico;
+  int puerto_envios_ = 0;
+  std::string password_envios_;
 };

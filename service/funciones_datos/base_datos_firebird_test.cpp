@@ -426,6 +426,9 @@ TEST_P(BaseDatos, SentenciasDeLaSubida) {
     ASSERT_TRUE(bd->GrabarLectura("COM3", i % 5 == 4 ? "" : std::to_string(600 + i), "611",
                                   *log_modem));
   }
+  // Each committed call rang the upload's doorbell.
+  EXPECT_TRUE(bd->AvisoNuevos().Tomar());
+  EXPECT_FALSE(bd->AvisoNuevos().Tomar());
   // 25 rows, ids 5, 10, 15, 20, 25 without a caller: 20 uploadable.
   auto p = bd->LeerPendientes(10);
   ASSERT_EQ(p.size(), 10u);
@@ -450,6 +453,17 @@ TEST_P(BaseDatos, SentenciasDeLaSubida) {
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p[0].id, 3);
   EXPECT_EQ(bd->LeerPendientes(0).size(), 0u);
+
+  // A batch's attempts in one statement; the other rows are left alone.
+  bd->SumarIntentos({3, 4, 6});
+  bd->SumarIntentos({3});
+  bd->TerminarLote();
+  const auto tras = Contactos();
+  EXPECT_EQ(tras[2][8].entero, 2);
+  EXPECT_EQ(tras[3][8].entero, 1);
+  EXPECT_EQ(tras[4][8].entero, 0);  // id 5
+  EXPECT_EQ(tras[5][8].entero, 1);
+  EXPECT_EQ(tras[6][8].entero, 0);
 }
 
 TEST_P(BaseDatos, SinBaseDeDatosLasLlamadasEsperanEnElDiario) {
@@ -459,6 +473,7 @@ TEST_P(BaseDatos, SinBaseDeDatosLasLlamadasEsperanEnElDiario) {
     fh.push_back(FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora()));
     EXPECT_FALSE(bd->GrabarLectura("COM3", "60" + std::to_string(i), "611", *log_modem));
   }
+  EXPECT_FALSE(bd->AvisoNuevos().Tomar()) << "nothing committed, nothing to upload";
   const std::string log = TextoLog(*log_modem);
   EXPECT_NE(log.find("] Error en GrabarLectura: "), std::string::npos) << log;
   EXPECT_NE(log.find("] Contacto guardado en \"" + bd->RutaDiario() + "\""), std::string::npos);
@@ -467,6 +482,7 @@ TEST_P(BaseDatos, SinBaseDeDatosLasLlamadasEsperanEnElDiario) {
   reloj.Avanzar(milliseconds(60000));  // the database comes back a minute later
   CrearEsquema();
   EXPECT_EQ(bd->VolcarPendientes(), 3);
+  EXPECT_TRUE(bd->AvisoNuevos().Tomar()) << "the replayed calls wake the upload";
   const auto filas = Contactos();
   ASSERT_EQ(filas.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -681,6 +697,37 @@ TEST_F(ServidorLocal, LasLlamadasCompartenUnaConexionQueSeRehace) {
   EXPECT_EQ(Contactos().size(), 3u);
   EXPECT_EQ(TextoLog(*log_modem), "");
   EXPECT_FALSE(Existe(bd->RutaDiario()));
+}
+
+// The upload's statements share one attachment, kept from one batch to the
+// next through the server and made again when the server dropped it.
+TEST_F(ServidorLocal, LaSubidaMantieneSuConexion) {
+  Preparar(TModoAccesoFB::servidor);
+  CrearEsquema();
+  ASSERT_TRUE(bd->GrabarLectura("COM3", "601", "611", *log_modem)) << TextoLog(*log_modem);
+  auto propias = [&] {
+    const auto f = bd->Conectar()->Consultar(
+        "select count(*) from mon$attachments where mon$attachment_id <> current_connection "
+        "and mon$remote_pid = ?",
+        {static_cast<int64_t>(getpid())}, true);
+    return f.at(0).at(0).entero;
+  };
+  const auto base = propias();  // the modems' attachment
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(bd->LeerPendientes(10).size(), 1u);
+    bd->SumarIntentos({1});
+    bd->TerminarLote();
+  }
+  EXPECT_EQ(propias(), base + 1);
+  bd->Conectar()->Ejecutar(
+      "delete from mon$attachments where mon$attachment_id <> current_connection "
+      "and mon$remote_pid = ?",
+      {static_cast<int64_t>(getpid())});
+  bd->MarcarEnviado(1, 77);
+  EXPECT_EQ(propias(), 1);
+  const auto filas = Contactos();
+  EXPECT_EQ(filas[0][7].entero, 77);
+  EXPECT_EQ(filas[0][8].entero, 3);
 }
 
 // The server stops while a batch is being committed: every call of the batch

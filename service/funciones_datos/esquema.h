@@ -2,6 +2,8 @@
 // The schema of the call store and the service's statements on CONTACTOS.
 // The DDL texts are run exactly as written: a database made by any version
 // of the service must look the same to the monitor and to isql.
+#include <cstddef>
+#include <string>
 
 inline constexpr const char* kDdlContactos =
     "CREATE TABLE CONTACTOS (ID BIGINT NOT NULL, FH TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT "
@@ -45,5 +47,11 @@ inline constexpr const char* kSqlPendientes =
     "(tel > '') and (intentos < ?) order by id asc";
 inline constexpr const char* kSqlSumarIntento =
     "update contactos set intentos = intentos + 1 where id = ?";
+// One more attempt on n records at once (parameters: their IDs).
+inline std::string SqlSumarIntentos(size_t n) {
+  std::string sql = "update contactos set intentos = intentos + 1 where id in (";
+  for (size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+  return sql + ")";
+}
 inline constexpr const char* kSqlMarcarEnviado =
     "update contactos set web = current_timestamp, idweb = ? where id = ?";

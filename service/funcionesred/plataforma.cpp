@@ -26,6 +26,11 @@ size_t Recibir(char* datos, size_t tam, size_t n, void* usuario) {
   return total;
 }
 
+// Cuts an exchange short once the service's stop allows it no more time.
+int Progreso(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const TLimiteEspera*>(usuario)->Vencido() ? 1 : 0;
+}
+
 // libcurl (7.84 and later, built "threadsafe" as Debian's is) may be set up
 // from any thread; other parts of the service use it too.
 void IniciarCurl() {
@@ -87,6 +92,12 @@ TRespuestaHTTP TTransporteCurl::Intercambiar(const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Recibir);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &rx);
+  if (ajustes_.limite) {
+    if (ajustes_.limite->Vencido()) throw EErrorTransporte("envío cortado por la parada del servicio");
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progreso);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<TLimiteEspera*>(ajustes_.limite));
+  }
   if (cuerpo) {
     cabeceras = curl_slist_append(cabeceras, ("Content-Type: " + *tipo).c_str());
     // No "Expect: 100-continue" round trip before the envelope.
@@ -98,6 +109,9 @@ TRespuestaHTTP TTransporteCurl::Intercambiar(const std::string& url, const std::
   }
   const CURLcode c = curl_easy_perform(h);
   curl_slist_free_all(cabeceras);
+  long nuevas = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &nuevas) == CURLE_OK) conexiones_ += nuevas;
+  if (c == CURLE_ABORTED_BY_CALLBACK) throw EErrorTransporte("envío cortado por la parada del servicio");
   if (rx.excedida) throw EErrorTransporte("respuesta de más de 1 MiB de " + TextoParaLinea(url, 120));
   if (c != CURLE_OK) {
     std::string m = curl_easy_strerror(c);
@@ -115,6 +129,30 @@ TClientePlataforma::TClientePlataforma(TContexto& ctx, TIdentidad& identidad, TW
     : ctx_(ctx), identidad_(identidad), wsdl_(wsdl), fabrica_(std::move(fabrica)) {}
 
 void TClientePlataforma::Log(const std::string& msg) { ctx_.flog.Add(msg); }
+
+std::unique_ptr<TTransporteHTTP> TClientePlataforma::TomarTransporte(const TAjustesTransporte& ajustes) {
+  {
+    std::lock_guard<std::mutex> l(cerrojo_libres_);
+    if (!(ajustes_libres_ == ajustes)) libres_.clear();
+    if (!libres_.empty()) {
+      auto t = std::move(libres_.back());
+      libres_.pop_back();
+      return t;
+    }
+  }
+  return fabrica_ ? fabrica_(ajustes) : std::make_unique<TTransporteCurl>(ajustes);
+}
+
+void TClientePlataforma::DevolverTransporte(std::unique_ptr<TTransporteHTTP> t,
+                                           const TAjustesTransporte& ajustes) {
+  std::lock_guard<std::mutex> l(cerrojo_libres_);
+  if (!(ajustes_libres_ == ajustes)) {
+    // The settings changed meanwhile: clients made with the old ones go.
+    libres_.clear();
+    ajustes_libres_ = ajustes;
+  }
+  libres_.push_back(std::move(t));
+}
 
 int64_t TClientePlataforma::EnviarLectura(int utc, const std::string& tel, const std::string& ter,
                                           TInstante fh) {
@@ -141,6 +179,7 @@ int64_t TClientePlataforma::Enviar(int utc, const std::string& tel, const std::s
   }
 
   std::unique_ptr<TTransporteHTTP> transporte;
+  TAjustesTransporte ajustes;
   std::string url_wsdl, espacio;
   try {
     const std::string host_servicio = Recortar(ctx_.despliegue.Obtener(instancia->nombre, "host_servicio"));
@@ -151,11 +190,11 @@ int64_t TClientePlataforma::Enviar(int utc, const std::string& tel, const std::s
                                  instancia->nombre + "] en despliegue.ini");
     url_wsdl = UrlWsdlM2M(host_servicio);
     espacio = EspacioM2M(host_espacio);
-    TAjustesTransporte ajustes;
     ajustes.ca = Recortar(ctx_.despliegue.Obtener("plataforma", "ca"));
     ajustes.espera_s = ctx_.despliegue.ObtenerEntero("plataforma", "espera", 30);
     if (ajustes.espera_s <= 0) ajustes.espera_s = 30;
-    transporte = fabrica_ ? fabrica_(ajustes) : std::make_unique<TTransporteCurl>(ajustes);
+    ajustes.limite = &limite_;
+    transporte = TomarTransporte(ajustes);
     if (!transporte) throw std::runtime_error("no hay cliente HTTPS");
   } catch (const std::exception& e) {
     Log(std::string("Excepción 2 en EnviarLectura: ") + e.what());
@@ -165,10 +204,19 @@ int64_t TClientePlataforma::Enviar(int utc, const std::string& tel, const std::s
   const TLecturaGSM lectura{id.nserie, id.codinst, fecha, utc, tel, ter};
   const std::string origen = std::string(instancia->nombre) + " " + url_wsdl;
   try {
-    std::string punto;
-    if (wsdl_ == TWsdl::una_vez) {
+    const auto aprendido = [&] {
       std::lock_guard<std::mutex> l(cerrojo_);
-      if (resolucion_ == id.resolucion && origen_ == origen) punto = punto_final_;
+      return resolucion_ == id.resolucion && origen_ == origen ? punto_final_ : std::string();
+    };
+    std::string punto;
+    // Uploads that start together read the WSDL once: the others wait for it.
+    std::unique_lock<std::mutex> leyendo(cerrojo_wsdl_, std::defer_lock);
+    if (wsdl_ == TWsdl::una_vez) {
+      punto = aprendido();
+      if (punto.empty()) {
+        leyendo.lock();
+        punto = aprendido();
+      }
     }
     if (punto.empty()) {
       const TRespuestaHTTP r = transporte->Obtener(url_wsdl);
@@ -179,6 +227,7 @@ int64_t TClientePlataforma::Enviar(int utc, const std::string& tel, const std::s
       origen_ = origen;
       resolucion_ = id.resolucion;
     }
+    if (leyendo.owns_lock()) leyendo.unlock();
     const TRespuestaHTTP r = transporte->Publicar(punto, TipoContenidoM2M(espacio, kOperacionEnvio),
                                                   SobreEnviaLecturaGSM(espacio, lectura));
     if (r.estado != 200) {
@@ -191,7 +240,10 @@ int64_t TClientePlataforma::Enviar(int utc, const std::string& tel, const std::s
       }
       throw EErrorTransporte("HTTP " + std::to_string(r.estado) + " de " + TextoParaLinea(punto, 120));
     }
-    return LeerResultadoEnviaLecturaGSM(r.cuerpo);
+    const int64_t resultado = LeerResultadoEnviaLecturaGSM(r.cuerpo);
+    // A client whose exchange went through keeps its connection for the next upload.
+    DevolverTransporte(std::move(transporte), ajustes);
+    return resultado;
   } catch (const std::runtime_error& e) {
     if (!dynamic_cast<const EErrorTransporte*>(&e) && !dynamic_cast<const EErrorSoap*>(&e)) throw;
     {

@@ -253,7 +253,9 @@ TEST_F(Plataforma, PuntoFinalPorResolucion) {
   EXPECT_GT(Enviar(*c), 0);
   EXPECT_EQ(plataforma.Metodos().size(), 8u);
   EXPECT_EQ(plataforma.Metodos()[6], "GET");
-  EXPECT_EQ(plataforma.ajustes.size(), 5u);  // a client built for every upload
+  // The client is kept from one upload to the next (its connection with it),
+  // and made anew after a failed exchange.
+  EXPECT_EQ(plataforma.ajustes.size(), 2u);
 
   plataforma.intercambios.clear();
   auto siempre = Cliente(TClientePlataforma::TWsdl::siempre);

@@ -68,6 +68,7 @@ void THiloControl::ResetearHoraControl() {
   std::lock_guard<std::mutex> l(cerrojo_horas_);
   hora_control_ = TInstante{};
   fh_identidad_ = TInstante{};
+  ++peticiones_identidad_;
 }
 
 TConfigModem THiloControl::config_modem() {
@@ -124,16 +125,28 @@ bool THiloControl::Despertar() {
 }
 
 void THiloControl::Pase() {
-  // 1. Identity refresh at the first pass of each day.
+  // 1. Identity refresh at the first pass of each day. It counts as done only
+  // once the instance is resolved: a refresh that failed half-way is tried
+  // again at the next pass, not the next day.
   try {
     bool refrescar;
+    uint64_t peticion;
     {
       std::lock_guard<std::mutex> l(cerrojo_horas_);
       refrescar = fh_identidad_ == TInstante{} ||
                   NumeroDia(fh_identidad_) != NumeroDia(ctx_.reloj.Ahora());
-      if (refrescar) fh_identidad_ = ctx_.reloj.Ahora();
+      peticion = peticiones_identidad_;
     }
-    if (refrescar) RefrescarIdentidad();
+    if (refrescar) {
+      LogSeguro("");
+      ResolverInstancia();
+      {
+        std::lock_guard<std::mutex> l(cerrojo_horas_);
+        // A monitor that asked for a refresh meanwhile gets one more.
+        if (peticion == peticiones_identidad_) fh_identidad_ = ctx_.reloj.Ahora();
+      }
+      if (deps_.notificar_config) deps_.notificar_config();
+    }
   } catch (const std::exception& e) {
     // A failed broadcast must not end the loop: that would stop every modem
     // while the service still counts as running.
@@ -220,23 +233,28 @@ void THiloControl::RecargarConfigModem() {
     Log(nueva.debug ? "* MODO DEBUG ACTIVADO" : "* MODO DEBUG DESACTIVADO");
 }
 
-void THiloControl::RefrescarIdentidad() {
-  Log("");
-  ResolverInstancia();
-  if (deps_.notificar_config) deps_.notificar_config();
+void THiloControl::Difundir(const std::string& clave, const std::string& valor) {
+  try {
+    ctx_.notificador.NotificarClientes(kCodServicio, clave, valor);
+  } catch (const std::exception& e) {
+    // No broadcast route (at boot, or a wrong [red] difusion): monitors learn
+    // the value from their next "dame_config"; the resolution goes on.
+    LogSeguro("Error en THiloControl.Execute -> NotificarClientes: " + std::string(e.what()));
+  }
 }
 
 void THiloControl::ResolverInstancia() {
+  // Its notices and lines are best effort: what uploads need is the instance.
   const std::string ns = MayusculasAZ(ctx_.config.LeerNSerie());
   identidad_.FijarNSerie(ns);
-  ctx_.notificador.NotificarClientes(kCodServicio, "nserie", ns);
-  Log("NSERIE: " + ns);
+  Difundir("nserie", ns);
+  LogSeguro("NSERIE: " + ns);
 
   const std::string ci =
       deps_.codigo_instalacion ? deps_.codigo_instalacion() : CodigoInstalacion();
   identidad_.FijarCodInst(ci);
-  ctx_.notificador.NotificarClientes(kCodServicio, "codinst", ci);
-  Log("COD. INST: " + ci);
+  Difundir("codinst", ci);
+  LogSeguro("COD. INST: " + ci);
   identidad_.FijarServidor("¿?");
 
   const std::string dominio = ctx_.despliegue.Obtener("plataforma", "dominio");
@@ -255,7 +273,7 @@ void THiloControl::ResolverInstancia() {
     }
   }
   identidad_.FijarServidor(servidor);
-  Log("SERVIDOR WEB: " + ip + " (" + servidor + ")");
+  LogSeguro("SERVIDOR WEB: " + ip + " (" + servidor + ")");
 }
 
 void THiloControl::ProcesoControl(bool supervisar_envios) {

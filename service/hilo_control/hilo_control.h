@@ -117,8 +117,8 @@ class THiloControl {
  private:
   void Execute();
   void DoTerminate();
-  void RefrescarIdentidad();
   void ResolverInstancia();
+  void Difundir(const std::string& clave, const std::string& valor);
   // supervisar_envios false: the database cannot be reached, the upload
   // thread is left as it is.
   void ProcesoControl(bool supervisar_envios = true);
@@ -141,9 +141,10 @@ class THiloControl {
   std::mutex cerrojo_valores_;  // guards config_modem_
   TConfigModem config_modem_;
 
-  std::mutex cerrojo_horas_;  // guards hora_control_ and fh_identidad_
+  std::mutex cerrojo_horas_;  // guards hora_control_, fh_identidad_ and peticiones_identidad_
   TInstante hora_control_{};
   TInstante fh_identidad_{};
+  uint64_t peticiones_identidad_ = 0;  // refreshes asked for by monitors
 
   // Only the control thread touches these.
   bool fallo_ddbb_ = false;

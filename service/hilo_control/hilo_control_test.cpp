@@ -236,13 +236,43 @@ TEST_F(Control, ErrorQueTerminaElBucleSeAnota) {
   EXPECT_GE(envio->terminaciones, 1);
 }
 
+// A broadcast that cannot be sent (no route at boot, a wrong [red]
+// difusion) neither stops the loop nor the resolution: uploads need the
+// instance, monitors learn the values from their next request.
 TEST_F(Control, ErrorDeDifusionNoDetieneElBucle) {
   bd.existe = true;
   emisor.fallar = true;
+  config->GrabarNSerie("ab12");
   auto hc = Crear();
   EXPECT_TRUE(hc->Despertar());
-  EXPECT_EQ(Cuenta("Error en THiloControl.Execute -> ProcesoControl: envío simulado fallido"), 1);
+  EXPECT_EQ(Cuenta("Error en THiloControl.Execute -> NotificarClientes: envío simulado fallido"), 2);
   EXPECT_EQ(pool->conexiones, 1);  // the guarded section still ran
+  EXPECT_EQ(hc->servidor(), "FRESNO");
+  EXPECT_EQ(Cuenta("SERVIDOR WEB: 10.0.0.2 (FRESNO)"), 1);
+}
+
+// A resolution that fails half-way counts as not done: the next pass tries
+// again, not the next day.
+TEST_F(Control, ResolucionFallidaSeRepiteEnElPaseSiguiente) {
+  bd.existe = true;
+  config->GrabarNSerie("ab12");
+  int fallos = 1;
+  TDependenciasControl d{*ctx, bd, "1.0.0", {}, {}, {}, {}, {}};
+  d.resolver = [&](const std::string&) -> std::string {
+    if (fallos-- > 0) throw std::runtime_error("resolutor roto");
+    return "10.0.0.1";
+  };
+  THiloControl hc(std::move(d));
+  hc.Pase();
+  EXPECT_EQ(hc.servidor(), "¿?");
+  EXPECT_EQ(Cuenta("Error en THiloControl.Execute -> ProcesoControl: resolutor roto"), 1);
+  reloj.Avanzar(seconds(11));
+  hc.Pase();
+  EXPECT_EQ(hc.servidor(), "ABEDUL");
+  // Done now: the next pass of the same day leaves it alone.
+  reloj.Avanzar(seconds(11));
+  hc.Pase();
+  EXPECT_EQ(Cuenta("SERVIDOR WEB: 10.0.0.1 (ABEDUL)"), 1);
 }
 
 TEST_F(Control, PoolVacioSeBuscaTambienSiElRelojRetrocede) {

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "common/fechas.h"
 #include "service/hilo_envios/prueba_envios.h"
@@ -101,31 +104,41 @@ TEST_F(EnviosExtremo, InstanciasSinEnvio) {
   EXPECT_FALSE(f[0].web);
 }
 
-// Twenty-five pending records go out in batches of 10, 10 and 5 by ID; each
-// row ends with WEB, the platform's 64-bit IDWEB and INTENTOS 1.
+// Twenty-five pending records go out in batches of 10, 10 and 5 by ID, one
+// right after the other, four uploads side by side; each row ends with WEB,
+// the 64-bit IDWEB the platform gave it and INTENTOS 1.
 TEST_F(EnviosExtremo, VeinticincoEnTresLotes) {
-  for (int i = 0; i < 25; ++i) Grabar(1, "6000001" + std::to_string(10 + i));
+  std::multiset<std::string> esperados;
+  for (int i = 0; i < 25; ++i) {
+    esperados.insert("6000001" + std::to_string(10 + i));
+    Grabar(1, "6000001" + std::to_string(10 + i));
+  }
   Arrancar();
   EXPECT_EQ(Cuenta(LineasMain(), "SERVIDOR WEB: 127.0.0.12 (FRESNO)"), 1);
-  std::vector<size_t> lotes;
-  for (int i = 0; i < 4; ++i) {
-    const size_t antes = entorno->sim->Lecturas().size();
-    Lote();
-    lotes.push_back(entorno->sim->Lecturas().size() - antes);
-  }
-  EXPECT_EQ(lotes, (std::vector<size_t>{10, 10, 5, 0}));
+  Lote();
   const auto lecturas = entorno->sim->Lecturas();
-  for (size_t i = 0; i < lecturas.size(); ++i)
-    EXPECT_NE(lecturas[i].find("\"telefonoLLamante\": \"6000001" + std::to_string(10 + i) + "\""), std::string::npos)
-        << lecturas[i];
+  EXPECT_EQ(lecturas.size(), 25u);
+  static const std::regex valores("\"telefonoLLamante\": \"([^\"]*)\".*\"id\": ([0-9]+)");
+  std::multiset<std::string> llegados;
+  std::map<std::string, int64_t> idweb;
+  for (const std::string& l : lecturas) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, valores)) << l;
+    llegados.insert(m[1]);
+    idweb[m[1]] = std::stoll(m[2]);
+  }
+  EXPECT_EQ(llegados, esperados);  // each once
   for (const TFila& f : Filas()) {
     EXPECT_EQ(f.intentos, 1) << f.id;
     EXPECT_TRUE(f.web) << f.id;
-    EXPECT_EQ(f.idweb, 9000000000 + f.id) << f.id;
+    EXPECT_EQ(f.idweb, idweb["6000001" + std::to_string(9 + f.id)]) << f.id;
   }
-  EXPECT_EQ(LineasEnvios()[1], "Enviado registro con ID: 1 -> IDWEB: 9000000001");
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Enviado registro con ID: "), 25);
+  Lote();  // nothing left
+  EXPECT_EQ(entorno->sim->Lecturas().size(), 25u);
   EXPECT_TRUE(entorno->sim->Rechazos().empty());
   EXPECT_TRUE(alertas.Enviadas().empty());
+  EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 1 envios 25 aceptadas 25 rechazos 0\n");
 }
 
 // One record the platform always refuses: ten attempts, then one alert to
@@ -144,7 +157,8 @@ TEST_F(EnviosExtremo, RegistroSiempreRechazado) {
 }
 
 // Every upload of a batch refused: one support alert and one main-log line
-// per batch. One accepted among them: none.
+// when the failures start, none for the batches that follow within the
+// hour. A batch with one accepted ends the run; the next failing one alerts.
 TEST_F(EnviosExtremo, AlertaDeSoporte) {
   const std::string soporte = "SOPORTE|Han fallado todos los envíos al servidor de los registros de llamadas";
   const std::string linea = "Han fallado todos los envíos al servidor de los registros de llamadas -> Alertando...";
@@ -156,19 +170,24 @@ TEST_F(EnviosExtremo, AlertaDeSoporte) {
   Lote();
   Lote();
   auto a = alertas.Enviadas();
-  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 2);
-  EXPECT_EQ(Cuenta(LineasMain(), linea), 2);
+  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 1);
+  EXPECT_EQ(Cuenta(LineasMain(), linea), 1);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: "), 6);
 
   // Three more, one of them accepted: that batch raises nothing.
   entorno->sim->Orden("modo aceptar 600000003");
   Lote();
   a = alertas.Enviadas();
-  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 2);
-  EXPECT_EQ(Cuenta(LineasMain(), linea), 2);
+  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 1);
   const auto f = Filas();
   EXPECT_TRUE(f[2].web);
   EXPECT_EQ(f[2].intentos, 3);
   EXPECT_FALSE(f[0].web);
+  // The other two fail again: a new run of failures.
+  Lote();
+  a = alertas.Enviadas();
+  EXPECT_EQ(std::count(a.begin(), a.end(), soporte), 2);
+  EXPECT_EQ(Cuenta(LineasMain(), linea), 2);
 }
 
 // The platform's server down: each upload writes the two "Excepción 1" lines

@@ -1,9 +1,24 @@
 #include "service/hilo_envios/hilo_envios.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/protocolo.h"
 #include "common/texto.h"
 
 using namespace std::chrono;
+
+namespace {
+constexpr size_t kFilasLote = 10;  // the statement's "first 10"
+}  // namespace
+
+// What one batch found; its counters are written by the uploads that run
+// side by side.
+struct THiloEnvio::TLote {
+  std::vector<TContactoPendiente> filas;
+  std::atomic<size_t> siguiente{0};
+  std::atomic<int> procesados{0}, fallidos{0}, aceptados{0};
+};
 
 THiloEnvio::THiloEnvio(TContexto& ctx, TBaseDatosEnvios& bd, TEnviadorLecturas& enviador)
     : ctx_(ctx), bd_(bd), enviador_(enviador), flog_("ENVÍOS", ctx.carpeta, ctx.reloj) {
@@ -37,18 +52,16 @@ void THiloEnvio::Anotar(const std::string& msg) {
 void THiloEnvio::Start() {
   if (iniciado_.exchange(true)) return;
   hilo_ = std::thread([this] {
-    try {
-      Execute();
-    } catch (const std::exception& e) {
-      // Outside the guarded steps of a batch: the thread ends, and the
-      // control loop's watchdog reports the stalled upload.
-      Anotar(std::string("Error en THiloEnvio.Execute: ") + e.what());
-    }
+    Execute();
     DoTerminate();
   });
 }
 
-void THiloEnvio::Terminate() { terminado_ = true; }
+void THiloEnvio::Terminate() {
+  if (terminado_.exchange(true)) return;
+  enviador_.CortarEnCurso(steady_clock::now() + kGraciaParada);
+  bd_.AvisoNuevos().Tocar();  // out of its wait at once
+}
 
 void THiloEnvio::WaitFor() {
   if (hilo_.joinable() && hilo_.get_id() != std::this_thread::get_id()) hilo_.join();
@@ -56,8 +69,25 @@ void THiloEnvio::WaitFor() {
 
 TInstante THiloEnvio::HoraEnvio() { return TInstante(TInstante::duration(hora_envio_.load())); }
 
+milliseconds THiloEnvio::Pausa() const {
+  milliseconds p = kPausaLotes;
+  for (int i = 1; i < lotes_fallidos_ && p < kPausaMaxima; ++i) p *= 2;
+  return std::min<milliseconds>(p, kPausaMaxima);
+}
+
 void THiloEnvio::Execute() {
-  while (!terminado_) Despertar();
+  while (!terminado_) {
+    try {
+      Despertar();
+    } catch (const std::exception& e) {
+      // Outside the guarded steps of a batch (the settings file cannot be
+      // read, say): the thread must outlive it. The next try comes after a
+      // pause, and the control loop's watchdog sees that no batch ends.
+      Anotar(std::string("Error en THiloEnvio.Execute: ") + e.what());
+      proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
+      lleno_ = false;
+    }
+  }
 }
 
 void THiloEnvio::DoTerminate() {
@@ -66,76 +96,147 @@ void THiloEnvio::DoTerminate() {
 }
 
 bool THiloEnvio::Despertar() {
-  ctx_.reloj.Dormir(milliseconds(1000));
+  const bool avisado = bd_.AvisoNuevos().Esperar(ctx_.reloj, milliseconds(1000));
   if (terminado_) return false;
-  if (!(ctx_.reloj.Ahora() > HoraEnvio() + seconds(5))) return false;
-  max_intentos_ = ctx_.config.LeerMaxIntentos();
-  if (!ProcesoEnvio()) return false;
-  hora_envio_ = ctx_.reloj.Ahora().time_since_epoch().count();
-  return true;
+  return Turno(avisado);
+}
+
+bool THiloEnvio::Turno(bool avisado) {
+  const TInstante ahora = ctx_.reloj.Ahora();
+  // The clock was set back: the pause counts from now, not from a moment
+  // that may lie hours ahead.
+  if (proximo_lote_ > ahora + Pausa()) proximo_lote_ = ahora + Pausa();
+  // A new call does not cut short the pause of a platform that keeps
+  // failing: each call would cost the oldest records an attempt.
+  const bool debido = ahora > proximo_lote_ || lleno_ || (avisado && lotes_fallidos_ == 0);
+  if (!debido) return false;
+  bool alguno = false;
+  do {
+    max_intentos_ = ctx_.config.LeerMaxIntentos();
+    simultaneos_ = ctx_.config.LeerEnviosSimultaneos();
+    if (!ProcesoEnvio()) {
+      // Tried again after the next one-second pause.
+      proximo_lote_ = ctx_.reloj.Ahora();
+      lleno_ = false;
+      return alguno;
+    }
+    alguno = true;
+    hora_envio_ = ctx_.reloj.Ahora().time_since_epoch().count();
+    proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
+  } while (lleno_ && !terminado_);
+  return alguno;
 }
 
 bool THiloEnvio::ProcesoEnvio() {
-  std::vector<TContactoPendiente> filas;
+  TLote lote;
   try {
-    filas = bd_.LeerPendientes(max_intentos_);
+    lote.filas = bd_.LeerPendientes(max_intentos_);
   } catch (const std::exception& e) {
     Anotar(std::string("Error en ProcesoEnvio: ") + e.what() + "(SQL: \"" +
            bd_.TextoPendientes(max_intentos_) + "\r\n\")");
+    try {
+      bd_.TerminarLote();
+    } catch (const std::exception& e2) {
+      Anotar(std::string("Error en ProcesoEnvio -> TerminarLote: ") + e2.what());
+    }
     return false;
   }
-  int procesados = 0, fallidos = 0;
-  for (const TContactoPendiente& f : filas) {
-    ++procesados;
-    const std::string id = std::to_string(f.id);
+  if (!lote.filas.empty()) {
+    std::vector<int64_t> ids;
+    for (const TContactoPendiente& f : lote.filas) ids.push_back(f.id);
     try {
-      bd_.SumarIntento(f.id);
+      // Counted before any upload: a stop or a crash in the middle of the
+      // batch still leaves each record's attempt counted.
+      bd_.SumarIntentos(ids);
     } catch (const std::exception&) {
-      // Counting the attempt is best effort: the upload goes ahead.
+      // Counting the attempt is best effort: the uploads go ahead.
     }
-    const std::string ter = Recortar(f.ter).empty() ? std::string("0") : f.ter;
-    try {
-      const int64_t r = enviador_.EnviarLectura(f.utc, f.tel, ter, f.fh);
-      if (r > 0) {
-        // A line that cannot be written must not leave the record pending:
-        // the platform would receive it again.
-        Anotar("Enviado registro con ID: " + id + " -> IDWEB: " + std::to_string(r));
-        try {
-          bd_.MarcarEnviado(f.id, r);
-        } catch (const std::exception& e) {
-          Anotar(std::string("Error en ProcesoEnvio -> datos.Execute: ") + e.what());
-        }
-      } else {
-        ++fallidos;
-        Anotar("Error en envío de lectura con ID: " + id + " -> Respuesta: " + std::to_string(r));
-        // The query read INTENTOS before this attempt was counted.
-        if (f.intentos + 1 >= max_intentos_)
-          ctx_.alertas.AlertaCliente("Agotados intentos de envío para lectura con ID " + id);
+    const auto trabajar = [this, &lote] {
+      for (;;) {
+        // No upload starts once the thread is asked to end: the record keeps
+        // its attempt and waits for the next start.
+        if (terminado_) return;
+        const size_t i = lote.siguiente++;
+        if (i >= lote.filas.size()) return;
+        SubirFila(lote.filas[i], lote);
       }
-    } catch (const std::exception& e) {
-      Anotar(std::string("Error en ProcesoEnvio -> EnviarLectura: ") + e.what());
-    }
+    };
+    const size_t n = std::min(lote.filas.size(), static_cast<size_t>(std::max(simultaneos_, 1)));
+    std::vector<std::thread> otros;
+    for (size_t k = 1; k < n; ++k) otros.emplace_back(trabajar);
+    trabajar();
+    for (std::thread& t : otros) t.join();
   }
-  if (procesados > 0) {
-    try {
-      ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
-    } catch (const std::exception& e) {
-      // A notice that cannot be sent must not end the uploads.
-      Anotar(std::string("Error en ProcesoEnvio -> NotificarClientes: ") + e.what());
-    }
-    if (fallidos == procesados && fallidos >= 2) {
-      try {
-        ctx_.flog.Add(
-            "Han fallado todos los envíos al servidor de los registros de llamadas -> Alertando...");
-      } catch (const std::exception&) {
-        // The alert still goes.
-      }
-      try {
-        ctx_.alertas.AlertaSoporte("Han fallado todos los envíos al servidor de los registros de llamadas");
-      } catch (const std::exception& e) {
-        Anotar(std::string("Error en ProcesoEnvio -> AlertaSoporte: ") + e.what());
-      }
-    }
+  try {
+    bd_.TerminarLote();
+  } catch (const std::exception& e) {
+    Anotar(std::string("Error en ProcesoEnvio -> TerminarLote: ") + e.what());
   }
+  TrasLote(lote);
   return true;
+}
+
+void THiloEnvio::SubirFila(const TContactoPendiente& f, TLote& lote) {
+  ++lote.procesados;
+  const std::string id = std::to_string(f.id);
+  const std::string ter = Recortar(f.ter).empty() ? std::string("0") : f.ter;
+  try {
+    const int64_t r = enviador_.EnviarLectura(f.utc, f.tel, ter, f.fh);
+    if (r > 0) {
+      ++lote.aceptados;
+      // A line that cannot be written must not leave the record pending:
+      // the platform would receive it again.
+      Anotar("Enviado registro con ID: " + id + " -> IDWEB: " + std::to_string(r));
+      try {
+        bd_.MarcarEnviado(f.id, r);
+      } catch (const std::exception& e) {
+        Anotar(std::string("Error en ProcesoEnvio -> datos.Execute: ") + e.what());
+      }
+    } else {
+      ++lote.fallidos;
+      Anotar("Error en envío de lectura con ID: " + id + " -> Respuesta: " + std::to_string(r));
+      // The query read INTENTOS before this attempt was counted.
+      if (f.intentos + 1 >= max_intentos_)
+        ctx_.alertas.AlertaCliente("Agotados intentos de envío para lectura con ID " + id);
+    }
+  } catch (const std::exception& e) {
+    Anotar(std::string("Error en ProcesoEnvio -> EnviarLectura: ") + e.what());
+  }
+}
+
+void THiloEnvio::TrasLote(const TLote& lote) {
+  const int procesados = lote.procesados, fallidos = lote.fallidos, aceptados = lote.aceptados;
+  lleno_ = lote.filas.size() >= kFilasLote && procesados == aceptados;
+  if (procesados == 0 || aceptados > 0) {
+    lotes_fallidos_ = 0;
+    if (aceptados > 0) caida_ = false;
+  } else {
+    ++lotes_fallidos_;
+  }
+  if (procesados == 0) return;
+  try {
+    ctx_.notificador.NotificarClientes(kCodRefresco, "", "refresco");
+  } catch (const std::exception& e) {
+    // A notice that cannot be sent must not end the uploads.
+    Anotar(std::string("Error en ProcesoEnvio -> NotificarClientes: ") + e.what());
+  }
+  if (!(fallidos == procesados && fallidos >= 2)) return;
+  const TInstante ahora = ctx_.reloj.Ahora();
+  // Once when the failures start, then at most once an hour while they last:
+  // the upload log keeps every failure meanwhile.
+  const auto desde = ahora > fh_alerta_soporte_ ? ahora - fh_alerta_soporte_ : fh_alerta_soporte_ - ahora;
+  if (caida_ && desde < kIntervaloAlertaSoporte) return;
+  caida_ = true;
+  fh_alerta_soporte_ = ahora;
+  try {
+    ctx_.flog.Add(
+        "Han fallado todos los envíos al servidor de los registros de llamadas -> Alertando...");
+  } catch (const std::exception&) {
+    // The alert still goes.
+  }
+  try {
+    ctx_.alertas.AlertaSoporte("Han fallado todos los envíos al servidor de los registros de llamadas");
+  } catch (const std::exception& e) {
+    Anotar(std::string("Error en ProcesoEnvio -> AlertaSoporte: ") + e.what());
+  }
 }

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/fechas.h"
+#include "service/config/fichero_ini.h"
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/nucleo/prueba_instalacion.h"
@@ -40,6 +44,11 @@ class TContactosMemoria final : public TBaseDatosEnvios {
     std::lock_guard<std::mutex> l(cerrojo);
     ++lecturas;
     if (fallar_lectura) throw std::runtime_error("connection refused");
+    std::vector<TContactoPendiente> r = Pendientes(limite);
+    tamanos.push_back(r.size());
+    return r;
+  }
+  std::vector<TContactoPendiente> Pendientes(int limite) {
     std::vector<TContactoPendiente> r;
     for (const TFila& f : filas)
       if (f.idweb == 0 && !f.tel.empty() && f.intentos < limite && r.size() < 10) {
@@ -73,6 +82,7 @@ class TContactosMemoria final : public TBaseDatosEnvios {
   }
   bool fallar_lectura = false, fallar_intento = false, fallar_marca = false;
   int lecturas = 0;
+  std::vector<size_t> tamanos;  // rows of each batch
 
  private:
   TFila& Fila(int64_t id) { return filas.at(static_cast<size_t>(id - 1)); }
@@ -87,10 +97,17 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
   int64_t EnviarLectura(int utc, const std::string& tel, const std::string& ter, TInstante fh) override {
     std::unique_lock<std::mutex> l(cerrojo);
     envios.push_back({utc, tel, ter, fh});
+    ++en_curso;
+    max_en_curso = std::max(max_en_curso, en_curso);
+    struct TFin {
+      int& n;
+      ~TFin() { --n; }
+    } fin{en_curso};
     if (bloquear) {
       ++bloqueados;
       cv.notify_all();
-      cv.wait(l, [&] { return !bloquear; });
+      cv.wait(l, [&] { return !bloquear || (cortar && bloqueados >= cortar_con); });
+      if (bloquear) return 0;  // cut short by the stop, as the real client is
     }
     if (lanzar.count(tel)) throw std::runtime_error("fallo de prueba");
     if (respuestas.count(tel)) return respuestas[tel];
@@ -112,9 +129,16 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
     bloquear = false;
     cv.notify_all();
   }
-  void EsperarBloqueado() {
+  void EsperarBloqueado(int n = 1) {
     std::unique_lock<std::mutex> l(cerrojo);
-    cv.wait(l, [&] { return bloqueados > 0; });
+    cv.wait(l, [&] { return bloqueados >= n; });
+  }
+  // The stop's deadline for uploads in flight. The fake cuts them at once
+  // when told to (cortar_con: once that many are held).
+  void CortarEnCurso(steady_clock::time_point t) override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    corte = t;
+    if (cortar) cv.notify_all();
   }
   std::mutex cerrojo;  // guards everything here
   std::condition_variable cv;
@@ -124,13 +148,25 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
   int64_t ultimo_id = 5000000000LL;  // identifiers beyond 32 bits
   bool bloquear = false;
   int bloqueados = 0;
+  int en_curso = 0, max_en_curso = 0;
+  bool cortar = false;
+  int cortar_con = 1;
+  std::optional<steady_clock::time_point> corte;
 };
 
 }  // namespace
 
 class Envios : public ::testing::Test, protected TInstalacionPrueba {
  protected:
-  void SetUp() override { Preparar("envios", "[plataforma]\ndominio=m2m.prueba\n"); }
+  // One upload at a time unless a case says otherwise: the order in which
+  // the platform sees the records is then the batch's.
+  void SetUp() override {
+    Preparar("envios", "[plataforma]\ndominio=m2m.prueba\n");
+    Simultaneos(1);
+  }
+  void Simultaneos(int n) {
+    TFicheroIni((dir / "_OrbServNimbo.ini").string()).Escribir("envio", "envios_simultaneos", std::to_string(n));
+  }
   std::unique_ptr<THiloEnvio> Crear() { return std::make_unique<THiloEnvio>(*ctx, bd, plataforma); }
 
   // The upload log; its file name carries the accent of "ENVÍOS".
@@ -145,8 +181,8 @@ class Envios : public ::testing::Test, protected TInstalacionPrueba {
     const auto t = emisor.Textos();
     return static_cast<int>(std::count(t.begin(), t.end(), "2||refresco"));
   }
-  // Turns until a batch runs.
-  int HastaLote(THiloEnvio& h, int maximo = 30) {
+  // Turns until a batch runs (a minute and more while uploads keep failing).
+  int HastaLote(THiloEnvio& h, int maximo = 70) {
     for (int i = 1; i <= maximo; ++i)
       if (h.Despertar()) return i;
     return -1;
@@ -170,17 +206,13 @@ TEST_F(Envios, SinPendientes) {
   EXPECT_EQ(bd.lecturas, 2);
 }
 
-// Twenty-five records go out in batches of 10, 10 and 5 in order of ID.
+// Twenty-five records go out in batches of 10, 10 and 5 in order of ID, one
+// right after the other: a full batch is followed at once by the next.
 TEST_F(Envios, LotesDeDiezPorOrdenDeID) {
   for (int i = 1; i <= 25; ++i) bd.Insertar("6000000" + std::to_string(10 + i));
   auto h = Crear();
-  std::vector<size_t> lotes;
-  for (int lote = 0; lote < 4; ++lote) {
-    const size_t antes = plataforma.envios.size();
-    ASSERT_GT(HastaLote(*h), 0);
-    lotes.push_back(plataforma.envios.size() - antes);
-  }
-  EXPECT_EQ(lotes, (std::vector<size_t>{10, 10, 5, 0}));
+  ASSERT_EQ(HastaLote(*h), 1);
+  EXPECT_EQ(bd.tamanos, (std::vector<size_t>{10, 10, 5}));
   std::vector<std::string> esperado;
   for (int i = 1; i <= 25; ++i) esperado.push_back("6000000" + std::to_string(10 + i));
   EXPECT_EQ(plataforma.Llamantes(), esperado);
@@ -193,10 +225,93 @@ TEST_F(Envios, LotesDeDiezPorOrdenDeID) {
   EXPECT_EQ(l[25], "Enviado registro con ID: 25 -> IDWEB: 5000000025");
   EXPECT_EQ(Refrescos(), 3);  // one per batch that processed records
   EXPECT_TRUE(alertas.Enviadas().empty());
+  // The batch that was not full ends the run: the next comes on the turn.
+  EXPECT_EQ(HastaLote(*h), 6);
+  EXPECT_EQ(bd.tamanos, (std::vector<size_t>{10, 10, 5, 0}));
 }
 
-// One record that is always refused: ten attempts about six seconds apart,
-// one customer alert after the tenth, no support alert.
+// A full batch with a failure in it is not followed at once: the failing
+// records would use up their attempts in a second.
+TEST_F(Envios, LoteLlenoConFallosEsperaSuTurno) {
+  for (int i = 1; i <= 12; ++i) bd.Insertar("6000000" + std::to_string(10 + i));
+  plataforma.respuestas["600000011"] = 0;
+  auto h = Crear();
+  ASSERT_EQ(HastaLote(*h), 1);
+  EXPECT_EQ(bd.tamanos, (std::vector<size_t>{10}));
+  EXPECT_EQ(HastaLote(*h), 6);
+  EXPECT_EQ(bd.tamanos, (std::vector<size_t>{10, 3}));
+  EXPECT_EQ(bd.Leer(1).intentos, 2);
+}
+
+// A committed call rings the store's doorbell: its batch runs at once, not
+// at the next five-second turn.
+TEST_F(Envios, LlamadaNuevaDespiertaAlHilo) {
+  auto h = Crear();
+  ASSERT_EQ(HastaLote(*h), 1);  // nothing pending yet
+  const TInstante t0 = reloj.Ahora();
+  bd.Insertar("600000001");
+  bd.AvisoNuevos().Tocar();
+  EXPECT_TRUE(h->Despertar());
+  EXPECT_EQ(reloj.Ahora(), t0);  // no pause at all
+  EXPECT_EQ(plataforma.Llamantes(), std::vector<std::string>{"600000001"});
+  // Without a ring, the turn.
+  bd.Insertar("600000002");
+  EXPECT_EQ(HastaLote(*h), 6);
+}
+
+// While every upload fails the pause grows to a minute, and a new call does
+// not cut it short (each would cost the oldest records an attempt). The
+// support alert goes when the failures start and then once an hour; the
+// upload log keeps every failure.
+TEST_F(Envios, PlataformaCaidaEsperaYAlertaUnaVezPorHora) {
+  config->GrabarMaxIntentos(100000);
+  for (const char* tel : {"600000001", "600000002", "600000003"}) {
+    bd.Insertar(tel);
+    plataforma.respuestas[tel] = 0;
+  }
+  auto h = Crear();
+  const TInstante inicio = reloj.Ahora();
+  std::vector<int> turnos;
+  while (reloj.Ahora() - inicio < minutes(150)) turnos.push_back(HastaLote(*h));
+  const int lotes = static_cast<int>(turnos.size());
+  EXPECT_EQ(std::vector<int>(turnos.begin(), turnos.begin() + 6), (std::vector<int>{1, 6, 11, 21, 41, 61}));
+  EXPECT_EQ(*std::max_element(turnos.begin(), turnos.end()), 61);
+  EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: "), 3 * lotes);
+  const std::string soporte = "SOPORTE|Han fallado todos los envíos al servidor de los registros de llamadas";
+  EXPECT_EQ(alertas.Enviadas(), (std::vector<std::string>{soporte, soporte, soporte}));  // 0 h, 1 h, 2 h
+  EXPECT_EQ(Cuenta(LineasMain(), "Han fallado todos los envíos al servidor de los registros de llamadas -> Alertando..."), 3);
+
+  // A call meanwhile waits for the pause.
+  bd.Insertar("600000004");
+  bd.AvisoNuevos().Tocar();
+  EXPECT_FALSE(h->Despertar());
+  // The platform is back: the pause is five seconds again.
+  plataforma.respuestas.clear();
+  ASSERT_GT(HastaLote(*h), 0);
+  EXPECT_GT(bd.Leer(4).idweb, 0);
+  bd.Insertar("600000005");
+  plataforma.respuestas["600000005"] = 0;
+  bd.Insertar("600000006");
+  plataforma.respuestas["600000006"] = 0;
+  EXPECT_EQ(HastaLote(*h), 6);
+  // A new run of failures alerts at once.
+  EXPECT_EQ(alertas.Enviadas().size(), 4u);
+}
+
+// A clock set back by an hour does not hold the uploads for an hour.
+TEST_F(Envios, RelojAtrasado) {
+  auto h = Crear();
+  ASSERT_EQ(HastaLote(*h), 1);
+  bd.Insertar("600000001");
+  reloj.Fijar(reloj.Ahora() - hours(1));
+  // Five seconds from the first turn that sees the clock back.
+  EXPECT_EQ(HastaLote(*h), 7);
+  EXPECT_EQ(plataforma.envios.size(), 1u);
+}
+
+// One record that is always refused: ten attempts, the pause after each
+// failure doubling from five seconds up to a minute, one customer alert
+// after the tenth, no support alert.
 TEST_F(Envios, RegistroSiempreRechazado) {
   bd.Insertar("600999000");
   plataforma.respuestas["600999000"] = 0;
@@ -207,8 +322,10 @@ TEST_F(Envios, RegistroSiempreRechazado) {
     if (plataforma.envios.size() > momentos.size()) momentos.push_back(reloj.Ahora());
   }
   ASSERT_EQ(momentos.size(), 10u);
+  std::vector<int64_t> pausas;
   for (size_t i = 1; i < momentos.size(); ++i)
-    EXPECT_EQ(duration_cast<seconds>(momentos[i] - momentos[i - 1]).count(), 6);
+    pausas.push_back(duration_cast<seconds>(momentos[i] - momentos[i - 1]).count());
+  EXPECT_EQ(pausas, (std::vector<int64_t>{6, 11, 21, 41, 61, 61, 61, 61, 61}));
   EXPECT_EQ(bd.Leer(1).intentos, 10);
   EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: 1 -> Respuesta: 0"), 10);
   EXPECT_EQ(alertas.Enviadas(),
@@ -344,8 +461,9 @@ TEST_F(Envios, LimiteLeidoEnCadaLote) {
   EXPECT_EQ(bd.Leer(1).intentos, 3);
 }
 
-// The real thread: a stop asked in the middle of a batch lets the batch
-// finish its rows; the log records the thread's life.
+// The real thread: a stop asked in the middle of a batch lets the upload in
+// flight finish within its grace; the records whose upload had not started
+// keep their counted attempt and go at the next start, once each.
 TEST_F(Envios, ParadaEnMitadDeUnLote) {
   TRelojSistema real;
   TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
@@ -356,18 +474,119 @@ TEST_F(Envios, ParadaEnMitadDeUnLote) {
     h.Start();
     EXPECT_FALSE(h.Suspendido());
     plataforma.EsperarBloqueado();
+    const auto pedida = steady_clock::now();
     h.Terminate();
+    {
+      std::lock_guard<std::mutex> l(plataforma.cerrojo);
+      ASSERT_TRUE(plataforma.corte.has_value());
+      EXPECT_GE(*plataforma.corte - pedida, THiloEnvio::kGraciaParada);
+      EXPECT_LE(*plataforma.corte - steady_clock::now(), THiloEnvio::kGraciaParada);
+    }
     plataforma.Soltar();
     h.WaitFor();
     EXPECT_TRUE(h.parando());
-    EXPECT_EQ(plataforma.envios.size(), 3u);
-    for (int64_t id = 1; id <= 3; ++id) EXPECT_GT(bd.Leer(id).idweb, 0) << id;
+    EXPECT_EQ(plataforma.Llamantes(), std::vector<std::string>{"600000001"});
+    EXPECT_GT(bd.Leer(1).idweb, 0);
+    for (int64_t id = 2; id <= 3; ++id) {
+      EXPECT_EQ(bd.Leer(id).idweb, 0) << id;
+      EXPECT_EQ(bd.Leer(id).intentos, 1) << id;
+    }
   }
   const auto l = LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l.front(), "Creado hilo envíos");
   EXPECT_EQ(l[l.size() - 2], "THiloEnvio.DoTerminate");
   EXPECT_EQ(l.back(), "THiloEnvio.Destroy");
+
+  // The next start.
+  THiloEnvio h2(*ctx, bd, plataforma);
+  ASSERT_GT(HastaLote(h2), 0);
+  EXPECT_EQ(plataforma.Llamantes(), (std::vector<std::string>{"600000001", "600000002", "600000003"}));
+  EXPECT_EQ(bd.Leer(1).intentos, 1);
+  for (int64_t id = 2; id <= 3; ++id) EXPECT_GT(bd.Leer(id).idweb, 0) << id;
+}
+
+// An upload that does not end within the grace is cut: the stop does not
+// wait for the platform, and the record stays pending.
+TEST_F(Envios, ParadaCortaElEnvioQueNoAcaba) {
+  TRelojSistema real;
+  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  bd.Insertar("600000001");
+  plataforma.bloquear = true;
+  plataforma.cortar = true;
+  THiloEnvio h(ctx_real, bd, plataforma);
+  h.Start();
+  plataforma.EsperarBloqueado();
+  h.Terminate();
+  h.WaitFor();
+  EXPECT_TRUE(h.parando());
+  EXPECT_EQ(bd.Leer(1).idweb, 0);
+  EXPECT_EQ(bd.Leer(1).intentos, 1);
+}
+
+// Uploads of a batch run side by side, never more than the setting.
+TEST_F(Envios, EnviosSimultaneos) {
+  Simultaneos(4);
+  TRelojSistema real;
+  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  std::vector<std::string> esperado;
+  for (int i = 10; i < 20; ++i) {
+    esperado.push_back("6000000" + std::to_string(i));
+    bd.Insertar(esperado.back());
+  }
+  plataforma.bloquear = true;
+  THiloEnvio h(ctx_real, bd, plataforma);
+  h.Start();
+  plataforma.EsperarBloqueado(4);
+  plataforma.Soltar();
+  const auto fin = steady_clock::now() + seconds(20);
+  while (bd.Leer(10).idweb == 0 && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+  h.Terminate();
+  h.WaitFor();
+  auto llamantes = plataforma.Llamantes();
+  std::sort(llamantes.begin(), llamantes.end());
+  EXPECT_EQ(llamantes, esperado);  // each once
+  EXPECT_EQ(plataforma.max_en_curso, 4);
+  std::set<int64_t> idweb;
+  for (int64_t id = 1; id <= 10; ++id) {
+    EXPECT_EQ(bd.Leer(id).intentos, 1) << id;
+    idweb.insert(bd.Leer(id).idweb);
+  }
+  EXPECT_EQ(idweb.size(), 10u);
+  EXPECT_EQ(idweb.count(0), 0u);
+}
+
+// An error outside the steps of a batch (the settings file cannot be read)
+// is logged and the thread goes on; the next batch comes once it can.
+TEST_F(Envios, ErrorFueraDelLoteNoTerminaElHilo) {
+  class TRelojVista final : public TReloj {
+   public:
+    explicit TRelojVista(TReloj& r) : r_(r) {}
+    TInstante Ahora() override { return r_.Ahora(); }
+    void Dormir(milliseconds) override { std::this_thread::sleep_for(milliseconds(2)); }
+
+   private:
+    TReloj& r_;
+  } vista(reloj);
+  TContexto ctx_vista{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  const fs::path ini = dir / "_OrbServNimbo.ini";
+  fs::remove(ini);
+  fs::create_directory(ini);  // neither read nor written
+  bd.Insertar("600000001");
+  THiloEnvio h(ctx_vista, bd, plataforma);
+  h.Start();
+  const auto hasta = [&](const std::function<bool()>& cond) {
+    const auto fin = steady_clock::now() + seconds(20);
+    while (!cond() && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+    return cond();
+  };
+  ASSERT_TRUE(hasta([&] { return Cuenta(LineasEnvios(), "Error en THiloEnvio.Execute: No se puede") > 0; }));
+  fs::remove(ini);
+  reloj.Avanzar(seconds(6));
+  EXPECT_TRUE(hasta([&] { return bd.Leer(1).idweb > 0; }));
+  EXPECT_FALSE(h.parando());
+  h.Terminate();
+  h.WaitFor();
 }
 
 // The control loop's watchdog over the real upload thread: a batch held by

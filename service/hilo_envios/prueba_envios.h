@@ -50,9 +50,10 @@ class TInstalacionEnvios : public TInstalacionPrueba {
       ASSERT_TRUE(bd->GrabarLectura("COM3", tel, "611222333", *log_modem));
     }
   }
-  // One batch of the upload thread (its turns until one sends a batch).
+  // One batch of the upload thread (its turns until one sends a batch; a
+  // minute and more while every upload fails).
   void Lote() {
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 70; ++i)
       if (envio->Despertar()) return;
     FAIL() << "no batch";
   }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "service/funcionesred/plataforma.h"
 #include "service/nucleo/prueba_instalacion.h"
@@ -102,6 +105,57 @@ TEST_F(PlataformaReal, PuntoFinalGuardadoEntreEnvios) {
   for (int i = 0; i < 3; ++i)
     EXPECT_GT(c.EnviarLectura(2, "600", "611", InstanteLocal(2014, 5, 3, 9, 7, 2)), 0);
   EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 1 envios 3 aceptadas 3 rechazos 0\n");
+}
+
+// Uploads one after the other and side by side: each client keeps its
+// connection open, one TLS handshake for all its uploads.
+TEST_F(PlataformaReal, ConexionMantenidaEntreEnvios) {
+  std::mutex cerrojo;  // guards creados
+  std::vector<TTransporteCurl*> creados;
+  TClientePlataforma c(*ctx, identidad, TClientePlataforma::TWsdl::una_vez,
+                       [&](const TAjustesTransporte& a) -> std::unique_ptr<TTransporteHTTP> {
+                         auto t = std::make_unique<TTransporteCurl>(a);
+                         std::lock_guard<std::mutex> l(cerrojo);
+                         creados.push_back(t.get());
+                         return t;
+                       });
+  for (int i = 0; i < 5; ++i) EXPECT_GT(c.EnviarLectura(2, "600", "611", InstanteLocal(2014, 5, 3, 9, 7, 2)), 0);
+  ASSERT_EQ(creados.size(), 1u);
+  EXPECT_EQ(creados[0]->ConexionesAbiertas(), 1);
+  // Three at once need three clients, each with its connection; then they are kept.
+  for (int ronda = 0; ronda < 2; ++ronda) {
+    std::vector<std::thread> hilos;
+    std::atomic<int> aceptadas{0};
+    std::atomic<int> dentro{0};
+    for (int k = 0; k < 3; ++k)
+      hilos.emplace_back([&] {
+        ++dentro;
+        while (dentro < 3) std::this_thread::yield();  // the three start together
+        if (c.EnviarLectura(2, "601", "611", InstanteLocal(2014, 5, 3, 9, 7, 2)) > 0) ++aceptadas;
+      });
+    for (auto& h : hilos) h.join();
+    EXPECT_EQ(aceptadas, 3);
+  }
+  EXPECT_LE(creados.size(), 3u);
+  long conexiones = 0;
+  for (TTransporteCurl* t : creados) conexiones += t->ConexionesAbiertas();
+  EXPECT_EQ(conexiones, static_cast<long>(creados.size()));
+  EXPECT_EQ(entorno->sim->Orden("cuentas"), "OK wsdl 1 envios 11 aceptadas 11 rechazos 0\n");
+}
+
+// The service stops while an upload waits on a platform that does not
+// answer: the exchange is cut at the stop's deadline, long before `espera`.
+TEST_F(PlataformaReal, EnvioCortadoPorLaParada) {
+  CambiarDespliegue(entorno->sim->Despliegue("plataforma.prueba", 60));
+  entorno->sim->Orden("modo silencio");
+  TClientePlataforma c(*ctx, identidad, TClientePlataforma::TWsdl::una_vez);
+  const auto inicio = std::chrono::steady_clock::now();
+  c.CortarEnCurso(inicio + std::chrono::milliseconds(300));
+  EXPECT_EQ(c.EnviarLectura(2, "600", "611", InstanteLocal(2014, 5, 3, 9, 7, 2)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+  const auto l = Lineas();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l[0], "Excepción 1 en EnviarLectura: envío cortado por la parada del servicio");
 }
 
 // Each answer of the platform: the result, and the client's own lines.
