@@ -3,6 +3,7 @@
 // and closes its own connection; none raises unless it says so.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/reloj.h"
@@ -100,6 +101,10 @@ class TBaseDatosEnvios {
   }
   // Accepted by the platform: WEB the server's time, IDWEB its identifier.
   virtual void MarcarEnviado(int64_t id, int64_t idweb) = 0;
+  // The same for several records (ID, IDWEB), in one commit: all or none.
+  virtual void MarcarEnviados(const std::vector<std::pair<int64_t, int64_t>>& marcas) {
+    for (const auto& [id, idweb] : marcas) MarcarEnviado(id, idweb);
+  }
   // The batch is over: what it held open for its statements may go.
   virtual void TerminarLote() {}
 

@@ -500,6 +500,25 @@ void TBaseDatosFirebird::MarcarEnviado(int64_t id, int64_t idweb) {
   ConEnvios([&](TConexionFB& c) { c.Ejecutar(kSqlMarcarEnviado, {idweb, id}); });
 }
 
+void TBaseDatosFirebird::MarcarEnviados(const std::vector<std::pair<int64_t, int64_t>>& marcas) {
+  if (marcas.empty()) return;
+  ConEnvios([&](TConexionFB& c) {
+    c.Iniciar();
+    try {
+      TSentenciaFB marcar(c, kSqlMarcarEnviado);
+      for (const auto& [id, idweb] : marcas) marcar.Ejecutar({idweb, id});
+    } catch (const EErrorBD&) {
+      try {
+        c.Deshacer();
+      } catch (const EErrorBD&) {
+        // The attachment is gone, and its transaction with it.
+      }
+      throw;
+    }
+    c.Confirmar();
+  });
+}
+
 void TBaseDatosFirebird::TerminarLote() {
   // Like the modems' batches: an embedded attachment holds the file against
   // the server and the monitors behind it.

@@ -79,6 +79,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   void SumarIntento(int64_t id) override;
   void SumarIntentos(const std::vector<int64_t>& ids) override;  // one statement, one commit
   void MarcarEnviado(int64_t id, int64_t idweb) override;
+  void MarcarEnviados(const std::vector<std::pair<int64_t, int64_t>>& marcas) override;  // one commit
   // An attachment of the embedded engine is released after each batch.
   void TerminarLote() override;
 

@@ -464,6 +464,16 @@ TEST_P(BaseDatos, SentenciasDeLaSubida) {
   EXPECT_EQ(tras[4][8].entero, 0);  // id 5
   EXPECT_EQ(tras[5][8].entero, 1);
   EXPECT_EQ(tras[6][8].entero, 0);
+
+  // Several marks in one commit.
+  bd->MarcarEnviados({{3, 5000000003}, {4, 5000000004}});
+  bd->TerminarLote();
+  const auto marcadas = Contactos();
+  EXPECT_EQ(marcadas[2][7].entero, 5000000003);
+  EXPECT_EQ(marcadas[3][7].entero, 5000000004);
+  EXPECT_FALSE(marcadas[3][6].nulo);
+  EXPECT_TRUE(marcadas[5][6].nulo);
+  EXPECT_EQ(bd->LeerPendientes(3).front().id, 6);  // 1 exhausted, 2 to 4 sent, 5 without a caller
 }
 
 TEST_P(BaseDatos, SinBaseDeDatosLasLlamadasEsperanEnElDiario) {

@@ -1,6 +1,8 @@
 #include "service/hilo_envios/hilo_envios.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/protocolo.h"
@@ -18,6 +20,10 @@ struct THiloEnvio::TLote {
   std::vector<TContactoPendiente> filas;
   std::atomic<size_t> siguiente{0};
   std::atomic<int> procesados{0}, fallidos{0}, aceptados{0};
+  // Accepted records waiting for their mark (ID, IDWEB); guarded by
+  // cerrojo_marcas. cerrojo_escritura is held by the upload that writes them.
+  std::mutex cerrojo_marcas, cerrojo_escritura;
+  std::vector<std::pair<int64_t, int64_t>> marcas;
 };
 
 THiloEnvio::THiloEnvio(TContexto& ctx, TBaseDatosEnvios& bd, TEnviadorLecturas& enviador)
@@ -187,11 +193,7 @@ void THiloEnvio::SubirFila(const TContactoPendiente& f, TLote& lote) {
       // A line that cannot be written must not leave the record pending:
       // the platform would receive it again.
       Anotar("Enviado registro con ID: " + id + " -> IDWEB: " + std::to_string(r));
-      try {
-        bd_.MarcarEnviado(f.id, r);
-      } catch (const std::exception& e) {
-        Anotar(std::string("Error en ProcesoEnvio -> datos.Execute: ") + e.what());
-      }
+      Marcar(lote, f.id, r);
     } else {
       ++lote.fallidos;
       Anotar("Error en envío de lectura con ID: " + id + " -> Respuesta: " + std::to_string(r));
@@ -201,6 +203,29 @@ void THiloEnvio::SubirFila(const TContactoPendiente& f, TLote& lote) {
     }
   } catch (const std::exception& e) {
     Anotar(std::string("Error en ProcesoEnvio -> EnviarLectura: ") + e.what());
+  }
+}
+
+void THiloEnvio::Marcar(TLote& lote, int64_t id, int64_t idweb) {
+  {
+    std::lock_guard<std::mutex> l(lote.cerrojo_marcas);
+    lote.marcas.emplace_back(id, idweb);
+  }
+  // Marked at once, so that a crash can send it again only in the moment of
+  // one commit; uploads accepted meanwhile share that commit.
+  std::lock_guard<std::mutex> escritura(lote.cerrojo_escritura);
+  std::vector<std::pair<int64_t, int64_t>> marcas;
+  {
+    std::lock_guard<std::mutex> l(lote.cerrojo_marcas);
+    marcas.swap(lote.marcas);
+  }
+  if (marcas.empty()) return;  // another upload wrote this one with its own
+  try {
+    bd_.MarcarEnviados(marcas);
+  } catch (const std::exception& e) {
+    // They stay pending, and the platform will receive them again.
+    for (size_t i = 0; i < marcas.size(); ++i)
+      Anotar(std::string("Error en ProcesoEnvio -> datos.Execute: ") + e.what());
   }
 }
 

@@ -74,6 +74,8 @@ class THiloEnvio final : public THiloEnvioBase {
   // The batches due now. True when one ran.
   bool Turno(bool avisado);
   void SubirFila(const TContactoPendiente& f, TLote& lote);
+  // Marks an accepted record, with any others accepted meanwhile.
+  void Marcar(TLote& lote, int64_t id, int64_t idweb);
   void TrasLote(const TLote& lote);
   void Anotar(const std::string& msg);  // to flog_; a failed write is not the batch's concern
 
