@@ -359,6 +359,9 @@ void TFormConfig::label_iniciar_servClick() { IniciarODetener(true); }
 void TFormConfig::label_detener_servClick() { IniciarODetener(false); }
 
 void TFormConfig::IniciarODetener(bool iniciar) {
+  // A watchdog tick or a state item during the wait may enable the links
+  // again; one request at a time.
+  if (ocupado_) return;
   label_iniciar_serv->setEnabled(false);
   label_detener_serv->setEnabled(false);
   label_servicio->setText(iniciar ? "Iniciando..." : "Deteniendo...");

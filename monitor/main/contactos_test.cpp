@@ -557,6 +557,21 @@ TEST_F(ListaContactos, FiltroExportacionYUltimaLlamada) {
 
   // Coverage as a bar in the terminals grid; screenshot of both panes.
   m().filtro_contactos->clear();
+  // Rows shown again after a filter fit their columns too.
+  const int c_puerto = TListaContactos::ColumnaVisible(TListaContactos::kPuerto);
+  EXPECT_GT(m().contactos->columnWidth(c_puerto), m().contactos->fontMetrics().horizontalAdvance("COM10"));
+  {
+    const QRect celda = m().terminales->visualRect(
+        m().terminales->model()->index(m().Terminales().FilaDe("COM4"), TTablaTerminales::kCobertura));
+    QApplication::processEvents();
+    const QImage imagen = m().terminales->viewport()->grab(celda).toImage();
+    const QImage vacia = m().terminales->viewport()->grab(m().terminales->visualRect(
+        m().terminales->model()->index(m().Terminales().FilaDe("COM3"), TTablaTerminales::kCobertura))).toImage();
+    if (EnServidorX()) {
+      EXPECT_GT(PixelesDeColor(imagen), celda.width() * celda.height() / 5) << "a filled bar";
+      EXPECT_EQ(PixelesDeColor(vacia), 0) << "no coverage reported: no bar";
+    }
+  }
   EXPECT_EQ(m().Terminales().data(m().Terminales().index(m().Terminales().FilaDe("COM4"),
                                                          TTablaTerminales::kCobertura),
                                       Qt::DisplayRole)

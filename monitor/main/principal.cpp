@@ -113,7 +113,8 @@ class TDelegadoTerminales final : public QStyledItemDelegate {
     }
     QStyleOptionProgressBar barra;
     barra.rect = o.rect.adjusted(3, 3, -3, -3);
-    barra.state = o.state & QStyle::State_Enabled;
+    // Qt 6 takes the bar's orientation from the state alone.
+    barra.state = (o.state & QStyle::State_Enabled) | QStyle::State_Horizontal;
     barra.direction = o.direction;
     barra.fontMetrics = o.fontMetrics;
     barra.palette = o.palette;
@@ -831,6 +832,8 @@ void TFormMain::AplicarFiltroContactos() {
   lista_contactos_->FijarFilaRaton(-1);
   hint_contactos_.clear();
   visibles_->FijarFiltro(filtro_contactos->text());
+  // Sized by the rows shown: those shown now may be wider.
+  AjustarColumnasContactos();
 }
 
 bool TFormMain::ExportarContactos(const QString& fichero, QString& error) {

@@ -837,9 +837,15 @@ TEST_F(Ventana, ArranqueLentoNoCongelaLaVentana) {
                      QApplication::overrideCursor()->shape() == Qt::BusyCursor;
     EXPECT_TRUE(config_->ocupado_servicio->isVisibleTo(config_.get()));
     EXPECT_EQ(config_->label_servicio->text(), "Iniciando...");
+    if (latidos_ocupado == 10) GuardarCaptura(config_.get(), "visor_configuracion_iniciando");
+    // A second request while the first waits (a watchdog tick may have
+    // enabled the links again) is not started.
+    if (latidos_ocupado == 5) config_->label_detener_servClick();
   });
   latido.start(20);
+  config_->show();
   config_->label_iniciar_servClick();
+  config_->hide();
   EXPECT_GE(latidos_ocupado, 30) << "about 1.2 s of systemctl with the event loop running";
   EXPECT_FALSE(cerrar_habilitado);
   EXPECT_TRUE(cursor_ocupado);
@@ -847,6 +853,11 @@ TEST_F(Ventana, ArranqueLentoNoCongelaLaVentana) {
   EXPECT_FALSE(config_->ocupado_servicio->isVisibleTo(config_.get()));
   EXPECT_TRUE(config_->BCerrar->isEnabled());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  QFile llamadas(dir + "/llamadas");
+  ASSERT_TRUE(llamadas.open(QIODevice::ReadOnly));
+  const QStringList lineas = QString::fromUtf8(llamadas.readAll()).split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lineas.size(), 4) << lineas.join(" | ").toStdString();
+  EXPECT_FALSE(lineas.join('\n').contains("stop"));
   QDir(dir).removeRecursively();
 }
 
