@@ -10,6 +10,14 @@ inline constexpr const char* kSqlContactosRecientes =
     "where fh > dateadd(:h hour to current_timestamp)\r\n"
     "order by fh desc\r\n";
 
+// The newest call of each port within the same hours, for the terminals
+// grid: the same range of FH as the list, so it reads what the list reads.
+inline constexpr const char* kSqlUltimasLlamadas =
+    "select puerto, max(fh)\r\n"
+    "from contactos\r\n"
+    "where fh > dateadd(:h hour to current_timestamp)\r\n"
+    "group by puerto\r\n";
+
 // One more upload attempt for an exhausted record: :intentos is the attempt
 // limit minus one, :id the record.
 inline constexpr const char* kSqlReintentarEnvio =

@@ -7,7 +7,9 @@
 #include <thread>
 #include <QFrame>
 #include <QLineEdit>
+#include <QCloseEvent>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QValidator>
@@ -136,6 +138,13 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   label_servicio->setFixedWidth(170);
   label_iniciar_serv = Enlace("label_iniciar_serv", "iniciar", p, 330, 12, QColor(0, 101, 202));
   label_detener_serv = Enlace("label_detener_serv", "detener", p, 390, 12, QColor(128, 0, 128));
+  ocupado_servicio = new QProgressBar(p);
+  ocupado_servicio->setObjectName("ocupado_servicio");
+  ocupado_servicio->setRange(0, 0);  // no known end: the bar runs back and forth
+  ocupado_servicio->setTextVisible(false);
+  ocupado_servicio->setGeometry(450, 12, 70, label_detener_serv->height());
+  ocupado_servicio->setAccessibleName("Esperando a systemd");
+  ocupado_servicio->hide();
   Label9 = Etiqueta("Label9", "Nº de serie", p, 10, 50);
   nserie = Campo("nserie", p, 210, 46, 80, true);
   Label5 = Etiqueta("Label5", "Email alertas", p, 10, 82);
@@ -199,7 +208,7 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   connect(label_reset_terminales, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_reset_terminalesClick);
   connect(label_ficheros_log, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_ficheros_logClick);
   connect(label_ini_serv, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_ini_servClick);
-  control_ = std::make_unique<TControlServicio>();
+  FijarControl(std::make_unique<TControlServicio>());
   abrir_url = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   pausar = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
 
@@ -212,6 +221,37 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   Panel_no_servidor->hide();
   Panel_no_servidor->setGeometry(Panel_config_servicio->contentsRect());
   Panel_no_servidor->setPalette(Panel_config_servicio->palette());
+}
+
+void TFormConfig::FijarControl(std::unique_ptr<TControlServicio> control) {
+  control_ = std::move(control);
+  control_->ocupado = [this](bool si) { MostrarOcupado(si); };
+}
+
+void TFormConfig::MostrarOcupado(bool si) {
+  if (si == ocupado_) return;
+  ocupado_ = si;
+  ocupado_servicio->setVisible(si);
+  // Closing now would apply the window while systemctl still runs inside the
+  // click that started it: "Cerrar" waits for the answer.
+  BCerrar->setEnabled(!si);
+  if (si)
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+void TFormConfig::closeEvent(QCloseEvent* e) {
+  if (ocupado_) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
+}
+
+void TFormConfig::reject() {
+  if (ocupado_) return;
+  QDialog::reject();
 }
 
 void TFormConfig::LimpiarServicio() {
@@ -319,6 +359,9 @@ void TFormConfig::label_iniciar_servClick() { IniciarODetener(true); }
 void TFormConfig::label_detener_servClick() { IniciarODetener(false); }
 
 void TFormConfig::IniciarODetener(bool iniciar) {
+  // A watchdog tick or a state item during the wait may enable the links
+  // again; one request at a time.
+  if (ocupado_) return;
   label_iniciar_serv->setEnabled(false);
   label_detener_serv->setEnabled(false);
   label_servicio->setText(iniciar ? "Iniciando..." : "Deteniendo...");

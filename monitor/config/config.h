@@ -16,6 +16,7 @@
 #include "monitor/config/control_servicio.h"
 
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QFrame;
@@ -95,6 +96,8 @@ class TFormConfig final : public QDialog {
   QFrame* Panel_no_servidor;
   QPushButton* BUsarLocal;
   QPushButton* BCerrar;
+  // Moves while a start or stop of the service is under way.
+  QProgressBar* ocupado_servicio;
 
   // Position of max_intentos last reported by the service.
   int max_intentos_recibido = 0;
@@ -116,7 +119,9 @@ class TFormConfig final : public QDialog {
 
   // Side effects, replaceable by tests: start and stop of the service, the
   // opening of a folder or file, the reconnection's pause.
-  void FijarControl(std::unique_ptr<TControlServicio> control) { control_ = std::move(control); }
+  void FijarControl(std::unique_ptr<TControlServicio> control);
+  // A start or stop of the service is under way.
+  bool Ocupado() const { return ocupado_; }
   std::function<bool(const QUrl&)> abrir_url;
   std::function<void(std::chrono::milliseconds)> pausar;
 
@@ -130,6 +135,8 @@ class TFormConfig final : public QDialog {
   QString CarpetaServicio() const;
 
  public slots:
+  // Escape or the close box: not while a start or stop is under way.
+  void reject() override;
   void FormShow();
   void BUsarLocalClick();
   void BCerrarClick();
@@ -137,10 +144,13 @@ class TFormConfig final : public QDialog {
  protected:
   void showEvent(QShowEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void FormClose();
   void IniciarODetener(bool iniciar);
+  void MostrarOcupado(bool si);
+  bool ocupado_ = false;
   TPrincipalConfig& principal_;
   std::unique_ptr<TControlServicio> control_;
   TAlmacenVisor& almacen_;

@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include "monitor/funciones/funciones.h"
 
@@ -36,11 +38,29 @@ bool TControlServicio::Ejecutar(const QStringList& argumentos, QString& salida) 
   QProcess p;
   p.setProgram(programa_);
   p.setArguments(argumentos);
+  // The window goes on painting and handling datagrams while systemctl runs:
+  // over --host each call is an SSH session, seconds long. Whoever clicked
+  // start or stop is inside this wait; FijarOcupado tells the window.
+  QEventLoop bucle;
+  bool termino = false;
+  QObject::connect(&p, &QProcess::finished, &bucle, [&] {
+    termino = true;
+    bucle.quit();
+  });
+  QObject::connect(&p, &QProcess::errorOccurred, &bucle, [&](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) bucle.quit();
+  });
+  QTimer plazo;
+  plazo.setSingleShot(true);
+  QObject::connect(&plazo, &QTimer::timeout, &bucle, &QEventLoop::quit);
   p.start();
-  // A remote server is reached through SSH: give it time to answer.
-  if (!p.waitForFinished(30000)) {
-    p.kill();
-    p.waitForFinished();
+  plazo.start(espera_orden_);
+  if (p.state() != QProcess::NotRunning || p.error() != QProcess::FailedToStart) bucle.exec();
+  if (!termino) {
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished();
+    }
     return false;
   }
   salida = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
@@ -61,6 +81,7 @@ bool TControlServicio::Controlar(bool iniciar, const QString& servidor, const QS
                                  const QString& servicio, int& motivo) {
   motivo = kSinAcceso;
   if (!ServidorValido(servidor)) return false;
+  const TOcupado aviso(ocupado);
   const QString unidad = servicio + ".service";
   const TInstante inicio = reloj_->Ahora();
   QString salida;

@@ -38,6 +38,13 @@ class TControlServicio {
   bool IniciarServicio(const QString& servidor, const QString& ip_propia, const QString& servicio, int& motivo);
   bool DetenerServicio(const QString& servidor, const QString& ip_propia, const QString& servicio, int& motivo);
 
+  // Told true when a start or stop begins and false when it ends, so that
+  // the window can show it is busy; the window's events run meanwhile.
+  std::function<void(bool)> ocupado;
+  // Time allowed to one systemctl call; one that takes longer is killed and
+  // counts as failed.
+  void FijarEsperaOrden(std::chrono::milliseconds ms) { espera_orden_ = ms; }
+
   // The argument list of one systemctl call (for the record and the tests).
   static QStringList Argumentos(const QString& servidor, const QString& ip_propia, const QStringList& orden);
 
@@ -47,7 +54,19 @@ class TControlServicio {
   // Runs systemctl; false when it could not run or ended with an error.
   bool Ejecutar(const QStringList& argumentos, QString& salida);
 
+  struct TOcupado {
+    explicit TOcupado(const std::function<void(bool)>& f) : f_(f) {
+      if (f_) f_(true);
+    }
+    ~TOcupado() {
+      if (f_) f_(false);
+    }
+    const std::function<void(bool)>& f_;
+  };
+
   QString programa_;
+  // A remote server is reached through SSH: give it time to answer.
+  std::chrono::milliseconds espera_orden_{30000};
   TReloj* reloj_;
   std::function<void(std::chrono::milliseconds)> esperar_;
 };

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTextStream>
+#include <QTimer>
 
 #include <cstdlib>
+#include <vector>
 
 using namespace std::chrono;
 
@@ -34,7 +37,7 @@ class ControlServicio : public ::testing::Test {
   void Preparar() {
     QFile::remove(dir_ + "/llamadas");
     QFile::remove(dir_ + "/consultas");
-    for (const char* f : {"carga", "peticion", "estados"}) QFile::remove(dir_ + "/" + f);
+    for (const char* f : {"carga", "peticion", "estados", "demora"}) QFile::remove(dir_ + "/" + f);
   }
   QStringList Llamadas() {
     QFile f(dir_ + "/llamadas");
@@ -118,4 +121,50 @@ TEST_F(ControlServicio, ArgumentosSinShellYHostRemoto) {
     EXPECT_TRUE(Llamadas().isEmpty()) << malo;
   }
   for (const char* bueno : {"LOCALHOST", "servidor-1.empresa.local", "192.168.1.9"}) EXPECT_TRUE(ServidorValido(bueno));
+}
+
+// systemctl over --host is an SSH session: while it runs, the window's events
+// go on (a timer of the window keeps firing) and the window is told it is busy.
+TEST_F(ControlServicio, LaVentanaSigueVivaMientrasSystemctlTarda) {
+  Escribir("estados", "activating\nactive\n");
+  Escribir("demora", "0.4");
+  int latidos = 0;
+  QTimer latido;
+  QObject::connect(&latido, &QTimer::timeout, [&] { ++latidos; });
+  latido.start(20);
+  std::vector<bool> avisos;
+  int latidos_ocupado = -1;
+  control_.ocupado = [&](bool si) {
+    avisos.push_back(si);
+    if (!si) latidos_ocupado = latidos;
+  };
+  QElapsedTimer t;
+  t.start();
+  int motivo = -1;
+  EXPECT_TRUE(control_.IniciarServicio("192.168.1.9", "10.0.0.5", "OrbServNimbo", motivo));
+  // Four calls of 0.4 s each: LoadState, start, two ActiveState.
+  EXPECT_GE(t.elapsed(), 1500);
+  EXPECT_GE(latidos, 30) << "the event loop ran while systemctl was running";
+  EXPECT_EQ(avisos, (std::vector<bool>{true, false}));
+  EXPECT_EQ(latidos_ocupado, latidos);
+}
+
+TEST_F(ControlServicio, LlamadaQueNoTerminaSeCorta) {
+  Escribir("estados", "active\n");
+  Escribir("demora", "20");
+  control_.FijarEsperaOrden(milliseconds(300));
+  QElapsedTimer t;
+  t.start();
+  int motivo = -1;
+  EXPECT_FALSE(control_.IniciarServicio("LOCALHOST", "10.0.0.5", "OrbServNimbo", motivo));
+  EXPECT_EQ(motivo, TControlServicio::kSinAcceso);
+  EXPECT_LT(t.elapsed(), 5000) << "the hung call was killed at its time limit";
+  EXPECT_EQ(Llamadas().size(), 1) << "nothing after systemd could not be reached";
+}
+
+TEST_F(ControlServicio, ProgramaQueNoExiste) {
+  TControlServicio control("/nonexistent/systemctl", &reloj_, [](milliseconds) {});
+  int motivo = -1;
+  EXPECT_FALSE(control.DetenerServicio("LOCALHOST", "", "OrbServNimbo", motivo));
+  EXPECT_EQ(motivo, TControlServicio::kSinAcceso);
 }

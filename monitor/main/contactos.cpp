@@ -149,7 +149,49 @@ bool TListaContactos::Ejecutar(int horas, QString& error) {
     error = TextoError(lastError());
     return false;
   }
+  LeerUltimasLlamadas(horas);
   return true;
+}
+
+void TListaContactos::LeerUltimasLlamadas(int horas) {
+  ultimas_.clear();
+  QSqlQuery q(QSqlDatabase::database(conexion_, false));
+  q.setForwardOnly(true);
+  // The list itself has been read: without these times the terminals grid
+  // only leaves its column empty.
+  if (!q.prepare(kSqlUltimasLlamadas)) return;
+  q.bindValue(":h", -horas);
+  if (!q.exec()) return;
+  while (q.next())
+    if (!q.value(0).isNull()) ultimas_.insert(q.value(0).toString().trimmed(), q.value(1).toDateTime());
+}
+
+void TListaContactos::LeerTodo() {
+  while (canFetchMore()) fetchMore();
+}
+
+void TContactosVisibles::FijarFiltro(const QString& texto) {
+  const QString t = texto.trimmed();
+  if (t == filtro_) return;
+  filtro_ = t;
+  invalidateRowsFilter();
+}
+
+int TContactosVisibles::FilaLista(int fila) const {
+  if (fila < 0 || fila >= rowCount()) return -1;
+  return mapToSource(index(fila, 0)).row();
+}
+
+bool TContactosVisibles::filterAcceptsColumn(int c, const QModelIndex&) const {
+  return c != TListaContactos::kId && c != TListaContactos::kIdWeb;
+}
+
+bool TContactosVisibles::filterAcceptsRow(int f, const QModelIndex& padre) const {
+  if (filtro_.isEmpty()) return true;
+  const QAbstractItemModel* m = sourceModel();
+  for (int c : {TListaContactos::kPuerto, TListaContactos::kTer, TListaContactos::kTel})
+    if (m->index(f, c, padre).data().toString().contains(filtro_, Qt::CaseInsensitive)) return true;
+  return false;
 }
 
 void TListaContactos::Cerrar() {
@@ -160,6 +202,7 @@ void TListaContactos::Cerrar() {
   setQuery(QSqlQuery(QSqlDatabase()));
   abierta_ = false;
   fila_raton_ = -1;
+  ultimas_.clear();
   if (conexion_.isEmpty()) return;
   {
     QSqlDatabase bd = QSqlDatabase::database(conexion_, false);

@@ -4,7 +4,10 @@
 // driver). The connection is opened once and the statement re-run in place on
 // every refresh; rows are fetched in blocks as the view scrolls, so large
 // lists open at once.
+#include <QDateTime>
+#include <QHash>
 #include <QRgb>
+#include <QSortFilterProxyModel>
 #include <QSqlQueryModel>
 #include <QString>
 
@@ -55,6 +58,13 @@ class TListaContactos final : public QSqlQueryModel {
   // Closes the list and its connection (the next opening connects anew).
   void Cerrar();
 
+  // The newest call of each port among the hours read (read with the list).
+  const QHash<QString, QDateTime>& UltimasLlamadas() const { return ultimas_; }
+
+  // Every row of the result, not only the blocks fetched so far (a filter or
+  // an export needs them all).
+  void LeerTodo();
+
   // The data row under the pointer (-1: none), drawn darker.
   void FijarFilaRaton(int fila);
   int FilaRaton() const { return fila_raton_; }
@@ -71,9 +81,32 @@ class TListaContactos final : public QSqlQueryModel {
 
  private:
   bool Ejecutar(int horas, QString& error);
+  void LeerUltimasLlamadas(int horas);
 
   std::function<int()> limite_;
   QString conexion_;  // name of this list's connection in QSqlDatabase's registry
   bool abierta_ = false;
   int fila_raton_ = -1;
+  QHash<QString, QDateTime> ultimas_;
+};
+
+// What the call grid holds: the list without ID and IDWEB (neither the
+// screen nor a screen reader gets them), and, with a filter, only the rows
+// whose port, terminal or telephone as shown contain its text, whatever the
+// letter case.
+class TContactosVisibles final : public QSortFilterProxyModel {
+  Q_OBJECT
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+  void FijarFiltro(const QString& texto);
+  const QString& Filtro() const { return filtro_; }
+  // The list's row of a row of the grid (-1: none).
+  int FilaLista(int fila) const;
+
+ protected:
+  bool filterAcceptsColumn(int c, const QModelIndex& padre) const override;
+  bool filterAcceptsRow(int f, const QModelIndex& padre) const override;
+
+ private:
+  QString filtro_;
 };

@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
 #include <QSqlDatabase>
@@ -24,6 +26,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 #include "common/reloj_simulado.h"
 #include "monitor/funciones/almacen.h"
@@ -141,12 +144,16 @@ class BaseContactos {
 
   // hace_min: minutes before now.
   void Insertar(int id, int hace_min, const QString& tel, int intentos, const QString& idweb = "NULL") {
+    InsertarEn(id, hace_min, "COM3", "600111222", tel, intentos, idweb);
+  }
+  void InsertarEn(int id, int hace_min, const QString& puerto, const QString& ter, const QString& tel,
+                  int intentos = 0, const QString& idweb = "NULL") {
     const QString web = idweb == "NULL" ? "NULL" : "CURRENT_TIMESTAMP";
     Isql(QString("INSERT INTO CONTACTOS (ID, FH, PUERTO, TER, TEL, INTENTOS, IDWEB, WEB) VALUES (%1, "
-                 "DATEADD(-%2 MINUTE TO CURRENT_TIMESTAMP), 'COM3', '600111222', '%3', %4, %5, %6);\nCOMMIT;\n")
+                 "DATEADD(-%2 MINUTE TO CURRENT_TIMESTAMP), '%3', '%4', '%5', %6, %7, %8);\nCOMMIT;\n")
              .arg(id)
              .arg(hace_min)
-             .arg(tel)
+             .arg(puerto, ter, tel)
              .arg(intentos)
              .arg(idweb, web));
   }
@@ -414,9 +421,17 @@ TEST_F(ListaContactos, CincuentaMilFilasPorBloques) {
   auto& l = m().Contactos();
   ASSERT_TRUE(l.Abierta());
   EXPECT_LT(l.rowCount(), 50000) << "fetched in blocks, not all at once";
+  // A filter looks at every row, not only the blocks fetched so far.
+  base_->InsertarEn(60000, 23 * 60, "COM9", "600100209", "611000000");
+  m().UDPUDPRead("127.0.0.1", "2||refresco");
+  m().filtro_contactos->setText("com9");
+  ASSERT_EQ(m().ContactosVisibles().rowCount(), 1);
+  EXPECT_EQ(m().ContactosVisibles().index(0, 2).data().toString(), "600100209");
+  m().filtro_contactos->clear();
+  EXPECT_GE(m().ContactosVisibles().rowCount(), 50001);
   m().contactos->scrollToBottom();
   while (l.canFetchMore()) l.fetchMore();
-  EXPECT_EQ(l.rowCount(), 50000);
+  EXPECT_EQ(l.rowCount(), 50001);
   EXPECT_EQ(l.Id(49999), 49999);
 }
 
@@ -435,4 +450,137 @@ TEST_F(ListaContactos, HorasNoValidasNoRefrescan) {
   ehoras->selectAll();
   QTest::keyClicks(ehoras, "24");
   EXPECT_EQ(m().horas->value(), 24);
+}
+
+// The grid filtered by port, terminal or telephone; the rows shown, and only
+// they, exported through the file dialog; each terminal's last call.
+TEST_F(ListaContactos, FiltroExportacionYUltimaLlamada) {
+  base_->InsertarEn(1, 5, "COM3", "600111222", "700000001");
+  base_->InsertarEn(2, 10, "COM10", "600100210", "+34668678906");
+  base_->InsertarEn(3, 15, "COM10", "600100210", "", 10);
+  base_->InsertarEn(4, 20, "COM4", "600100204", "=2+5;x");
+  base_->InsertarEn(5, 25, "COM3", "600111222", "700000005", 10);
+  base_->InsertarEn(6, 30 * 60, "COM7", "600100207", "700000006");  // beyond the 8 hours shown
+  m().show();
+  m().resize(1084, 531);
+  Iniciar();
+  for (const char* t : {"1|COM3|=600111222", "1|COM10|=600100210", "1|COM7|=600100207", "1|COM4|cobertura=71"})
+    m().UDPUDPRead("127.0.0.1", t);
+  auto& l = m().Contactos();
+  ASSERT_TRUE(l.Abierta());
+  ASSERT_EQ(l.rowCount(), 5);
+  EXPECT_TRUE(m().filtro_contactos->isEnabled());
+  EXPECT_TRUE(m().BExportarContactos->isEnabled());
+
+  // Each terminal's newest call within the hours shown.
+  const auto ultima = [&](const char* puerto) {
+    const auto& t = m().Terminales();
+    return t.data(t.index(t.FilaDe(puerto), TTablaTerminales::kUltimaLlamada), Qt::DisplayRole).toString();
+  };
+  const auto fh = [&](int fila) { return l.data(l.index(fila, TListaContactos::kFH)).toString(); };
+  EXPECT_EQ(ultima("COM3"), fh(0));
+  EXPECT_EQ(ultima("COM10"), fh(1));
+  EXPECT_EQ(ultima("COM4"), fh(3));
+  EXPECT_EQ(ultima("COM7"), "") << "its call is older than the hours shown";
+  m().horas->setValue(48);
+  EXPECT_FALSE(ultima("COM7").isEmpty());
+  m().horas->setValue(8);
+
+  // Filters, as typed: what the grid shows, and what the pointer and the
+  // popup act on.
+  struct {
+    const char* texto;
+    std::vector<qint64> ids;
+  } filtros[] = {
+      {"com10", {2, 3}}, {"6686", {2}}, {"oculto", {3}}, {"600111222", {1, 5}}, {"  COM4 ", {4}}, {"nada", {}},
+      {"", {1, 2, 3, 4, 5}},
+  };
+  const auto& v = m().ContactosVisibles();
+  for (const auto& f : filtros) {
+    SCOPED_TRACE(f.texto);
+    m().filtro_contactos->clear();
+    QTest::keyClicks(m().filtro_contactos, f.texto);
+    std::vector<qint64> ids;
+    for (int r = 0; r < v.rowCount(); ++r) ids.push_back(l.Id(v.FilaLista(r)));
+    EXPECT_EQ(ids, f.ids);
+  }
+  // The pointer over the second row shown acts on that record, not on the
+  // list's second row.
+  QTest::keyClicks(m().filtro_contactos, "600111222");
+  RatonSobre(1);
+  EXPECT_EQ(m().HintContactos(), "ID: 5\r\nIDWEB: Agotados intentos de sincronización");
+  EXPECT_TRUE(m().PopupMenu1Popup());
+  m().Reintentarenvoalservidor1Click();
+  EXPECT_EQ(base_->IntentosDe(5), 9);
+  EXPECT_EQ(base_->IntentosDe(2), 0);
+  EXPECT_EQ(base_->IntentosDe(3), 10);
+  EXPECT_EQ(v.rowCount(), 2) << "the filter holds across a refresh";
+
+  // Export what is shown, through the dialog, as an operator does.
+  m().filtro_contactos->clear();
+  QTest::keyClicks(m().filtro_contactos, "COM1");
+  ASSERT_EQ(v.rowCount(), 2);
+  const QString ruta = QDir::tempPath() + "/visor_contactos_exportados.csv";
+  QFile::remove(ruta);
+  QString titulo;
+  auto visto = AlAbrirseModal([&](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(d, nullptr);
+    titulo = d->windowTitle();
+    d->selectFile(ruta);
+    GuardarCaptura(&m(), "visor_contactos_filtro");
+    QMetaObject::invokeMethod(d, "accept");
+  });
+  m().BExportarContactos->click();
+  EXPECT_TRUE(*visto);
+  EXPECT_EQ(titulo, "Exportar contactos");
+  QFile f(ruta);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray bytes = f.readAll();
+  EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+  const QString texto = QString::fromUtf8(bytes.mid(3));
+  const QStringList lineas = texto.split("\r\n");
+  ASSERT_EQ(lineas.size(), 4) << texto.toStdString();
+  EXPECT_EQ(lineas[0], "H. recibido;Puerto;Terminal;Teléfono;H. enviado;Intentos");
+  EXPECT_EQ(lineas[1], fh(1) + ";COM10;600100210;'+34668678906;;0");
+  EXPECT_EQ(lineas[2], fh(2) + ";COM10;600100210;(número oculto);;10");
+  EXPECT_EQ(lineas[3], "");
+
+  // The formula-looking telephone, exported whole: quoted, and as text.
+  m().filtro_contactos->setText("COM4");
+  QString error;
+  ASSERT_TRUE(m().ExportarContactos(ruta, error)) << error.toStdString();
+  f.close();
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(";COM4;600100204;\"'=2+5;x\";;0\r\n"));
+  QFile::remove(ruta);
+
+  // Coverage as a bar in the terminals grid; screenshot of both panes.
+  m().filtro_contactos->clear();
+  // Rows shown again after a filter fit their columns too.
+  const int c_puerto = TListaContactos::ColumnaVisible(TListaContactos::kPuerto);
+  EXPECT_GT(m().contactos->columnWidth(c_puerto), m().contactos->fontMetrics().horizontalAdvance("COM10"));
+  {
+    const QRect celda = m().terminales->visualRect(
+        m().terminales->model()->index(m().Terminales().FilaDe("COM4"), TTablaTerminales::kCobertura));
+    QApplication::processEvents();
+    const QImage imagen = m().terminales->viewport()->grab(celda).toImage();
+    const QImage vacia = m().terminales->viewport()->grab(m().terminales->visualRect(
+        m().terminales->model()->index(m().Terminales().FilaDe("COM3"), TTablaTerminales::kCobertura))).toImage();
+    if (EnServidorX()) {
+      EXPECT_GT(PixelesDeColor(imagen), celda.width() * celda.height() / 5) << "a filled bar";
+      EXPECT_EQ(PixelesDeColor(vacia), 0) << "no coverage reported: no bar";
+    }
+  }
+  EXPECT_EQ(m().Terminales().data(m().Terminales().index(m().Terminales().FilaDe("COM4"),
+                                                         TTablaTerminales::kCobertura),
+                                      Qt::DisplayRole)
+                .toString(),
+            "71 %");
+  GuardarCaptura(&m(), "visor_terminales_cobertura");
+
+  // A stopped service: no list, no last calls.
+  m().UDPUDPRead("127.0.0.1", "0|servicio|detenido");
+  EXPECT_FALSE(m().filtro_contactos->isEnabled());
+  EXPECT_FALSE(m().BExportarContactos->isEnabled());
 }

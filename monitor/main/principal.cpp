@@ -8,13 +8,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOption>
 #include <QStyledItemDelegate>
-#include <QSortFilterProxyModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -34,6 +38,7 @@
 #include "common/rutas.h"
 #include "common/version_fichero.h"
 #include "monitor/funciones/almacen.h"
+#include "monitor/funciones/csv.h"
 #include "monitor/funciones/datagramas.h"
 #include "monitor/funciones/funciones.h"
 #include "monitor/funciones/sonda.h"
@@ -93,10 +98,36 @@ class TDelegadoSinSeleccion final : public QStyledItemDelegate {
 };
 
 // A disabled grid draws its action texts in the style's disabled colour: in
-// their own colours they would read as links that answer.
+// their own colours they would read as links that answer. The coverage is
+// drawn as a bar with its percent on it.
 class TDelegadoTerminales final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override {
+    const int cobertura = i.data(TTablaTerminales::kRolCobertura).toInt();
+    if (i.column() != TTablaTerminales::kCobertura || !i.data(TTablaTerminales::kRolCobertura).isValid() ||
+        cobertura < 0) {
+      QStyledItemDelegate::paint(p, o, i);
+      return;
+    }
+    QStyleOptionProgressBar barra;
+    barra.rect = o.rect.adjusted(3, 3, -3, -3);
+    // Qt 6 takes the bar's orientation from the state alone.
+    barra.state = (o.state & QStyle::State_Enabled) | QStyle::State_Horizontal;
+    barra.direction = o.direction;
+    barra.fontMetrics = o.fontMetrics;
+    barra.palette = o.palette;
+    barra.minimum = 0;
+    barra.maximum = 100;
+    barra.progress = cobertura;
+    barra.text = i.data().toString();
+    barra.textVisible = true;
+    barra.textAlignment = Qt::AlignCenter;
+    const QWidget* w = o.widget;
+    QStyle* estilo = w != nullptr ? w->style() : QApplication::style();
+    estilo->drawControl(QStyle::CE_ProgressBar, &barra, p, w);
+  }
 
  protected:
   void initStyleOption(QStyleOptionViewItem* o, const QModelIndex& i) const override {
@@ -106,18 +137,6 @@ class TDelegadoTerminales final : public QStyledItemDelegate {
       o->palette.setBrush(QPalette::Text, gris);
       o->palette.setBrush(QPalette::WindowText, gris);
     }
-  }
-};
-
-// The call grid shows neither ID nor IDWEB: they are left out of what the
-// view holds, so that neither the screen nor a screen reader gets them.
-class TContactosVisibles final : public QSortFilterProxyModel {
- public:
-  using QSortFilterProxyModel::QSortFilterProxyModel;
-
- protected:
-  bool filterAcceptsColumn(int c, const QModelIndex&) const override {
-    return c != TListaContactos::kId && c != TListaContactos::kIdWeb;
   }
 };
 
@@ -218,6 +237,21 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   horas->setGroupSeparatorShown(false);
   fila_contactos->addWidget(horas);
   fila_contactos->addWidget(Etiqueta("Label_horas", "horas", bloque_contactos));
+  fila_contactos->addSpacing(16);
+  filtro_contactos = new QLineEdit(bloque_contactos);
+  filtro_contactos->setObjectName("filtro_contactos");
+  filtro_contactos->setPlaceholderText("Filtrar por número, puerto o terminal");
+  filtro_contactos->setAccessibleName("Filtrar contactos por número, puerto o terminal");
+  filtro_contactos->setClearButtonEnabled(true);
+  filtro_contactos->setMinimumWidth(filtro_contactos->fontMetrics().horizontalAdvance(
+                                        filtro_contactos->placeholderText()) + 40);
+  filtro_contactos->setEnabled(false);
+  fila_contactos->addWidget(filtro_contactos);
+  BExportarContactos = new QPushButton("Exportar CSV...", bloque_contactos);
+  BExportarContactos->setObjectName("BExportarContactos");
+  BExportarContactos->setToolTip("Guarda en un fichero CSV los contactos que se muestran");
+  BExportarContactos->setEnabled(false);
+  fila_contactos->addWidget(BExportarContactos);
   columna_contactos->addLayout(fila_contactos);
   contactos = new QTableView(bloque_contactos);
   contactos->setObjectName("contactos");
@@ -231,9 +265,9 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
     contactos->setPalette(p);
   }
   lista_contactos_ = new TListaContactos([this] { return LimiteIntentos(); }, this);
-  auto* visibles = new TContactosVisibles(this);
-  visibles->setSourceModel(lista_contactos_);
-  contactos->setModel(visibles);
+  visibles_ = new TContactosVisibles(this);
+  visibles_->setSourceModel(lista_contactos_);
+  contactos->setModel(visibles_);
   contactos->verticalHeader()->setDefaultSectionSize(contactos->fontMetrics().height() + 6);
   // The last column takes the spare width: no empty band at the right.
   contactos->horizontalHeader()->setStretchLastSection(true);
@@ -306,6 +340,8 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
     menu.exec(contactos->viewport()->mapToGlobal(p));
   });
   connect(horas, &QSpinBox::valueChanged, this, [this] { RefrescarContactos(); });
+  connect(filtro_contactos, &QLineEdit::textChanged, this, [this] { AplicarFiltroContactos(); });
+  connect(BExportarContactos, &QPushButton::clicked, this, &TFormMain::ExportarContactosClick);
   connect(label_config, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
   connect(label_servidor, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
 
@@ -384,11 +420,12 @@ void TFormMain::AjustarColumnas() {
   // Each column as wide as its title and the texts it holds in this font,
   // never narrower than its design width; the state column takes what is
   // left, so a long modem message is not cut while there is room for it.
-  const int minimos[] = {50, 110, 260, 70, 70, 100};
+  const int minimos[] = {50, 110, 80, 0, 260, 70, 70, 100};
   int otras = 0;
   for (int c = 0; c < TTablaTerminales::kColumnas; ++c) {
     if (c == TTablaTerminales::kEstado) continue;
-    terminales->setColumnWidth(c, std::max({minimos[c], AnchoNecesario(terminales, c), terminales->columnWidth(c)}));
+    // Not the width it had: the header's default (100 pixels) would stay.
+    terminales->setColumnWidth(c, std::max(minimos[c], AnchoNecesario(terminales, c)));
     otras += terminales->columnWidth(c);
   }
   const int c = TTablaTerminales::kEstado;
@@ -663,6 +700,8 @@ QColor TFormMain::ColorEstadoServicio() const { return ColorTexto(label_estado_s
 void TFormMain::HabilitarRejillas(bool si) {
   terminales->setEnabled(si);
   contactos->setEnabled(si);
+  filtro_contactos->setEnabled(si);
+  BExportarContactos->setEnabled(si);
 }
 
 void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& datos) {
@@ -754,8 +793,7 @@ void TFormMain::RefrescarContactos() {
   QString error;
   if (lista_contactos_->Abierta()) {
     if (lista_contactos_->Releer(horas->value(), error)) {
-      OcultarAvisoContactos();
-      AjustarColumnasContactos();
+      ContactosLeidos();
       return;
     }
     // The database went away under an open list: closed, so that the next
@@ -764,11 +802,11 @@ void TFormMain::RefrescarContactos() {
   } else {
     const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
     if (lista_contactos_->Abrir(*cadena, horas->value(), error)) {
-      OcultarAvisoContactos();
-      AjustarColumnasContactos();
+      ContactosLeidos();
       return;
     }
   }
+  tabla_terminales_->FijarUltimasLlamadas({});
   // Said in the pane: an empty list would read as "no calls".
   MostrarAvisoContactos(error);
   hora_servicio = TInstante{};
@@ -778,14 +816,61 @@ void TFormMain::RefrescarContactos() {
 void TFormMain::CerrarContactos() {
   lista_contactos_->Cerrar();
   hint_contactos_.clear();
+  tabla_terminales_->FijarUltimasLlamadas({});
+}
+
+void TFormMain::ContactosLeidos() {
+  OcultarAvisoContactos();
+  // The filter sees only the rows fetched: with one, all of them.
+  if (!visibles_->Filtro().isEmpty()) lista_contactos_->LeerTodo();
+  AjustarColumnasContactos();
+  tabla_terminales_->FijarUltimasLlamadas(lista_contactos_->UltimasLlamadas());
+}
+
+void TFormMain::AplicarFiltroContactos() {
+  if (!filtro_contactos->text().trimmed().isEmpty()) lista_contactos_->LeerTodo();
+  lista_contactos_->FijarFilaRaton(-1);
+  hint_contactos_.clear();
+  visibles_->FijarFiltro(filtro_contactos->text());
+  // Sized by the rows shown: those shown now may be wider.
+  AjustarColumnasContactos();
+}
+
+bool TFormMain::ExportarContactos(const QString& fichero, QString& error) {
+  // What the grid shows, all of it: the rows not fetched yet too.
+  lista_contactos_->LeerTodo();
+  return GuardarCSV(*visibles_, fichero, error);
+}
+
+void TFormMain::ExportarContactosClick() {
+  // Qt's own dialog: the same on every desktop, and with the window's
+  // modality whatever the platform's theme.
+  QFileDialog dialogo(this, "Exportar contactos");
+  dialogo.setObjectName("dialogo_exportar");
+  dialogo.setOption(QFileDialog::DontUseNativeDialog);
+  dialogo.setAcceptMode(QFileDialog::AcceptSave);
+  dialogo.setFileMode(QFileDialog::AnyFile);
+  dialogo.setNameFilter("CSV (*.csv)");
+  dialogo.setDefaultSuffix("csv");
+  dialogo.setDirectory(QDir::homePath());
+  const QDateTime ahora = QDateTime::fromSecsSinceEpoch(
+      duration_cast<seconds>(Reloj().Ahora().time_since_epoch()).count());
+  dialogo.selectFile("contactos_" + ahora.toString("yyyyMMdd_hhmmss") + ".csv");
+  if (dialogo.exec() != QDialog::Accepted || dialogo.selectedFiles().isEmpty()) return;
+  const QString fichero = dialogo.selectedFiles().constFirst();
+  QString error;
+  if (!ExportarContactos(fichero, error))
+    MostrarMensaje("No se ha podido guardar el fichero " + fichero + ":\r" + error, kMensajeError, kBotonesOk);
 }
 
 void TFormMain::contactosMouseMove(const QPoint& en_visor) {
   contactos->setToolTip({});
-  const int fila = contactos->rowAt(en_visor.y());
+  const int fila_vista = contactos->rowAt(en_visor.y());
+  // The list's own row: with a filter, the grid's rows are fewer.
+  const int fila = visibles_->FilaLista(fila_vista);
   lista_contactos_->FijarFilaRaton(fila);
   if (!lista_contactos_->Abierta() || fila < 0 || contactos->columnAt(en_visor.x()) < 0) return;
-  contactos->selectRow(fila);
+  contactos->selectRow(fila_vista);
   const QString hint =
       HintContacto(lista_contactos_->Id(fila), lista_contactos_->IdWebNulo(fila), lista_contactos_->IdWeb(fila),
                    lista_contactos_->Intentos(fila), lista_contactos_->Tel(fila), LimiteIntentos());
@@ -798,13 +883,13 @@ void TFormMain::contactosMouseMove(const QPoint& en_visor) {
 }
 
 bool TFormMain::PopupMenu1Popup() {
-  const int fila = contactos->currentIndex().row();
+  const int fila = visibles_->FilaLista(contactos->currentIndex().row());
   if (!lista_contactos_->Abierta() || fila < 0 || fila >= lista_contactos_->rowCount()) return false;
   return PuedeReintentar(lista_contactos_->Tel(fila), lista_contactos_->Intentos(fila), LimiteIntentos());
 }
 
 void TFormMain::Reintentarenvoalservidor1Click() {
-  const int fila = contactos->currentIndex().row();
+  const int fila = visibles_->FilaLista(contactos->currentIndex().row());
   const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
   if (!cadena || fila < 0 || fila >= lista_contactos_->rowCount()) return;
   const QString error = ReintentarEnvio(*cadena, lista_contactos_->Id(fila), LimiteIntentos());

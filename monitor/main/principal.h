@@ -14,6 +14,7 @@
 
 class QFrame;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
@@ -25,6 +26,7 @@ class TEscuchaUDP;
 class TFormVisor;
 class TTablaTerminales;
 class TListaContactos;
+class TContactosVisibles;
 
 // What the main window reads and probes through; the defaults are the real ones.
 struct TEntornoVisor {
@@ -73,6 +75,9 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   QTableView* terminales;
   QTableView* contactos;
   QSpinBox* horas;
+  // Text that the calls shown must hold in their port, terminal or telephone.
+  QLineEdit* filtro_contactos;
+  QPushButton* BExportarContactos;
   QTimer* TimerRefresco;
 
   // State of the link.
@@ -126,6 +131,11 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   QString HintContactos() const { return hint_contactos_; }
   bool PopupMenu1Popup();  // whether "Reintentar envío al servidor" is enabled
   void Reintentarenvoalservidor1Click();
+  // What the call grid holds (the list as filtered).
+  const TContactosVisibles& ContactosVisibles() const { return *visibles_; }
+  // The calls shown, as a CSV file chosen in a file dialog; to a given file.
+  void ExportarContactosClick();
+  bool ExportarContactos(const QString& fichero, QString& error);
 
   // Brings the window to the front, restoring it when minimised (a second
   // start of the program asks for it).
@@ -162,6 +172,8 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   void AjustarColumnasContactos();
   int AltoTerminalesInicial() const;
   void MostrarAvisoContactos(const QString& error);
+  void ContactosLeidos();
+  void AplicarFiltroContactos();
   void OcultarAvisoContactos();
 
   TAlmacenVisor& almacen_;
@@ -171,6 +183,7 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   TEscuchaUDP* UDP_;
   TTablaTerminales* tabla_terminales_;
   TListaContactos* lista_contactos_;
+  TContactosVisibles* visibles_;
   QString hint_contactos_;
   QFrame* Panel_inferior_;
   QString hint_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QDialog>
@@ -803,6 +805,59 @@ TEST_F(Ventana, ArranqueYParadaConMotivos) {
     EXPECT_TRUE(m().memo->toPlainText().contains(c.iniciar ? "*** SOLICITANDO INICIAR SERVICIO ***"
                                                            : "*** SOLICITANDO DETENER SERVICIO ***"));
   }
+  QDir(dir).removeRecursively();
+}
+
+// A slow systemctl (SSH to another computer) leaves the window alive: the
+// configuration window shows it is busy, its events run, and "Cerrar" waits.
+TEST_F(Ventana, ArranqueLentoNoCongelaLaVentana) {
+  const QString dir = QDir::tempPath() + "/visor_ventana_systemctl_lento";
+  QDir(dir).removeRecursively();
+  QDir().mkpath(dir);
+  setenv("SYSTEMCTL_PRUEBA", dir.toLocal8Bit().constData(), 1);
+  for (const auto& [f, t] : {std::pair{"estados", "activating\nactive\n"}, std::pair{"demora", "0.3"}}) {
+    QFile x(dir + "/" + f);
+    ASSERT_TRUE(x.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    x.write(t);
+  }
+  config_->FijarControl(std::make_unique<TControlServicio>(
+      SYSTEMCTL_PRUEBA, &reloj_, [this](milliseconds ms) { reloj_.Avanzar(ms); }));
+  Conectar("192.168.7.20", false, kSondaSinMotivo);
+  int latidos = 0;
+  int latidos_ocupado = 0;
+  bool cerrar_habilitado = true;
+  bool cursor_ocupado = false;
+  QTimer latido;
+  QObject::connect(&latido, &QTimer::timeout, [&] {
+    ++latidos;
+    if (!config_->Ocupado()) return;
+    ++latidos_ocupado;
+    cerrar_habilitado = cerrar_habilitado && config_->BCerrar->isEnabled();
+    cursor_ocupado = QApplication::overrideCursor() != nullptr &&
+                     QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+    EXPECT_TRUE(config_->ocupado_servicio->isVisibleTo(config_.get()));
+    EXPECT_EQ(config_->label_servicio->text(), "Iniciando...");
+    if (latidos_ocupado == 10) GuardarCaptura(config_.get(), "visor_configuracion_iniciando");
+    // A second request while the first waits (a watchdog tick may have
+    // enabled the links again) is not started.
+    if (latidos_ocupado == 5) config_->label_detener_servClick();
+  });
+  latido.start(20);
+  config_->show();
+  config_->label_iniciar_servClick();
+  config_->hide();
+  EXPECT_GE(latidos_ocupado, 30) << "about 1.2 s of systemctl with the event loop running";
+  EXPECT_FALSE(cerrar_habilitado);
+  EXPECT_TRUE(cursor_ocupado);
+  EXPECT_FALSE(config_->Ocupado());
+  EXPECT_FALSE(config_->ocupado_servicio->isVisibleTo(config_.get()));
+  EXPECT_TRUE(config_->BCerrar->isEnabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  QFile llamadas(dir + "/llamadas");
+  ASSERT_TRUE(llamadas.open(QIODevice::ReadOnly));
+  const QStringList lineas = QString::fromUtf8(llamadas.readAll()).split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lineas.size(), 4) << lineas.join(" | ").toStdString();
+  EXPECT_FALSE(lineas.join('\n').contains("stop"));
   QDir(dir).removeRecursively();
 }
 

@@ -20,9 +20,35 @@ bool PuertoAntes(const QString& a, const QString& b) {
   return a < b;
 }
 
+namespace {
+// "cobertura=" + percent, as the modem reports it at the end of its start-up;
+// anything else leaves the known value.
+int CoberturaDe(const QString& valor, int anterior) {
+  static const QString kPrefijo = QStringLiteral("cobertura=");
+  if (!valor.startsWith(kPrefijo)) return anterior;
+  bool ok = false;
+  const int n = valor.mid(kPrefijo.size()).trimmed().toInt(&ok);
+  return ok && n >= 0 && n <= 100 ? n : anterior;
+}
+
+QString TextoHora(const QDateTime& t) { return t.isValid() ? t.toString("dd/MM/yy hh:mm:ss") : QString(); }
+}  // namespace
+
+void TTablaTerminales::FijarUltimasLlamadas(const QHash<QString, QDateTime>& ultimas) {
+  for (size_t i = 0; i < filas_.size(); ++i) {
+    const QDateTime t = ultimas.value(filas_[i].puerto);
+    if (t == filas_[i].ultima_llamada) continue;
+    filas_[i].ultima_llamada = t;
+    const int f = static_cast<int>(i);
+    emit dataChanged(index(f, kUltimaLlamada), index(f, kUltimaLlamada));
+  }
+  ultimas_ = ultimas;
+}
+
 void TTablaTerminales::Vaciar() {
   beginResetModel();
   filas_.clear();
+  ultimas_.clear();
   endResetModel();
 }
 
@@ -45,16 +71,19 @@ void TTablaTerminales::Actualizar(const QString& puerto_recibido, const QString&
     }
     return;
   }
-  TFila f = i >= 0 ? filas_[static_cast<size_t>(i)] : TFila{puerto, {}, {}};
-  if (valor.startsWith('='))
+  TFila f = i >= 0 ? filas_[static_cast<size_t>(i)] : TFila{puerto, {}, {}, -1, {}};
+  if (valor.startsWith('=')) {
     f.terminal = valor.mid(1).left(kLongitudes[kTerminal]);
-  else
+  } else {
     f.estado = valor.left(kLongitudes[kEstado]);
+    f.cobertura = CoberturaDe(valor, f.cobertura);
+  }
   if (i >= 0) {
     filas_[static_cast<size_t>(i)] = f;
     emit dataChanged(index(i, 0), index(i, kColumnas - 1));
     return;
   }
+  f.ultima_llamada = ultimas_.value(puerto);
   const auto pos = std::lower_bound(filas_.begin(), filas_.end(), puerto,
                                     [](const TFila& a, const QString& p) { return PuertoAntes(a.puerto, p); });
   const int fila = static_cast<int>(pos - filas_.begin());
@@ -76,11 +105,22 @@ QVariant TTablaTerminales::data(const QModelIndex& i, int rol) const {
     switch (i.column()) {
       case kPuerto: return f.puerto;
       case kTerminal: return f.terminal;
+      case kCobertura: return f.cobertura >= 0 ? QString::number(f.cobertura) + " %" : QString();
+      case kUltimaLlamada: return TextoHora(f.ultima_llamada);
       case kEstado: return f.estado;
       case kLog: return QStringLiteral("(ver logs)");
       case kReset: return QStringLiteral("(resetear)");
       case kNumero: return QStringLiteral("(grabar número)");
     }
+  }
+  if (rol == kRolCobertura && i.column() == kCobertura) return f.cobertura;
+  if (rol == Qt::ToolTipRole) {
+    if (i.column() == kCobertura)
+      return f.cobertura >= 0 ? "Cobertura de la señal: " + QString::number(f.cobertura) + " %"
+                              : QStringLiteral("El terminal aún no ha informado de su cobertura");
+    if (i.column() == kUltimaLlamada)
+      return f.ultima_llamada.isValid() ? "Última llamada: " + TextoHora(f.ultima_llamada)
+                                        : QStringLiteral("Sin llamadas en las horas mostradas");
   }
   if (rol == Qt::ForegroundRole) {
     switch (i.column()) {
@@ -97,6 +137,8 @@ QVariant TTablaTerminales::headerData(int seccion, Qt::Orientation o, int rol) c
   switch (seccion) {
     case kPuerto: return QStringLiteral("Puerto");
     case kTerminal: return QStringLiteral("Terminal");
+    case kCobertura: return QStringLiteral("Cobertura");
+    case kUltimaLlamada: return QStringLiteral("Última llamada");
     case kEstado: return QStringLiteral("Estado");
     case kLog: return QStringLiteral("Logs");
     case kReset: return QStringLiteral("Reset");

@@ -189,7 +189,8 @@ TEST_F(VentanaX, DoceTerminalesEnOrdenSinRecortes) {
   EXPECT_EQ(puertos, esperado);
   QStringList titulos;
   for (int c = 0; c < a->tableInterface()->columnCount(); ++c) titulos << a->tableInterface()->columnDescription(c);
-  EXPECT_EQ(titulos, (QStringList{"Puerto", "Terminal", "Estado", "Logs", "Reset", "Número SIM"}));
+  EXPECT_EQ(titulos, (QStringList{"Puerto", "Terminal", "Cobertura", "Última llamada", "Estado", "Logs", "Reset",
+                                  "Número SIM"}));
 
   // Every text fits its column, titles included.
   const QFontMetrics fm = m().terminales->fontMetrics();
