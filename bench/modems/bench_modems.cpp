@@ -1,11 +1,14 @@
 // Ring to hang-up, ring to stored record and ring to accepted by the web
 // platform, measured from outside the real service against the GSM modem
-// simulator, plus the service's CPU and memory with every modem idle. The
-// service broadcasts: run it under netns-run.
+// simulator, plus the service's CPU and memory with every modem idle, and the
+// drain of a backlog of pending records. The service broadcasts: run it under
+// netns-run.
 //
 //   bench_modems [--modems 1,32,128] [--rondas 1=20,32=4,128=2] [--reposo 60]
 //                [--acceso embebido|servidor] [--puente SOCKET]
 //                [--llamante numero|oculto] [--plataforma 0|1]
+//                [--retardo-ms 0,150] [--envios-simultaneos N]
+//                [--esperar-aceptadas 0|1] [--pendientes 1000,300] [--plazo 300]
 //
 // --acceso servidor: the call store through the local Firebird server, which
 //   the namespace reaches through SOCKET, a Unix socket bridged to the host's
@@ -13,8 +16,23 @@
 // --llamante oculto: withheld callers; such calls are stored but never
 //   uploaded, so every "2||refresco" is a modem's commit.
 // --plataforma 1: dnsmasq and the platform simulator (FRESNO) in the
-//   namespace; ring to accepted is "RING 1" to the moment the reading appears
-//   in the simulator's record (polled every 20 ms).
+//   namespace; ring to accepted is "RING 1" to the moment the simulator
+//   accepted the reading (the "hora" of its record, which it writes just
+//   before the answer leaves).
+// --retardo-ms: the platform's round trip, one run of every scenario per
+//   value. The simulator holds each request that long and each new
+//   connection twice that long (TCP's and TLS's round trips).
+// --envios-simultaneos N: written to the service's [envio]
+//   envios_simultaneos (uploads in flight); left out, the service's default.
+// --esperar-aceptadas 1: each round of calls waits until its readings are
+//   accepted (or --plazo), then 0 to 6 s more (varied by round), before the
+//   next, so that every call is a lone one.
+// --pendientes: per value, a backlog of that many records with callers'
+//   numbers, inserted into CONTACTOS before the service starts; measured from
+//   the service's start until every one is accepted, or --plazo seconds.
+// --plazo: seconds allowed for the readings after the last round of calls,
+//   and for a backlog from the service's start.
+// --modems 0: no calls (only the backlogs).
 //
 // Per modem count: a scratch folder with the service, the simulator with N
 // SIMCOM modems, the service started and waited for until every modem has
@@ -51,6 +69,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -58,8 +77,12 @@
 
 #include <grp.h>
 
+#include "common/fechas.h"
+#include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/conexion_fb.h"
+#include "service/funciones_datos/esquema.h"
 #include "service/funciones_datos/prueba_firebird.h"
+#include "service/log/tflog.h"
 #include "service/main/prueba_servicio.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 #include "tools/simgsm/registro_prueba.h"
@@ -76,15 +99,22 @@ struct TOpciones {
   bool servidor = false;  // the call store through the local server (else embedded)
   bool oculto = false;    // withheld callers
   bool plataforma = false;
+  int envios_simultaneos = 0;  // 0: not written
+  bool esperar_aceptadas = false;
+  int plazo_s = 300;
 };
 TOpciones opciones;
 
 // The digits a call of a round and modem comes from: unique per call, so the
 // platform's reading finds its ring.
 std::string Numero(int ronda, int i) { return "6" + std::to_string(10000000 + ronda * 1000 + i); }
+// The caller of the i-th record of a backlog; its last eight digits differ
+// from every call's.
+std::string NumeroPendiente(int i) { return "7" + std::to_string(20000000 + i); }
 
-// The platform simulator's record of accepted readings, polled: the first
-// moment each caller's reading was seen.
+// The platform simulator's record of accepted readings, polled: the moment
+// each caller's reading was accepted (its "hora"; the moment it was seen,
+// for a record without it).
 class TVigiaLecturas {
  public:
   explicit TVigiaLecturas(std::string fichero) : fichero_(std::move(fichero)) {
@@ -103,6 +133,10 @@ class TVigiaLecturas {
     std::lock_guard<std::mutex> l(cerrojo_);
     return vistas_;
   }
+  size_t Cuantas() {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    return vistas_.size();
+  }
 
  private:
   void Leer() {
@@ -117,8 +151,13 @@ class TVigiaLecturas {
       const auto p = l.find(clave);
       if (p == std::string::npos) continue;
       const auto q = l.find('"', p + clave.size());
+      Instante cuando = t;
+      const std::string clave_hora = "\"hora\": ";
+      if (const auto h = l.find(clave_hora); h != std::string::npos)
+        cuando = Instante(duration_cast<system_clock::duration>(
+            duration<double>(std::strtod(l.c_str() + h + clave_hora.size(), nullptr))));
       std::lock_guard<std::mutex> g(cerrojo_);
-      vistas_.emplace(l.substr(p + clave.size(), q - p - clave.size()), t);
+      vistas_.emplace(l.substr(p + clave.size(), q - p - clave.size()), cuando);
     }
   }
   std::string fichero_;
@@ -241,10 +280,20 @@ double Percentil(std::vector<double> v, double p) {
 double Ms(Instante a, Instante b) { return duration<double, std::milli>(b - a).count(); }
 
 struct TResultado {
+  int retardo_ms = 0;
   int modems = 0, llamadas = 0, colgadas = 0, grabadas = 0, filas = 0;
   double arranque_s = 0;
   std::vector<double> colgar, grabar, fh, aceptar;
   int aceptadas = 0;
+  int conexiones = -1;  // connections the platform accepted; -1: no platform
+};
+
+struct TResultadoPendientes {
+  int retardo_ms = 0;
+  int pendientes = 0, aceptadas = 0;
+  int enviadas = -1, intentos = -1;  // from CONTACTOS after the stop; -1: not read
+  int conexiones = -1;  // connections the platform accepted
+  double primera_s = 0, ultima_s = 0;  // from the service's start
 };
 
 struct TReposo {
@@ -254,40 +303,96 @@ struct TReposo {
   int segundos = 0;
 };
 
-TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
-  TResultado r;
-  r.modems = n;
-  const fs::path dir = fs::temp_directory_path() / ("bench_modems_" + std::to_string(n));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string exe = (dir / "_OrbServNimbo").string();
-  fs::copy_file(NIMBO_EXE, exe);
+// The moment the reading of this call was accepted, if it was. The number
+// reaches the platform as the modem gave it, which may differ in its first
+// digit; the rest is unique per call.
+std::optional<Instante> Aceptada(const std::map<std::string, Instante>& vistas, const std::string& numero) {
+  const std::string cola = numero.substr(1);
+  for (const auto& [tel, t] : vistas)
+    if (tel.size() >= cola.size() && tel.compare(tel.size() - cola.size(), std::string::npos, cola) == 0)
+      return t;
+  return std::nullopt;
+}
+
+// A scratch installation of the service: its folder, settings and deployment
+// file and, with --plataforma 1, the platform simulator playing FRESNO at the
+// given round trip, with its record watched. Removed at the end, simulator
+// first.
+struct TInstalacionBench {
+  // Connections the platform has accepted (-1 without one): one per upload
+  // shows a client that keeps none.
+  int Conexiones() const {
+    try {
+      return plataforma ? plataforma->Conexiones() : -1;
+    } catch (const std::exception& e) {
+      std::cerr << "platform simulator: " << e.what() << "\n";
+      return -1;
+    }
+  }
+
+  TInstalacionBench(const std::string& nombre, int retardo_ms) {
+    dir = fs::temp_directory_path() / nombre;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    exe = (dir / "_OrbServNimbo").string();
+    fs::copy_file(NIMBO_EXE, exe);
+    std::ofstream ini(dir / "_OrbServNimbo.ini");
+    if (opciones.plataforma) {
+      plataforma = std::make_unique<TSimPlataforma>(
+          (dir / "sim").string(),
+          std::vector<TSimPlataforma::TInstancia>{
+              {"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"}},
+          std::vector<std::string>{}, (dir / "lecturas.jsonl").string());
+      plataforma->FijarRetardo(retardo_ms, 2 * retardo_ms);
+      vigia = std::make_unique<TVigiaLecturas>((dir / "lecturas.jsonl").string());
+      ini << "[general]\nnserie=ab12\n";
+    }
+    if (opciones.envios_simultaneos > 0) ini << "[envio]\nenvios_simultaneos=" << opciones.envios_simultaneos << "\n";
+    ini.close();
+    password = opciones.servidor ? PasswordPruebas() : std::string(kPassword);
+    {
+      std::ofstream d(dir / "despliegue.ini");
+      d << "[firebird]\npassword=" << password << "\nacceso=" << (opciones.servidor ? "servidor" : "embebido")
+        << "\n";
+      if (plataforma) d << plataforma->Despliegue("plataforma.prueba");
+    }
+    chmod((dir / "despliegue.ini").c_str(), 0600);
+    if (opciones.servidor) {
+      // The server runs as "firebird" and creates data.fdb here.
+      if (const group* g = getgrnam("firebird")) {
+        if (chown(dir.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) std::cerr << "chown " << dir << "\n";
+      }
+      chmod(dir.c_str(), 0775);
+    }
+  }
+  ~TInstalacionBench() {
+    vigia.reset();
+    plataforma.reset();
+    fs::remove_all(dir);
+  }
+  TInstalacionBench(const TInstalacionBench&) = delete;
+  TInstalacionBench& operator=(const TInstalacionBench&) = delete;
+
+  TAccesoFB Acceso() const {
+    TAccesoFB a;
+    a.ruta = (dir / "data.fdb").string();
+    a.password = password;
+    a.modo = opciones.servidor ? TModoAccesoFB::servidor : TModoAccesoFB::embebido;
+    return a;
+  }
+
+  fs::path dir;
+  std::string exe, password;
   std::unique_ptr<TSimPlataforma> plataforma;
   std::unique_ptr<TVigiaLecturas> vigia;
-  if (opciones.plataforma) {
-    plataforma = std::make_unique<TSimPlataforma>(
-        (dir / "sim").string(),
-        std::vector<TSimPlataforma::TInstancia>{
-            {"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"}},
-        std::vector<std::string>{}, (dir / "lecturas.jsonl").string());
-    vigia = std::make_unique<TVigiaLecturas>((dir / "lecturas.jsonl").string());
-    std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nnserie=ab12\n";
-  }
-  const std::string password = opciones.servidor ? PasswordPruebas() : std::string(kPassword);
-  {
-    std::ofstream d(dir / "despliegue.ini");
-    d << "[firebird]\npassword=" << password << "\nacceso=" << (opciones.servidor ? "servidor" : "embebido")
-      << "\n";
-    if (plataforma) d << plataforma->Despliegue("plataforma.prueba");
-  }
-  chmod((dir / "despliegue.ini").c_str(), 0600);
-  if (opciones.servidor) {
-    // The server runs as "firebird" and creates data.fdb here.
-    if (const group* g = getgrnam("firebird")) {
-      if (chown(dir.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) std::cerr << "chown " << dir << "\n";
-    }
-    chmod(dir.c_str(), 0775);
-  }
+};
+
+TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_ms) {
+  TResultado r;
+  r.modems = n;
+  r.retardo_ms = retardo_ms;
+  TInstalacionBench inst("bench_modems_" + std::to_string(n), retardo_ms);
+  const fs::path& dir = inst.dir;
   const std::string sock = (dir / "simgsm.sock").string();
   const fs::path eventos = dir / "eventos.log";
 
@@ -309,7 +414,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
 
   TOyente oyente;
   const auto t0 = steady_clock::now();
-  const pid_t srv = Lanzar({exe}, nullptr);
+  const pid_t srv = Lanzar({inst.exe}, nullptr);
   // Up: every port has broadcast "Terminal conectado.".
   std::set<std::string> arriba;
   while (static_cast<int>(arriba.size()) < n && steady_clock::now() - t0 < seconds(300)) {
@@ -322,7 +427,8 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
     }
   }
   r.arranque_s = duration<double>(steady_clock::now() - t0).count();
-  std::cerr << n << " modems: " << arriba.size() << " up after " << r.arranque_s << " s\n";
+  std::cerr << n << " modems, round trip " << retardo_ms << " ms: " << arriba.size() << " up after "
+            << r.arranque_s << " s\n";
 
   if (reposo) {
     std::this_thread::sleep_for(seconds(10));  // the last start-up ticks
@@ -344,6 +450,19 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
     reposo->segundos = static_cast<int>(seg);
   }
 
+  const bool con_lecturas = inst.vigia && !opciones.oculto;
+  // Every call of the round accepted, or the deadline.
+  const auto esperar_lecturas = [&](int desde_ronda, int hasta_ronda) {
+    const auto limite = steady_clock::now() + seconds(opciones.plazo_s);
+    while (steady_clock::now() < limite) {
+      const auto vistas = inst.vigia->Vistas();
+      bool todas = true;
+      for (int k = desde_ronda; k < hasta_ronda && todas; ++k)
+        for (int i = 0; i < n && todas; ++i) todas = Aceptada(vistas, Numero(k, i)).has_value();
+      if (todas) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  };
   std::vector<std::vector<TEvento>> rings_ronda;
   size_t refrescos_previos = 0;
   for (int ronda = 0; ronda < rondas; ++ronda) {
@@ -365,6 +484,13 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
     }
     std::this_thread::sleep_for(seconds(2));  // back to waiting
     for (int i = 0; i < n; ++i) control.Orden("colgar " + Puerto(i));  // a missed call ends here
+    if (con_lecturas && opciones.esperar_aceptadas) {
+      esperar_lecturas(ronda, ronda + 1);
+      // A call placed as soon as the last one is accepted would always come
+      // just after an upload batch; a pause of 0 to 6 s, varied by round,
+      // spreads the calls over a periodic upload's cycle.
+      std::this_thread::sleep_for(seconds(ronda % 7));
+    }
     std::map<std::string, Instante> ring;
     for (const auto& e : LeerEventos(eventos)) {
       if (e.t < inicio_ronda) continue;
@@ -393,37 +519,29 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
                 << refrescos.size() << "/" << n << " stored\n";
     rings_ronda.push_back(rings);
   }
-  if (vigia && !opciones.oculto) {
-    // Every reading accepted, or 5 minutes: a backlog drains at 10 per batch.
-    const auto limite = steady_clock::now() + seconds(300);
-    while (static_cast<int>(vigia->Vistas().size()) < r.llamadas && steady_clock::now() < limite)
-      std::this_thread::sleep_for(milliseconds(500));
-    const auto vistas = vigia->Vistas();
-    r.aceptadas = static_cast<int>(vistas.size());
+  if (con_lecturas) {
+    // Every reading accepted, or the deadline: today's upload thread drains
+    // a burst at 10 records per batch.
+    esperar_lecturas(0, rondas);
+    const auto vistas = inst.vigia->Vistas();
     for (size_t ronda = 0; ronda < rings_ronda.size(); ++ronda) {
       for (const auto& e : rings_ronda[ronda]) {
         const int i = std::stoi(e.puerto.substr(3)) - 3;
-        const std::string numero = Numero(static_cast<int>(ronda), i);
-        for (const auto& [tel, t] : vistas)
-          if (tel.size() >= numero.size() - 1 && numero.compare(1, std::string::npos, tel,
-                                                                tel.size() - (numero.size() - 1)) == 0) {
-            r.aceptar.push_back(Ms(e.t, t));
-            break;
-          }
+        if (const auto t = Aceptada(vistas, Numero(static_cast<int>(ronda), i))) {
+          r.aceptar.push_back(Ms(e.t, *t));
+          ++r.aceptadas;
+        }
       }
     }
   }
   const int fin_srv = Terminar(srv, seconds(60));
   Terminar(sim, seconds(5));
   if (fin_srv != 0) std::cerr << "service ended with " << fin_srv << "\n";
+  r.conexiones = inst.Conexiones();
 
   // FH of each row against the RING 1 of the same port and round.
   try {
-    TAccesoFB acceso;
-    acceso.ruta = (dir / "data.fdb").string();
-    acceso.password = password;
-    acceso.modo = opciones.servidor ? TModoAccesoFB::servidor : TModoAccesoFB::embebido;
-    TConexionFB c(acceso);
+    TConexionFB c(inst.Acceso());
     const auto filas = c.Consultar("select puerto, fh from contactos order by id", {}, true);
     r.filas = static_cast<int>(filas.size());
     std::map<std::string, std::vector<Instante>> rings_puerto;
@@ -440,7 +558,78 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
   } catch (const std::exception& e) {
     std::cerr << "CONTACTOS: " << e.what() << "\n";
   }
-  fs::remove_all(dir);
+  return r;
+}
+
+// A backlog: `pendientes` records with callers' numbers put into CONTACTOS
+// (the database made as the service makes it, the rows in one transaction),
+// then the service started with the platform up, and timed from its start
+// until every record is accepted or the deadline. The service runs without
+// modems: the upload thread is all there is to see.
+TResultadoPendientes MedirPendientes(int pendientes, int retardo_ms) {
+  TResultadoPendientes r;
+  r.retardo_ms = retardo_ms;
+  r.pendientes = pendientes;
+  TInstalacionBench inst("bench_pendientes_" + std::to_string(pendientes), retardo_ms);
+  fs::create_directories(inst.dir / "serialcomm");
+  {
+    // Its own log folder: the service writes the installation's.
+    TFLog flog("BENCH", (inst.dir / "bench").string());
+    const std::string password = inst.password;
+    TBaseDatosFirebird bd((inst.dir / "data.fdb").string(), flog, [password] { return password; });
+    const TModoAccesoFB modo = inst.Acceso().modo;
+    bd.modo = [modo] { return modo; };
+    if (!bd.CrearBD()) throw std::runtime_error("cannot create " + (inst.dir / "data.fdb").string());
+    bd.CompruebaTablas();
+    TConexionFB c(inst.Acceso());
+    c.Iniciar();
+    {
+      TSentenciaFB insertar(c, kSqlInsertarContacto);
+      const Instante base = system_clock::now() - milliseconds(10 * pendientes);
+      time_t ahora = time(nullptr);
+      tm local{};
+      localtime_r(&ahora, &local);
+      const int64_t utc = local.tm_gmtoff / 3600;
+      for (int i = 0; i < pendientes; ++i)
+        insertar.Ejecutar({std::string("COM3"), FormatearFecha("d.m.yyyy HH:nn:ss.zzz", base + milliseconds(10 * i)),
+                           std::string("911000000"), NumeroPendiente(i), utc});
+    }
+    c.Confirmar();
+  }
+
+  const Instante t0 = system_clock::now();
+  const pid_t srv = Lanzar({inst.exe}, nullptr);
+  const auto limite = steady_clock::now() + seconds(opciones.plazo_s);
+  while (static_cast<int>(inst.vigia->Cuantas()) < pendientes && steady_clock::now() < limite)
+    std::this_thread::sleep_for(milliseconds(50));
+  const auto vistas = inst.vigia->Vistas();
+  std::vector<double> tiempos;
+  for (int i = 0; i < pendientes; ++i)
+    if (const auto t = Aceptada(vistas, NumeroPendiente(i))) tiempos.push_back(Ms(t0, *t) / 1000.0);
+  r.aceptadas = static_cast<int>(tiempos.size());
+  if (!tiempos.empty()) {
+    r.primera_s = *std::min_element(tiempos.begin(), tiempos.end());
+    r.ultima_s = *std::max_element(tiempos.begin(), tiempos.end());
+  }
+  std::cerr << "backlog of " << pendientes << ", round trip " << retardo_ms << " ms: " << r.aceptadas
+            << " accepted, the last " << r.ultima_s << " s after the start\n";
+  const int fin_srv = Terminar(srv, seconds(60));
+  if (fin_srv != 0) std::cerr << "service ended with " << fin_srv << "\n";
+  r.conexiones = inst.Conexiones();
+  try {
+    TConexionFB c(inst.Acceso());
+    const auto f = c.Consultar("select count(idweb), sum(intentos) from contactos", {}, true);
+    r.enviadas = static_cast<int>(f.at(0).at(0).entero);
+    r.intentos = static_cast<int>(f.at(0).at(1).entero);
+  } catch (const std::exception& e) {
+    std::cerr << "CONTACTOS: " << e.what() << "\n";
+  }
+  return r;
+}
+
+std::vector<int> Enteros(const std::string& v) {
+  std::vector<int> r;
+  for (const auto& x : Partir(v, ',')) r.push_back(std::stoi(x));
   return r;
 }
 
@@ -449,13 +638,15 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo) {
 int main(int argc, char** argv) {
   std::vector<int> modems = {1, 32, 128};
   std::map<int, int> rondas = {{1, 20}, {32, 4}, {128, 2}};
+  std::vector<int> retardos = {0};
+  std::vector<int> pendientes;
   int reposo_s = 60;
   std::string puente;
+  bool con_retardo = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--modems") {
-      modems.clear();
-      for (const auto& x : Partir(v, ',')) modems.push_back(std::stoi(x));
+      modems = Enteros(v);
     } else if (a == "--rondas") {
       for (const auto& x : Partir(v, ',')) {
         const auto p = x.find('=');
@@ -471,12 +662,33 @@ int main(int argc, char** argv) {
       opciones.oculto = v == "oculto";
     } else if (a == "--plataforma") {
       opciones.plataforma = v == "1";
+    } else if (a == "--retardo-ms") {
+      retardos = Enteros(v);
+      con_retardo = true;
+    } else if (a == "--envios-simultaneos") {
+      opciones.envios_simultaneos = std::stoi(v);
+    } else if (a == "--esperar-aceptadas") {
+      opciones.esperar_aceptadas = v == "1";
+    } else if (a == "--pendientes") {
+      pendientes = Enteros(v);
+    } else if (a == "--plazo") {
+      opciones.plazo_s = std::stoi(v);
     } else {
       std::cerr << "usage: bench_modems [--modems 1,32,128] [--rondas 1=20,32=4,128=2] [--reposo 60]\n"
                    "                    [--acceso embebido|servidor] [--puente SOCKET]\n"
-                   "                    [--llamante numero|oculto] [--plataforma 0|1]\n";
+                   "                    [--llamante numero|oculto] [--plataforma 0|1]\n"
+                   "                    [--retardo-ms 0,150] [--envios-simultaneos N]\n"
+                   "                    [--esperar-aceptadas 0|1] [--pendientes 1000,300] [--plazo 300]\n";
       return 2;
     }
+  }
+  if ((con_retardo || !pendientes.empty()) && !opciones.plataforma) {
+    std::cerr << "--retardo-ms and --pendientes need --plataforma 1\n";
+    return 2;
+  }
+  if (std::any_of(retardos.begin(), retardos.end(), [](int x) { return x < 0; })) {
+    std::cerr << "--retardo-ms: no negative round trips\n";
+    return 2;
   }
   // The local server, from inside the namespace: 127.0.0.1:3050 here is the
   // host's, through the Unix socket.
@@ -500,26 +712,50 @@ int main(int argc, char** argv) {
   if (opciones.plataforma)
     dns = std::make_unique<TDnsPrueba>(
         std::vector<std::pair<std::string, std::string>>{{"plataforma.prueba", "127.0.0.12"}});
-  const int mayor = *std::max_element(modems.begin(), modems.end());
+  modems.erase(std::remove_if(modems.begin(), modems.end(), [](int n) { return n <= 0; }), modems.end());
+  const int mayor = modems.empty() ? 0 : *std::max_element(modems.begin(), modems.end());
   TReposo reposo;
   std::vector<TResultado> res;
-  for (int n : modems) {
-    const int k = rondas.count(n) ? rondas[n] : 2;
-    res.push_back(Medir(n, k, reposo_s, n == mayor ? &reposo : nullptr));
+  std::vector<TResultadoPendientes> res_pendientes;
+  for (int retardo : retardos) {
+    for (int n : modems) {
+      const int k = rondas.count(n) ? rondas[n] : 2;
+      // The idle cost once, with the largest count and the first round trip.
+      const bool medir_reposo = n == mayor && reposo_s > 0 && retardo == retardos.front();
+      res.push_back(Medir(n, k, reposo_s, medir_reposo ? &reposo : nullptr, retardo));
+    }
+    for (int p : pendientes) res_pendientes.push_back(MedirPendientes(p, retardo));
   }
-  std::printf("Call store: %s; callers: %s%s\n\n",
+  std::printf("Call store: %s; callers: %s%s; uploads in flight: %s\n\n",
               opciones.servidor ? "local server (through the bridge)" : "embedded engine",
-              opciones.oculto ? "withheld" : "numbers", opciones.plataforma ? "; platform simulator" : "");
-  std::printf("| Modems | Calls | Hung up | Stored | Rows | Start-up s | Ring to hang-up p50 / p99 ms | "
-              "Ring to stored p50 / p99 ms | Ring to FH p50 / p99 ms | Accepted | "
-              "Ring to accepted p50 / p99 ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const auto& r : res)
-    std::printf("| %d | %d | %d | %d | %d | %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %d | %.0f / %.0f |\n",
-                r.modems, r.llamadas, r.colgadas, r.grabadas, r.filas, r.arranque_s, Percentil(r.colgar, 50),
-                Percentil(r.colgar, 99), Percentil(r.grabar, 50), Percentil(r.grabar, 99),
-                Percentil(r.fh, 50), Percentil(r.fh, 99), r.aceptadas, Percentil(r.aceptar, 50),
-                Percentil(r.aceptar, 99));
+              opciones.oculto ? "withheld" : "numbers", opciones.plataforma ? "; platform simulator" : "",
+              opciones.envios_simultaneos > 0
+                  ? ("[envio] envios_simultaneos=" + std::to_string(opciones.envios_simultaneos)).c_str()
+                  : "the service's default (not written)");
+  if (!res.empty()) {
+    std::printf("| Round trip ms | Modems | Calls | Hung up | Stored | Rows | Start-up s | Ring to hang-up p50 / p99 ms | "
+                "Ring to stored p50 / p99 ms | Ring to FH p50 / p99 ms | Accepted | "
+                "Ring to accepted p50 / p99 / max ms | Connections |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : res)
+      std::printf("| %d | %d | %d | %d | %d | %d | %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %d | %.0f / %.0f / %.0f | %d |\n",
+                  r.retardo_ms, r.modems, r.llamadas, r.colgadas, r.grabadas, r.filas, r.arranque_s,
+                  Percentil(r.colgar, 50), Percentil(r.colgar, 99), Percentil(r.grabar, 50), Percentil(r.grabar, 99),
+                  Percentil(r.fh, 50), Percentil(r.fh, 99), r.aceptadas, Percentil(r.aceptar, 50),
+                  Percentil(r.aceptar, 99), Percentil(r.aceptar, 100), r.conexiones);
+  }
+  if (!res_pendientes.empty()) {
+    std::printf("\nBacklog, within %d s of the service's start:\n\n", opciones.plazo_s);
+    std::printf("| Round trip ms | Pending | Accepted | Marked sent | Attempts | Start to first accepted s | "
+                "Start to last accepted s | First to last s | Accepted/s | Connections |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : res_pendientes) {
+      const double tramo = r.ultima_s - r.primera_s;
+      std::printf("| %d | %d | %d | %d | %d | %.1f | %.1f | %.1f | %.1f | %d |\n", r.retardo_ms, r.pendientes,
+                  r.aceptadas, r.enviadas, r.intentos, r.primera_s, r.ultima_s, tramo,
+                  tramo > 0 ? (r.aceptadas - 1) / tramo : 0.0, r.conexiones);
+    }
+  }
   if (reposo.segundos > 0)
     std::printf("\nIdle, %d modems, %d s: service CPU %.2f %% of one core, VmRSS %ld..%ld kB, %d threads; "
                 "simulator CPU %.2f %%\n",

@@ -5,6 +5,7 @@
 # scripts/run does. Options go to bench_modems.
 #
 #   bench/modems/con_servidor.sh [--modems 1,32,97 ...]
+#   bench/modems/con_servidor.sh --plataforma 1 --retardo-ms 0,150 --pendientes 1000 ...
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${NIMBO_BUILD:-$raiz/build/dev}"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -251,4 +252,71 @@ TEST_F(PlataformaReal, PlataformaMuda) {
     ASSERT_EQ(l.size(), antes + 2) << orden;
     EXPECT_EQ(l[antes].rfind("Excepción 1 en EnviarLectura: Timeout was reached", 0), 0u) << l[antes];
   }
+}
+
+// The simulator's distance (--retardo-ms, "retardo"): the WSDL and the post
+// are each held, a new connection is held before its handshake, connections
+// stay alive between requests, and a request held on one connection holds no
+// other. What the benchmarks of the platform's distance rest on.
+TEST_F(PlataformaReal, RetardoDeLaPlataforma) {
+  const auto ms = [](steady_clock::time_point t0) {
+    return duration_cast<milliseconds>(steady_clock::now() - t0).count();
+  };
+  struct TCaso {
+    const char* nombre;
+    int retardo_ms, conexion_ms;
+    long minimo_ms;  // one upload: a new connection, the WSDL and the post
+  };
+  const std::vector<TCaso> casos = {
+      {"cada respuesta", 300, 0, 600},
+      {"cada conexión nueva", 0, 400, 400},
+      {"las dos", 200, 300, 700},
+  };
+  for (const TCaso& c : casos) {
+    entorno->sim->FijarRetardo(c.retardo_ms, c.conexion_ms);
+    const int conexiones = entorno->sim->Conexiones();
+    const auto t0 = steady_clock::now();
+    EXPECT_GT(Enviar(), 0) << c.nombre;
+    EXPECT_GE(ms(t0), c.minimo_ms) << c.nombre;
+    // Both exchanges of the upload went over one connection.
+    EXPECT_EQ(entorno->sim->Conexiones(), conexiones + 1) << c.nombre;
+  }
+
+  // Eight clients, each with its connection open, ask at the same instant.
+  constexpr int kClientes = 8;
+  constexpr int kRetardo = 500;
+  entorno->sim->FijarRetardo(0, 0);
+  const std::string url = "https://fresno.plataforma.prueba/asp/webservicem2m.asmx?wsdl";
+  std::vector<std::unique_ptr<TTransporteCurl>> clientes;
+  for (int i = 0; i < kClientes; ++i) {
+    clientes.push_back(std::make_unique<TTransporteCurl>(TAjustesTransporte{entorno->sim->ca(), 30}));
+    ASSERT_EQ(clientes.back()->Obtener(url).estado, 200);
+  }
+  const int conexiones = entorno->sim->Conexiones();
+  entorno->sim->FijarRetardo(kRetardo, 10000);  // a new connection now would show
+  std::latch salida(kClientes + 1);
+  std::vector<long> estados(kClientes), tiempos(kClientes);
+  std::vector<std::thread> hilos;
+  for (int i = 0; i < kClientes; ++i)
+    hilos.emplace_back([&, i] {
+      salida.arrive_and_wait();
+      const auto t = steady_clock::now();
+      try {
+        estados[static_cast<size_t>(i)] = clientes[static_cast<size_t>(i)]->Obtener(url).estado;
+      } catch (const EErrorTransporte& e) {
+        ADD_FAILURE() << "cliente " << i << ": " << e.what();
+      }
+      tiempos[static_cast<size_t>(i)] = ms(t);
+    });
+  const auto t0 = steady_clock::now();
+  salida.arrive_and_wait();
+  for (auto& h : hilos) h.join();
+  const long total = ms(t0);
+  for (int i = 0; i < kClientes; ++i) {
+    EXPECT_EQ(estados[static_cast<size_t>(i)], 200) << i;
+    EXPECT_GE(tiempos[static_cast<size_t>(i)], kRetardo) << i;
+  }
+  // One after the other they would take kClientes * kRetardo.
+  EXPECT_LT(total, 4 * kRetardo);
+  EXPECT_EQ(entorno->sim->Conexiones(), conexiones);
 }

@@ -126,6 +126,13 @@ class TSimPlataforma {
     if (r.rfind("OK", 0) != 0) throw std::runtime_error("simulator refused " + orden + ": " + r);
     return r;
   }
+  // The platform's distance: each request held `ms` before its answer, each
+  // new connection `ms_conexion` before its TLS handshake.
+  void FijarRetardo(int ms, int ms_conexion) const {
+    Orden("retardo " + std::to_string(ms) + " " + std::to_string(ms_conexion));
+  }
+  // TCP connections accepted since the start (or the last "olvidar").
+  int Conexiones() const { return std::stoi(Orden("conexiones").substr(3)); }
   // Accepted readings, one JSON object each.
   std::vector<std::string> Lecturas() const { return Lineas("lecturas"); }
   std::vector<std::string> Rechazos() const { return Lineas("rechazos"); }
@@ -140,11 +147,12 @@ class TSimPlataforma {
   }
   int Terminar() { return proceso_.Terminar(); }
   // Back to how it started, for the next case: no readings kept, every
-  // request accepted, the service description as published.
+  // request accepted at once, the service description as published.
   void Restablecer() {
     Orden("olvidar");
     Orden("modo aceptar");
     Orden("wsdl normal");
+    FijarRetardo(0, 0);
   }
 
  private:

@@ -11,7 +11,14 @@ instances. Each instance is reached by its service host (the Host header):
 Every request is checked strictly (content type, action, envelope, namespace,
 element order, values); a request that fails a check gets a SOAP fault with
 HTTP 400 and is listed under "rechazos". Accepted readings get increasing
-identifiers and are recorded (and appended to --registro as JSON lines).
+identifiers and are recorded (and appended to --registro as JSON lines, with
+the moment of acceptance in "hora", seconds since the epoch).
+
+A distant platform (--retardo-ms N, --retardo-conexion-ms M): every request
+is held N ms once read, then handled and answered at once; every new
+connection is held M ms before its TLS handshake. Each connection has its own
+thread and keeps alive across requests (HTTP/1.1), so a request held on one
+connection holds no other.
 
 Control socket (--control, Unix stream, one command per connection, one
 answer): 
@@ -25,9 +32,12 @@ answer):
   wsdl <modo>              normal, sin_puerto, http_claro (an http address),
                            basura, silencio
   siguiente_id <n>         the next identifier
+  retardo <n> [m]          hold each request n ms (and each new connection
+                           m ms, unchanged when left out)
   lecturas                 accepted readings, one JSON object per line
   rechazos                 refused requests with the reason, one per line
   cuentas                  "wsdl N envios M aceptadas K rechazos R"
+  conexiones               "N": connections accepted so far
   olvidar                  forgets readings, refusals and counts
 Answers begin with "OK" (or "ERROR ...").
 
@@ -70,8 +80,10 @@ class Estado:
         self.modo_wsdl = "normal"
         self.lecturas = []
         self.rechazos = []
-        self.cuentas = {"wsdl": 0, "envios": 0}
+        self.cuentas = {"wsdl": 0, "envios": 0, "conexiones": 0}
         self.registro = registro
+        self.retardo_s = 0.0
+        self.retardo_conexion_s = 0.0
 
     def modo_para(self, telefono):
         with self.cerrojo:
@@ -85,7 +97,7 @@ class Estado:
             self.lecturas.append(lectura)
             if self.registro:
                 with open(self.registro, "a", encoding="utf-8") as f:
-                    f.write(json.dumps(lectura, ensure_ascii=False) + "\n")
+                    f.write(json.dumps(dict(lectura, hora=round(time.time(), 6)), ensure_ascii=False) + "\n")
             return ident
 
     def rechazar(self, motivo):
@@ -95,6 +107,10 @@ class Estado:
     def contar(self, que):
         with self.cerrojo:
             self.cuentas[que] += 1
+
+    def retardos(self):
+        with self.cerrojo:
+            return self.retardo_s, self.retardo_conexion_s
 
 
 def wsdl(espacio, direccion, modo):
@@ -244,6 +260,13 @@ class Manejador(BaseHTTPRequestHandler):
         # Without it every exchange waits for delayed ACKs (about 40 ms).
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.request.settimeout(60)
+        self.server.estado.contar("conexiones")
+        # The round trips a new connection costs before it carries anything
+        # (TCP's and TLS's): the kernel answers the SYN at once, so the whole
+        # of it is spent before the server's handshake.
+        retener = self.server.estado.retardos()[1]
+        if retener > 0:
+            time.sleep(retener)
         # The handshake runs here, in the connection's own thread, so a client
         # that stalls in it holds nobody else up.
         self.request = self.server.contexto.wrap_socket(self.request, server_side=True)
@@ -261,6 +284,13 @@ class Manejador(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(datos)
 
+    def retener(self):
+        # The round trip of a distant platform, spent in this connection's own
+        # thread: the request has been read, its answer waits.
+        retener = self.server.estado.retardos()[0]
+        if retener > 0:
+            time.sleep(retener)
+
     def callar(self):
         # Holds the connection without a word, as a hung platform does.
         time.sleep(3600)
@@ -275,6 +305,7 @@ class Manejador(BaseHTTPRequestHandler):
         return None
 
     def do_GET(self):
+        self.retener()
         inst = self.instancia()
         if inst is None or self.path.split("?", 1)[0].lower() != RUTA or \
                 self.path.split("?", 1)[-1].lower() != "wsdl" or "?" not in self.path:
@@ -295,6 +326,7 @@ class Manejador(BaseHTTPRequestHandler):
     def do_POST(self):
         longitud = int(self.headers.get("Content-Length") or 0)
         datos = self.rfile.read(longitud) if 0 < longitud <= 1 << 20 else b""
+        self.retener()
         inst = self.instancia()
         if inst is None or self.path != RUTA:
             self.responder(404, "text/plain; charset=utf-8", "No encontrado\n")
@@ -342,6 +374,10 @@ class Manejador(BaseHTTPRequestHandler):
 class Servidor(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many uploads connecting in the same instant: with the default backlog
+    # of 5 the kernel drops the surplus SYNs, and each such client waits for
+    # its one-second retransmission.
+    request_queue_size = 128
 
     def handle_error(self, peticion, direccion):
         # A client that refuses the certificate or hangs up is a test case,
@@ -375,6 +411,13 @@ def atender_control(ruta, estado):
             if p[0] == "siguiente_id" and len(p) == 2 and re.fullmatch(r"-?\d+", p[1]):
                 estado.siguiente_id = int(p[1])
                 return "OK"
+            if p[0] == "retardo" and len(p) in (2, 3) and all(re.fullmatch(r"\d+", x) for x in p[1:]):
+                estado.retardo_s = int(p[1]) / 1000
+                if len(p) == 3:
+                    estado.retardo_conexion_s = int(p[2]) / 1000
+                return "OK"
+            if p[0] == "conexiones":
+                return f"OK {estado.cuentas['conexiones']}"
             if p[0] == "lecturas":
                 return "\n".join(["OK"] + [json.dumps(x, ensure_ascii=False) for x in estado.lecturas])
             if p[0] == "rechazos":
@@ -386,7 +429,7 @@ def atender_control(ruta, estado):
             if p[0] == "olvidar":
                 estado.lecturas.clear()
                 estado.rechazos.clear()
-                estado.cuentas = {"wsdl": 0, "envios": 0}
+                estado.cuentas = {"wsdl": 0, "envios": 0, "conexiones": 0}
                 return "OK"
         return f"ERROR orden desconocida: {linea}"
 
@@ -427,6 +470,10 @@ def main():
     a.add_argument("--control", help="socket Unix de control")
     a.add_argument("--registro", help="fichero donde se añaden las lecturas aceptadas")
     a.add_argument("--primer-id", type=int, default=1)
+    a.add_argument("--retardo-ms", type=int, default=0,
+                   help="ms que se retiene cada petición antes de responder (ida y vuelta)")
+    a.add_argument("--retardo-conexion-ms", type=int, default=0,
+                   help="ms que se retiene cada conexión nueva antes de su saludo TLS")
     a.add_argument("--verboso", action="store_true")
     a.add_argument("--enviar", nargs=argparse.REMAINDER, help="socket y orden (modo cliente)")
     o = a.parse_args()
@@ -442,7 +489,11 @@ def main():
         instancias[nombre] = (servicio, f"http://{espacio or servicio}/")
     contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     contexto.load_cert_chain(o.cert, o.clave)
+    if o.retardo_ms < 0 or o.retardo_conexion_ms < 0:
+        a.error("los retardos no pueden ser negativos")
     estado = Estado(o.primer_id, o.registro)
+    estado.retardo_s = o.retardo_ms / 1000
+    estado.retardo_conexion_s = o.retardo_conexion_ms / 1000
     if o.control:
         atender_control(o.control, estado)
 
