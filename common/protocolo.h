@@ -13,3 +13,6 @@ constexpr const char* kCodTerminal = "1";   // one terminal
 constexpr const char* kCodRefresco = "2";   // the call list changed
 constexpr const char* kCodConfig = "3";     // one configuration value
 constexpr const char* kCodEvento = "4";     // one log line
+// A command refused by the service: key "clave", value the reason ("falta",
+// "incorrecta", "caducada", "repetida", "sin_clave_en_servicio").
+constexpr const char* kCodRechazo = "5";

@@ -115,7 +115,7 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
       almacen_(almacen) {
   setObjectName("TFormConfig");
   setWindowTitle("Configuración");
-  setFixedSize(550, 460);
+  setFixedSize(550, 494);
 
   Label4 = Etiqueta("Label4",
                     TextoPantalla("Debe indicar el nombre o la dirección IP del servidor donde se ejecuta el "
@@ -196,7 +196,12 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
 
   BCerrar = new QPushButton("Cerrar", this);
   BCerrar->setObjectName("BCerrar");
-  BCerrar->setGeometry(0, 420, 100, 30);
+  BCerrar->setGeometry(0, 454, 100, 30);
+  Label_clave = Etiqueta("Label_clave", "Clave del servicio", this, 12, 422);
+  clave_servicio = Campo("clave", this, 140, 418, 400, false);
+  clave_servicio->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+  clave_servicio->setToolTip("Las 64 cifras de [red] clave en despliegue.ini del servidor "
+                    "(_OrbServNimbo --clave las muestra)");
   CentrarBoton(BCerrar, true, false);
 
   connect(BUsarLocal, &QPushButton::clicked, this, &TFormConfig::BUsarLocalClick);
@@ -218,6 +223,12 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   label_version_servicio->clear();
   almacen_.RestaurarVentana("config", this, false);
   servidor->setText(almacen_.LeerTexto("config/servidor.Text"));
+  clave_servicio->setText(almacen_.LeerTexto("config/clave"));
+  // Stored at once: the next command already carries it.
+  connect(clave_servicio, &QLineEdit::editingFinished, this, [this] {
+    almacen_.Escribir("config/clave", clave_servicio->text().trimmed());
+    almacen_.Sincronizar();
+  });
   Panel_no_servidor->hide();
   Panel_no_servidor->setGeometry(Panel_config_servicio->contentsRect());
   Panel_no_servidor->setPalette(Panel_config_servicio->palette());
@@ -344,6 +355,7 @@ void TFormConfig::FormClose() {
   servidor->setText(servidor->text().trimmed());
   almacen_.GuardarVentana("config", this, false);
   almacen_.Escribir("config/servidor.Text", servidor->text());
+  almacen_.Escribir("config/clave", clave_servicio->text().trimmed());
   almacen_.Sincronizar();
 }
 

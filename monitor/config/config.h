@@ -74,6 +74,8 @@ class TFormConfig final : public QDialog {
   QLabel* Label4;
   QLabel* Label_serv;
   QLineEdit* servidor;
+  QLabel* Label_clave;
+  QLineEdit* clave_servicio;  // the service's command key, 64 hexadecimal digits
   QLabel* label_version_servicio;
   QFrame* Panel_config_servicio;
   QLabel* Label1;

@@ -112,4 +112,14 @@ QString TAlmacenVisor::PasswordFirebird() {
   return LeerTexto("firebird/password");
 }
 
+std::optional<TClaveOrdenes> TAlmacenVisor::ClaveServicio() {
+  struct stat st {};
+  if (::stat(ruta_.toLocal8Bit().constData(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::fprintf(stderr, "VisorTelaviso: %s es legible por otros usuarios; no se usa su clave (chmod 600)\n",
+                 ruta_.toLocal8Bit().constData());
+    return std::nullopt;
+  }
+  return LeerClaveOrdenes(LeerTexto("config/clave").toStdString());
+}
+
 void TAlmacenVisor::Sincronizar() { ini_->sync(); }

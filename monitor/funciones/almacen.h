@@ -11,6 +11,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "common/autenticacion.h"
 
 class QWidget;
 
@@ -47,6 +50,9 @@ class TAlmacenVisor {
   // The Firebird administrator password; empty (and a line on the standard
   // error stream) when the file is readable by other users.
   QString PasswordFirebird();
+  // The service's command key (group "config", key "clave"), under the same
+  // rule; nothing when unset or not 64 hexadecimal digits.
+  std::optional<TClaveOrdenes> ClaveServicio();
 
   void Sincronizar();
 

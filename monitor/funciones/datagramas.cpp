@@ -23,13 +23,25 @@ std::optional<TMensajeServicio> LeerMensajeServicio(const QByteArray& datos) {
 
 int CamposNecesarios(const QString& codigo) {
   if (codigo == kCodRefresco) return 1;
-  if (codigo == kCodServicio || codigo == kCodTerminal || codigo == kCodConfig || codigo == kCodEvento)
+  if (codigo == kCodServicio || codigo == kCodTerminal || codigo == kCodConfig || codigo == kCodEvento ||
+      codigo == kCodRechazo)
     return 3;
   return -1;
 }
 
-QByteArray CodificarComando(const QString& texto) {
-  return QByteArray::fromStdString(Utf8AAscii7(texto.toStdString()));
+QByteArray CodificarComando(const QString& texto, const std::optional<TClaveOrdenes>& clave) {
+  const std::string orden = Utf8AAscii7(texto.toStdString());
+  return QByteArray::fromStdString(clave ? FirmarOrden(orden, *clave) : orden);
+}
+
+QString TextoRechazo(const QString& motivo) {
+  if (motivo == "falta") return "El servicio pide clave: escríbala en la configuración";
+  if (motivo == "incorrecta") return "Clave del servicio incorrecta: revísela en la configuración";
+  if (motivo == "caducada") return "Órdenes rechazadas: la hora de este equipo y la del servidor no coinciden";
+  if (motivo == "repetida") return "Orden rechazada por repetida";
+  if (motivo == "sin_clave_en_servicio")
+    return "El servicio no tiene clave: solo admite órdenes de su propio equipo";
+  return "Orden rechazada por el servicio: " + motivo;
 }
 
 QString PrepararPuertosExcluir(const QString& texto) {

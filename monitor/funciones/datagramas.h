@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "common/autenticacion.h"
+
 // One message of the service: code|key|value.
 struct TMensajeServicio {
   QString codigo;
@@ -32,8 +34,12 @@ std::optional<TMensajeServicio> LeerMensajeServicio(const QByteArray& datos);
 // with fewer is ignored. -1 for codes the monitor does not know.
 int CamposNecesarios(const QString& codigo);
 
-// A command as the service expects it: 7-bit ASCII, any other character "?".
-QByteArray CodificarComando(const QString& texto);
+// A command as the service expects it: 7-bit ASCII, any other character "?",
+// with the authenticator of the installation's key when there is one.
+QByteArray CodificarComando(const QString& texto, const std::optional<TClaveOrdenes>& clave = std::nullopt);
+
+// What the monitor says when the service refused a command ("5|clave|<reason>").
+QString TextoRechazo(const QString& motivo);
 
 // The excluded-ports field as the service wants it: upper case, blanks
 // removed, items re-joined with ",". "com3, com 4" -> "COM3,COM4".

@@ -64,7 +64,8 @@ TEST(Datagramas, CamposNecesariosPorCodigo) {
   EXPECT_EQ(CamposNecesarios("2"), 1);
   EXPECT_EQ(CamposNecesarios("3"), 3);
   EXPECT_EQ(CamposNecesarios("4"), 3);
-  for (const char* c : {"5", "", "00", "x"}) EXPECT_EQ(CamposNecesarios(c), -1) << c;
+  EXPECT_EQ(CamposNecesarios("5"), 3);  // a refused command
+  for (const char* c : {"6", "", "00", "x"}) EXPECT_EQ(CamposNecesarios(c), -1) << c;
 }
 
 TEST(Datagramas, ComandosEnAscii7) {
@@ -79,4 +80,30 @@ TEST(Datagramas, PuertosExcluirPreparados) {
     const char* lista;
   } casos[] = {{"com3, com 4", "COM3,COM4"}, {"", ""}, {" COM1 ", "COM1"}, {"com1,,com2", "COM1,,COM2"}};
   for (const auto& c : casos) EXPECT_EQ(PrepararPuertosExcluir(c.texto), c.lista) << c.texto;
+}
+
+// With a key the command goes with an authenticator the service accepts and
+// whose bare text is the ASCII command; without one it goes bare.
+TEST(DatagramasClave, ComandoFirmadoLoAceptaElServicio) {
+  const TClaveOrdenes clave = *LeerClaveOrdenes(std::string(64, 'c'));
+  TVerificadorOrdenes verificador(clave);
+  const QByteArray d = CodificarComando(QString::fromUtf8("email_alertas=ñu@b.es"), clave);
+  std::string orden;
+  const int64_t ahora =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(verificador.Verificar(d.toStdString(), ahora, orden), TVeredictoOrden::valida);
+  EXPECT_EQ(orden, "email_alertas=?u@b.es");
+  EXPECT_EQ(CodificarComando("dame_estado"), QByteArray("dame_estado"));
+  TVerificadorOrdenes otra(*LeerClaveOrdenes(std::string(64, 'd')));
+  EXPECT_EQ(otra.Verificar(CodificarComando("dame_estado", clave).toStdString(), ahora, orden),
+            TVeredictoOrden::incorrecta);
+}
+
+TEST(DatagramasClave, RechazoDelServicio) {
+  EXPECT_EQ(CamposNecesarios("5"), 3);
+  const auto m = LeerMensajeServicio("5|clave|incorrecta");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(TextoRechazo(m->valor), "Clave del servicio incorrecta: revísela en la configuración");
+  for (const char* motivo : {"falta", "caducada", "repetida", "sin_clave_en_servicio", "otra"})
+    EXPECT_FALSE(TextoRechazo(motivo).isEmpty()) << motivo;
 }

@@ -687,7 +687,8 @@ void TFormMain::AnotarMemo(const QString& linea) { memo->appendPlainText(TextoPa
 void TFormMain::EnviarComando(const QString& server, const QString& texto) {
   AnotarMemo("-> " + texto);
   QString error;
-  if (!UDP_->Activar(error) || !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto), error))
+  if (!UDP_->Activar(error) ||
+      !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto, almacen_.ClaveServicio()), error))
     MensajeProgramacion("Error en EnviarComando: " + error);
 }
 
@@ -742,6 +743,13 @@ void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& datos) {
     if (config_ != nullptr) config_->FijarValorRecibido(m->clave, m->valor);
   } else if (m->codigo == kCodEvento) {
     if (visor_ != nullptr) visor_->Anadir(m->valor);
+  } else if (m->codigo == kCodRechazo && m->clave == "clave") {
+    // The service runs but will not take this monitor's commands: said in
+    // words, not shown as a stopped service.
+    label_estado_servicio->setText(TextoRechazo(m->valor));
+    FijarColorTexto(label_estado_servicio, kRojo);
+    ColocarEtiquetasEstado();
+    if (config_ != nullptr) config_->label_servicio->setText(label_estado_servicio->text());
   }
 }
 

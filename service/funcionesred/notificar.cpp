@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
 
 #include "common/protocolo.h"
 #include "common/texto.h"
@@ -43,13 +46,53 @@ void TEmisorUDP::Enviar(const std::string& ip, uint16_t puerto, const std::strin
     throw EErrorSocket(std::string("Socket Error # ") + std::to_string(e) + " " + std::strerror(e));
 }
 
-TNotificador::TNotificador(TEmisorDatagramas& emisor, std::string difusion)
-    : emisor_(emisor), difusion_(std::move(difusion)) {}
+TNotificador::TNotificador(TEmisorDatagramas& emisor, std::string difusion,
+                           std::vector<std::string> monitores, TPautaEventos pauta)
+    : emisor_(emisor), difusion_(std::move(difusion)), monitores_(std::move(monitores)), pauta_(pauta) {
+  if (pauta_.rafaga == 0) pauta_.rafaga = 1;
+}
 
 void TNotificador::NotificarClientes(const std::string& codigo, const std::string& clave,
                                      const std::string& valor) {
   if (valor.empty()) return;
-  emisor_.Enviar(difusion_, kPuertoMonitor, codigo + "|" + clave + "|" + valor);
+  const std::string texto = codigo + "|" + clave + "|" + valor;
+  if (monitores_.empty()) {
+    emisor_.Enviar(difusion_, kPuertoMonitor, texto);
+    return;
+  }
+  // Every listed monitor gets its copy even when one address fails; the
+  // first failure is raised afterwards, as a failed broadcast would be.
+  std::string error;
+  for (const std::string& m : monitores_) {
+    try {
+      emisor_.Enviar(m, kPuertoMonitor, texto);
+    } catch (const EErrorSocket& e) {
+      if (error.empty()) error = e.what();
+    }
+  }
+  if (!error.empty()) throw EErrorSocket(error);
+}
+
+void TNotificador::EnviarEventos(const std::string& fichero, const std::string& ip, uint16_t puerto,
+                                 TReloj& reloj, const std::atomic<bool>* cancelada) {
+  if (fichero.empty()) return;
+  std::ifstream f(fichero, std::ios::binary);
+  if (!f) return;
+  std::stringstream texto;
+  texto << f.rdbuf();
+  std::deque<std::string> ultimas;
+  for (std::string& linea : PartirLineas(texto.str())) {
+    if (linea.empty()) continue;
+    ultimas.push_back(std::move(linea));
+    if (ultimas.size() > pauta_.max_lineas) ultimas.pop_front();
+  }
+  size_t enviadas = 0;
+  for (const std::string& linea : ultimas) {
+    if (cancelada && *cancelada) return;
+    if (enviadas > 0 && enviadas % pauta_.rafaga == 0) reloj.Dormir(pauta_.pausa);
+    NotificarCliente(ip, puerto, kCodEvento, "eventos", linea);
+    ++enviadas;
+  }
 }
 
 void TNotificador::NotificarCliente(const std::string& ip, uint16_t puerto,

@@ -195,12 +195,7 @@ void TPoolModems::NotificarEventosModem(const std::string& ip, uint16_t puerto,
     if (!m || m->puerto() != puertomodem) continue;
     const std::string fichero = m->FicheroActual();
     if (fichero.empty()) continue;
-    std::ifstream f(fichero, std::ios::binary);
-    if (!f) throw std::runtime_error("no se puede leer " + fichero);
-    std::stringstream texto;
-    texto << f.rdbuf();
-    // A lone CR (error lines hold one before the message) ends a line too.
-    for (const std::string& linea : PartirLineas(texto.str()))
-      ctx_.notificador.NotificarCliente(ip, puerto, "4", "eventos", linea);
+    if (!std::ifstream(fichero, std::ios::binary)) throw std::runtime_error("no se puede leer " + fichero);
+    ctx_.notificador.EnviarEventos(fichero, ip, puerto, ctx_.reloj);
   }
 }

@@ -46,7 +46,12 @@ void TOrbServNimbo::AnotarRecibido(const std::string& texto, const std::string& 
     for (const auto& [remitente, n] : plegado_desconocidos_.Vencidas(ahora))
       Log("Datagramas de " + (remitente.empty() ? std::string("varios remitentes") : remitente) +
           " que no son órdenes, no anotados: " + std::to_string(n));
+    for (const auto& [orden, n] : plegado_ordenes_.Vencidas(ahora))
+      Log("Órdenes repetidas no anotadas: " + std::to_string(n) + " de " +
+          (orden.empty() ? std::string("varios remitentes") : orden));
   }
+  // A line break inside a datagram must not forge a line of its own.
+  const std::string visible = EscaparControl(texto);
   if (!conocido) {
     // A flood of junk must not fill the disk: a minute's worth per sender,
     // then a count.
@@ -55,8 +60,15 @@ void TOrbServNimbo::AnotarRecibido(const std::string& texto, const std::string& 
     if (d.omitidas > 0)
       Log("Datagramas de " + (d.compartida ? std::string("varios remitentes") : ip) +
           " que no son órdenes, no anotados: " + std::to_string(d.omitidas));
+  } else {
+    const std::string clave = visible + " desde " + ip;
+    const TPlegadoLineas::TDecision d = plegado_ordenes_.Decidir(clave, ahora);
+    if (!d.escribir) return;
+    if (d.omitidas > 0)
+      Log("Órdenes repetidas no anotadas: " + std::to_string(d.omitidas) + " de " +
+          (d.compartida ? std::string("varios remitentes") : clave));
   }
-  Log("RX COMANDO: " + texto + " desde " + ip);
+  Log("RX COMANDO: " + visible + " desde " + ip);
 }
 
 void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std::string& datos) {
@@ -70,22 +82,23 @@ void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std
     n.emisor().Enviar(ip, puerto, "ACK");
     return;
   }
+  // Installation data goes back to the address and port the request came
+  // from (a monitor asks from its socket on 6336), never to a third port.
   if (texto == "dame_estado") {
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "version", version());
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "servicio", "iniciado");
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "ip", datos_red().IP);
-    n.NotificarCliente(ip, kPuertoMonitor, kCodServicio, "nserie", nserie());
-    if (hc) hc->NotificarEstadoCliente(ip, kPuertoMonitor);
+    n.NotificarCliente(ip, puerto, kCodServicio, "version", version());
+    n.NotificarCliente(ip, puerto, kCodServicio, "servicio", "iniciado");
+    n.NotificarCliente(ip, puerto, kCodServicio, "ip", datos_red().IP);
+    n.NotificarCliente(ip, puerto, kCodServicio, "nserie", nserie());
+    if (hc) hc->NotificarEstadoCliente(ip, puerto);
     return;
   }
   if (texto == "dame_config") {
     std::vector<std::string> lista;
     config_->LeerPuertosExcluir(lista);
-    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "puertos_excluir",
-                       TAlmacenConfig::TextoListaComas(lista));
-    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "email_alertas", config_->LeerEmailAlertas());
-    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "nserie", nserie());
-    n.NotificarCliente(ip, kPuertoMonitor, kCodConfig, "max_intentos",
+    n.NotificarCliente(ip, puerto, kCodConfig, "puertos_excluir", TAlmacenConfig::TextoListaComas(lista));
+    n.NotificarCliente(ip, puerto, kCodConfig, "email_alertas", config_->LeerEmailAlertas());
+    n.NotificarCliente(ip, puerto, kCodConfig, "nserie", nserie());
+    n.NotificarCliente(ip, puerto, kCodConfig, "max_intentos",
                        std::to_string(config_->LeerMaxIntentos()));
     return;
   }
@@ -113,17 +126,17 @@ void TOrbServNimbo::UDPUDPRead(const std::string& ip, uint16_t puerto, const std
     } else if (argumentos("dame_eventos=")) {
       if (arg1.empty()) return;
       if (arg1 == "main") {
-        PedirEventos(ip, "Enviando comandos de main...", [this, ip](const std::atomic<bool>& c) {
-          EnviarLineas(flog_->FicheroActual(), ip, kPuertoMonitor, &c);
+        PedirEventos(ip, "Enviando comandos de main...", [this, ip, puerto](const std::atomic<bool>& c) {
+          EnviarLineas(flog_->FicheroActual(), ip, puerto, &c);
         });
       } else if (arg1 == "envio") {
-        PedirEventos(ip, "Enviando comandos de envío...", [this, ip, hc](const std::atomic<bool>& c) {
-          if (hc) EnviarLineas(hc->FicheroEnvios(), ip, kPuertoMonitor, &c);
+        PedirEventos(ip, "Enviando comandos de envío...", [this, ip, puerto, hc](const std::atomic<bool>& c) {
+          if (hc) EnviarLineas(hc->FicheroEnvios(), ip, puerto, &c);
         });
       } else {
         PedirEventos(ip, "Enviando comandos de " + arg1 + "...",
-                     [ip, hc, arg1](const std::atomic<bool>&) {
-                       if (hc) hc->NotificarEventosModem(ip, kPuertoMonitor, arg1);
+                     [ip, puerto, hc, arg1](const std::atomic<bool>&) {
+                       if (hc) hc->NotificarEventosModem(ip, puerto, arg1);
                      });
       }
     } else if (argumentos("max_intentos=")) {

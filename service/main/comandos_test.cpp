@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/protocolo.h"
+#include "common/texto.h"
 #include "common/rutas.h"
 #include "common/version_fichero.h"
 #include "service/config/fichero_ini.h"
@@ -108,7 +109,8 @@ class Comandos : public ::testing::Test {
       if (d.ip == ip && d.puerto == puerto) r.push_back(d.texto);
     return r;
   }
-  std::vector<std::string> AlMonitor() { return A(kMonitor, kPuertoMonitor); }
+  // Replies go back to the port the request came from (the tests ask from kPuertoSonda).
+  std::vector<std::string> AlMonitor() { return A(kMonitor, kPuertoSonda); }
 
   std::vector<std::string> LineasLog() { return LineasLogMain(dir); }
   std::vector<std::string> LineasDesde(size_t n) {
@@ -161,7 +163,8 @@ TEST_F(Comandos, TextosQueNoSonOrdenes) {
   for (const auto& c : casos) {
     const size_t antes = LineasLog().size();
     s->UDPUDPRead(kMonitor, kPuertoSonda, c);
-    EXPECT_EQ(LineasDesde(antes), std::vector<std::string>{"RX COMANDO: " + c + " desde " + kMonitor}) << c;
+    EXPECT_EQ(LineasDesde(antes), std::vector<std::string>{"RX COMANDO: " + EscaparControl(c) + " desde " + kMonitor})
+        << c;
   }
   EXPECT_TRUE(emisor.Enviados().empty());
   EXPECT_TRUE(registro.DelManejador().empty());
@@ -402,8 +405,9 @@ TEST_F(Comandos, DameEventosDeUnTerminal) {
   s->EsperarTransferencias();
   EXPECT_EQ(LineasDesde(antes), (std::vector<std::string>{"RX COMANDO: dame_eventos=COM3 desde 192.0.2.7",
                                                           "Enviando comandos de COM3..."}));
-  // To port 6336 of the requester, whatever port the request came from.
-  EXPECT_EQ(registro.DelManejador(), std::vector<std::string>{"NotificarEventosModem 192.0.2.7:6336 COM3"});
+  // To the port the request came from.
+  EXPECT_EQ(registro.DelManejador(),
+            std::vector<std::string>{"NotificarEventosModem 192.0.2.7:" + std::to_string(kPuertoSonda) + " COM3"});
 
   antes = LineasLog().size();
   s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=");
@@ -490,7 +494,7 @@ TEST_F(Comandos, SinHiloDeControl) {
 
 // A seeded random driver over the command words, separators and raw bytes:
 // nothing crashes (the asan preset runs it with the sanitizers), replies go
-// only to the requester's port 6336 or, for the probe, to its own port.
+// only to the requester's own address and port.
 TEST_F(Comandos, EntradasAleatorias) {
   auto s = Arrancar();
   std::mt19937 azar(20240605);
@@ -520,10 +524,7 @@ TEST_F(Comandos, EntradasAleatorias) {
     for (const auto& e : emisor.Enviados()) {
       if (e.ip == "255.255.255.255") continue;  // the refresh after "nserie=" or "max_intentos="
       ASSERT_EQ(e.ip, kMonitor);
-      if (e.texto == "ACK")
-        ASSERT_EQ(e.puerto, puerto);
-      else
-        ASSERT_EQ(e.puerto, kPuertoMonitor) << e.texto;
+      ASSERT_EQ(e.puerto, puerto) << e.texto;
       for (char c : e.texto) ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
     }
     emisor.Vaciar();
@@ -586,9 +587,9 @@ TEST_F(Comandos, EventosAlLadoDeLasOrdenes) {
   s.UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");
   retenido.EsperarRetenido();
   emisor.Vaciar();
-  s.UDPUDPRead(kMonitor, kPuertoSonda, "ACK?");
+  s.UDPUDPRead(kMonitor, kPuertoSonda + 1, "ACK?");  // the probe's own socket
   s.UDPUDPRead(kMonitor, kPuertoSonda, "dame_config");
-  EXPECT_EQ(A(kMonitor, kPuertoSonda), std::vector<std::string>{"ACK"});
+  EXPECT_EQ(A(kMonitor, kPuertoSonda + 1), std::vector<std::string>{"ACK"});
   const auto config = AlMonitor();
   EXPECT_NE(std::find(config.begin(), config.end(), "3|max_intentos|10"), config.end());
   for (int i = 0; i < 300; ++i) s.UDPUDPRead(kMonitor, kPuertoSonda, "dame_eventos=main");

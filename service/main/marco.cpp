@@ -1,5 +1,11 @@
 #include "service/main/marco.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include "common/autenticacion.h"
+#include "service/config/fichero_ini.h"
+
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <sys/wait.h>
@@ -122,6 +128,46 @@ void AvisarVigilante() {
   if (sd_watchdog_enabled(0, &usec) > 0) sd_notify(0, "WATCHDOG=1");
 }
 
+namespace {
+// The unit's confinement, the same for the packaged unit: it writes only its
+// own folder, reaches only serial devices (and pseudo-terminals, for
+// simulated modems), keeps no capability and speaks IPv4, IPv6, local
+// sockets (the Firebird server, systemd) and netlink (interface addresses).
+std::string Confinamiento(const std::string& carpeta) {
+  return R"(NoNewPrivileges=yes
+ProtectSystem=strict
+ReadWritePaths=)" + carpeta + R"(
+ProtectHome=yes
+PrivateTmp=yes
+DevicePolicy=closed
+DeviceAllow=char-ttyS rw
+DeviceAllow=char-ttyUSB rw
+DeviceAllow=char-ttyACM rw
+DeviceAllow=char-pts rw
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+ProtectProc=invisible
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+RemoveIPC=yes
+KeyringMode=private
+CapabilityBoundingSet=
+AmbientCapabilities=
+RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+)";
+}
+}  // namespace
+
 std::string TextoUnidad(const std::string& ruta_exe) {
   const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
   // The service's job is to answer calls: it keeps being restarted however
@@ -138,6 +184,11 @@ std::string TextoUnidad(const std::string& ruta_exe) {
          "NotifyAccess=main\n"
          "ExecStart=" + ruta_exe + "\n"
          "WorkingDirectory=" + carpeta + "\n"
+         "User=" + std::string(kUsuarioServicio) + "\n"
+         "Group=" + std::string(kUsuarioServicio) + "\n"
+         "SupplementaryGroups=dialout\n"
+         "UMask=0007\n" +
+         Confinamiento(carpeta) +
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=30\n"
          "WatchdogSec=120\n"
@@ -146,6 +197,23 @@ std::string TextoUnidad(const std::string& ruta_exe) {
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
+
+namespace {
+int Ejecutar(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
 
 int InstalarServicio(const std::string& ruta_exe) {
   const std::string unidad = CarpetaUnidades() + "/OrbServNimbo.service";
@@ -156,6 +224,26 @@ int InstalarServicio(const std::string& ruta_exe) {
     std::fprintf(stderr, "No se puede escribir %s\n", unidad.c_str());
     return 1;
   }
+  const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
+  if (!getpwnam(kUsuarioServicio)) {
+    if (Ejecutar({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", carpeta, "--shell",
+                  "/usr/sbin/nologin", "--groups", "dialout", kUsuarioServicio}) != 0) {
+      std::fprintf(stderr, "No se puede crear la cuenta %s\n", kUsuarioServicio);
+      return 1;
+    }
+  }
+  const std::string despliegue = carpeta + "/despliegue.ini";
+  try {
+    TFicheroIni ini(despliegue);
+    if (!LeerClaveOrdenes(ini.Leer("red", "clave").value_or(""))) ini.Escribir("red", "clave", GenerarClaveOrdenes());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "No se puede escribir la clave en %s: %s\n", despliegue.c_str(), e.what());
+    return 1;
+  }
+  // The folder and what is in it (settings, logs, despliegue.ini) belong to
+  // the account; despliegue.ini stays readable by it alone.
+  Ejecutar({"chown", "-R", std::string(kUsuarioServicio) + ":" + kUsuarioServicio, carpeta});
+  ::chmod(despliegue.c_str(), 0600);
   if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", "OrbServNimbo.service"}) != 0) {
     std::fprintf(stderr, "Unidad escrita en %s, pero systemctl no pudo habilitarla\n", unidad.c_str());
     return 1;

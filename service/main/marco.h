@@ -46,5 +46,10 @@ std::string TextoUnidad(const std::string& ruta_exe);
 
 // Writes and enables the systemd unit (--install), or disables and removes it
 // (--uninstall). Returns the exit status.
+// The service's own system account, which the unit runs it as.
+constexpr const char* kUsuarioServicio = "orbservnimbo";
+// Writes and enables the unit; makes the account (in the group dialout) when
+// missing, hands it the folder, and gives despliegue.ini a command key
+// ([red] clave) when it has none.
 int InstalarServicio(const std::string& ruta_exe);
 int DesinstalarServicio();

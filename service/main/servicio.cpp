@@ -55,8 +55,14 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
   despliegue_ = std::make_unique<TDespliegue>(carpeta_ + "despliegue.ini", flog_.get());
   static TEmisorUDP emisor_udp;
   TEmisorDatagramas& emisor = entorno_.emisor ? *entorno_.emisor : emisor_udp;
+  std::vector<std::string> monitores;
+  for (const std::string& m : Partir(despliegue_->Obtener("red", "difusion_monitores", "", true), ','))
+    if (!Recortar(m).empty()) monitores.push_back(Recortar(m));
+  TPautaEventos pauta;
+  const int max_lineas = despliegue_->ObtenerEntero("red", "max_lineas_eventos", 2000, true);
+  pauta.max_lineas = max_lineas > 0 ? static_cast<size_t>(max_lineas) : 2000;
   notificador_ = std::make_unique<TNotificador>(
-      emisor, despliegue_->Obtener("red", "difusion", "255.255.255.255"));
+      emisor, despliegue_->Obtener("red", "difusion", "255.255.255.255"), std::move(monitores), pauta);
   alertas_ = std::make_unique<TAlertasNulas>();
   ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
                                                *notificador_, *alertas_, carpeta_,
@@ -284,16 +290,7 @@ void TOrbServNimbo::FijarEjecutorPrincipal(std::function<void(std::function<void
 
 void TOrbServNimbo::EnviarLineas(const std::string& fichero, const std::string& ip,
                                  uint16_t puerto, const std::atomic<bool>* cancelada) {
-  if (fichero.empty()) return;
-  std::ifstream f(fichero, std::ios::binary);
-  if (!f) return;
-  std::stringstream texto;
-  texto << f.rdbuf();
-  // A lone CR (error lines hold one before the message) ends a line too.
-  for (const std::string& linea : PartirLineas(texto.str())) {
-    if (cancelada && *cancelada) return;
-    notificador_->NotificarCliente(ip, puerto, kCodEvento, "eventos", linea);
-  }
+  notificador_->EnviarEventos(fichero, ip, puerto, *entorno_.reloj, cancelada);
 }
 
 void TOrbServNimbo::PedirEventos(const std::string& ip, const std::string& aviso,

@@ -109,7 +109,8 @@ class TOrbServNimbo {
   // TTransferencias); `aviso` is logged just before it is read.
   void PedirEventos(const std::string& ip, const std::string& aviso,
                     std::function<void(const std::atomic<bool>&)> envio);
-  // "RX COMANDO: " line, folded for a flood of datagrams that are no command.
+  // "RX COMANDO: " line, folded for a flood of datagrams that are no command
+  // and for repeats of the same command; control characters escaped.
   void AnotarRecibido(const std::string& texto, const std::string& ip, bool conocido);
 
   TEntornoServicio entorno_;
@@ -143,6 +144,9 @@ class TOrbServNimbo {
   // one refused event request.
   TPlegadoLineas plegado_desconocidos_{20, std::chrono::seconds(60)};
   TPlegadoLineas plegado_rechazos_{1, std::chrono::seconds(60)};
+  // Per sender and text, the first few repeats of a command a minute: a
+  // monitor that probes, or a flood of one command, writes a count instead.
+  TPlegadoLineas plegado_ordenes_{5, std::chrono::seconds(60)};
   TInstante ultima_revision_plegado_{};  // the datagram handler's (one datagram at a time)
   // Last member: its streams use the others, so it goes first.
   std::unique_ptr<TTransferencias> transferencias_ = std::make_unique<TTransferencias>();

@@ -317,6 +317,14 @@ TEST_F(Servicio, UnidadSystemd) {
                         "WorkingDirectory=/opt/orbanza\n"})
     EXPECT_NE(servicio.find(l), std::string::npos) << l;
   EXPECT_NE(instalar.find("WantedBy=multi-user.target\n"), std::string::npos);
+  // Confined: its own account, its folder the only one written, no capability.
+  for (const char* l : {"User=orbservnimbo\n", "SupplementaryGroups=dialout\n", "UMask=0007\n",
+                        "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ReadWritePaths=/opt/orbanza\n",
+                        "ProtectHome=yes\n", "PrivateTmp=yes\n", "DevicePolicy=closed\n",
+                        "DeviceAllow=char-ttyUSB rw\n", "CapabilityBoundingSet=\n",
+                        "SystemCallFilter=@system-service\n"})
+    EXPECT_NE(servicio.find(l), std::string::npos) << l;
+  EXPECT_EQ(servicio.find("User=root"), std::string::npos);
   // A start limit in [Service] is ignored by current systemd: it must not sit there.
   EXPECT_EQ(servicio.find("StartLimit"), std::string::npos);
 

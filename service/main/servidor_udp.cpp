@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -212,6 +213,42 @@ size_t TLimitadorAvisos::Recordados() {
   return ultimos_.size();
 }
 
+bool TCubetas::Admitir(const std::string& clave_pedida, TInstante ahora) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  std::string clave = clave_pedida;
+  if (!cubetas_.count(clave) && cubetas_.size() >= max_) {
+    // Full buckets have nothing to remember.
+    for (auto it = cubetas_.begin(); it != cubetas_.end();) {
+      const double segundos = duration<double>(ahora - it->second.ultima).count();
+      it = segundos * ritmo_ + it->second.fichas >= rafaga_ ? cubetas_.erase(it) : std::next(it);
+    }
+    if (cubetas_.size() >= max_) clave = "";
+  }
+  auto [it, nueva] = cubetas_.try_emplace(clave);
+  TCubeta& c = it->second;
+  if (nueva) {
+    c.fichas = rafaga_;
+  } else if (ahora > c.ultima) {
+    c.fichas = std::min(rafaga_, c.fichas + duration<double>(ahora - c.ultima).count() * ritmo_);
+  }
+  c.ultima = ahora;
+  if (c.fichas < 1) return false;
+  c.fichas -= 1;
+  return true;
+}
+
+namespace {
+bool EsLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family == AF_INET6) {
+    const in6_addr& d = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&d) || (EsMapeadaV4(d) && d.s6_addr[12] == 127);
+  }
+  return false;
+}
+}  // namespace
+
 TServidorUDP::TServidorUDP(TManejador manejador, TEjecutor ejecutor,
                            std::unique_ptr<TFiltroMonitores> filtro, TFLog* flog, TReloj& reloj,
                            TOpcionesServidorUDP opciones)
@@ -219,7 +256,14 @@ TServidorUDP::TServidorUDP(TManejador manejador, TEjecutor ejecutor,
       ejecutor_(std::move(ejecutor)),
       filtro_(std::move(filtro)),
       flog_(flog),
-      reloj_(reloj) {
+      reloj_(reloj),
+      opciones_(opciones),
+      verificador_(opciones.clave ? std::make_unique<TVerificadorOrdenes>(*opciones.clave, opciones.ventana)
+                                  : nullptr),
+      por_remitente_(opciones.por_remitente, opciones.rafaga_remitente),
+      sondas_remitente_(opciones.sondas_remitente, 2 * opciones.sondas_remitente),
+      sondas_anonimas_(opciones.sondas_anonimas, opciones.rafaga_sondas, 1),
+      respuestas_rechazo_(1, 1) {
   despertador_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const auto error = [&](const char* familia, const char* paso, int e) {
     if (flog_)
@@ -258,6 +302,9 @@ TServidorUDP::TServidorUDP(TManejador manejador, TEjecutor ejecutor,
       ::close(s);
       return;
     }
+    // Room for a burst while the main thread is busy with a slow command.
+    const int buffer = 1 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockets_.push_back(s);
   };
   abrir(AF_INET);
@@ -295,6 +342,82 @@ void TServidorUDP::Avisar(const std::string& remitente, const std::string& motiv
   }
 }
 
+void TServidorUDP::Rechazar(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip,
+                            const char* palabra, const std::string& motivo) {
+  ++rechazados_clave_;
+  Avisar(ip, motivo);
+  if (!respuestas_rechazo_.Admitir(ip, reloj_.Ahora())) return;
+  // Shorter than any command it answers, so it amplifies nothing; sent from
+  // the listening socket to the very address and port of the command.
+  const std::string r = std::string(kCodRechazo) + "|clave|" + palabra;
+  [[maybe_unused]] const ssize_t n =
+      ::sendto(s, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), la);
+}
+
+bool TServidorUDP::Admitir(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip,
+                           std::string& texto) {
+  const TInstante ahora = reloj_.Ahora();
+  if (texto == "ACK?") {
+    // Probes have buckets of their own, so that a flood of other datagrams
+    // from the same host does not silence the monitor's probe.
+    if (!sondas_remitente_.Admitir(ip, ahora)) {
+      ++descartados_ritmo_;
+      Avisar(ip, "demasiadas sondas por segundo");
+      return false;
+    }
+    bool conocido = !verificador_ && EsLoopback(a);
+    if (!conocido) {
+      std::lock_guard<std::mutex> l(cerrojo_autenticados_);
+      auto it = autenticados_.find(ip);
+      conocido = it != autenticados_.end() && ahora - it->second < minutes(10) && ahora >= it->second;
+    }
+    // Probes from forged senders without end share one rate; monitors
+    // that have authenticated lately are outside it.
+    if (!conocido && !sondas_anonimas_.Admitir("", ahora)) {
+      ++descartados_ritmo_;
+      Avisar(ip, "demasiadas sondas de remitentes sin clave");
+      return false;
+    }
+    return true;
+  }
+  if (!por_remitente_.Admitir(ip, ahora)) {
+    ++descartados_ritmo_;
+    Avisar(ip, "demasiados datagramas por segundo");
+    return false;
+  }
+  if (!verificador_) {
+    if (EsLoopback(a)) return true;
+    Rechazar(s, a, la, ip, "sin_clave_en_servicio",
+             "orden no local y el servicio no tiene clave ([red] clave en despliegue.ini)");
+    return false;
+  }
+  std::string orden;
+  const int64_t segundos = duration_cast<seconds>(ahora.time_since_epoch()).count();
+  const TVeredictoOrden v = verificador_->Verificar(texto, segundos, orden);
+  switch (v) {
+    case TVeredictoOrden::valida: {
+      texto = orden;
+      std::lock_guard<std::mutex> l(cerrojo_autenticados_);
+      if (autenticados_.size() >= 1024 && !autenticados_.count(ip)) autenticados_.clear();
+      autenticados_[ip] = ahora;
+      return true;
+    }
+    case TVeredictoOrden::sin_firma:
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden sin clave");
+      return false;
+    case TVeredictoOrden::incorrecta:
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "clave incorrecta");
+      return false;
+    case TVeredictoOrden::caducada:
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden caducada (relojes desajustados o datagrama antiguo)");
+      return false;
+    case TVeredictoOrden::repetida:
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden repetida");
+      return false;
+  }
+  return false;
+}
+
 void TServidorUDP::Escuchar(int s) {
   // One byte more than the largest datagram handled is not needed: MSG_TRUNC
   // makes recvfrom report the datagram's real length.
@@ -324,9 +447,11 @@ void TServidorUDP::Escuchar(int s) {
       Avisar(TextoDireccion(a), "más de " + std::to_string(kTamMaxDatagrama) + " bytes");
       continue;
     }
+    if (n == 0) continue;  // an empty datagram is no command
     const std::string ip = TextoDireccion(a);
     const uint16_t puerto = PuertoDireccion(a);
-    const std::string datos(buffer.data(), static_cast<size_t>(n));
+    std::string datos(buffer.data(), static_cast<size_t>(n));
+    if (!Admitir(s, a, la, ip, datos)) continue;
     const auto manejar = [&] {
       try {
         manejador_(ip, puerto, datos);
@@ -358,10 +483,18 @@ std::unique_ptr<TServidorDatagramas> CrearServidorUDP(TOrbServNimbo& servicio,
                                                    ctx.reloj, RedesLocales, &invalidas);
   for (const std::string& i : invalidas)
     ctx.flog.AddSeguro("despliegue.ini: [red] monitores: \"" + i + "\" no es una red; se ignora");
+  TOpcionesServidorUDP opciones;
+  const std::string clave = ctx.despliegue.Obtener("red", "clave", "", true);
+  opciones.clave = LeerClaveOrdenes(clave);
+  if (!opciones.clave)
+    ctx.flog.AddSeguro(clave.empty()
+                           ? "despliegue.ini: sin [red] clave; solo se atienden órdenes de este equipo"
+                           : "despliegue.ini: [red] clave no son 64 cifras hexadecimales; solo se atienden "
+                             "órdenes de este equipo");
   TOrbServNimbo* s = &servicio;
   return std::make_unique<TServidorUDP>(
       [s](const std::string& ip, uint16_t puerto, const std::string& datos) {
         s->UDPUDPRead(ip, puerto, datos);
       },
-      std::move(ejecutor), std::move(filtro), &ctx.flog, ctx.reloj);
+      std::move(ejecutor), std::move(filtro), &ctx.flog, ctx.reloj, opciones);
 }

@@ -7,8 +7,14 @@
 //
 // Commands can redirect alert e-mails and reset every terminal, so only
 // monitors of the allowed networks (despliegue.ini, [red] monitores) are
-// heard; everyone else is dropped before the main thread sees it, with one
-// log line per sender and minute at most.
+// heard, and of what they send only the presence probe "ACK?" goes without
+// the installation's key: every other command must carry a valid, fresh,
+// unseen authenticator (common/autenticacion.h). Without a key only
+// loopback may command. Each sender is held to a rate (probes apart), and
+// probes of senders that have not authenticated lately share one more. Everything refused is dropped
+// before the main thread sees it, with one log line per sender, reason and
+// minute at most; a refused command is answered "5|clave|<reason>" (at most
+// one a second per sender) so a monitor can say its key is wrong.
 #include <sys/socket.h>
 
 #include <array>
@@ -18,10 +24,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/autenticacion.h"
 #include "common/reloj.h"
 #include "service/main/servicio.h"
 
@@ -89,9 +97,36 @@ class TLimitadorAvisos {
   TInstante saturado_{};
 };
 
+// Token buckets per key: `por_segundo` datagrams a second with bursts of
+// `rafaga`. At most `max_claves` keys are remembered; beyond them every new
+// key shares one bucket, so spoofed senders without end cannot grow it.
+class TCubetas {
+ public:
+  TCubetas(double por_segundo, double rafaga, size_t max_claves = 4096)
+      : ritmo_(por_segundo), rafaga_(rafaga), max_(max_claves) {}
+  bool Admitir(const std::string& clave, TInstante ahora);
+
+ private:
+  struct TCubeta {
+    double fichas = 0;
+    TInstante ultima{};
+  };
+  const double ritmo_, rafaga_;
+  const size_t max_;
+  std::mutex cerrojo_;  // guards cubetas_
+  std::map<std::string, TCubeta> cubetas_;
+};
+
 struct TOpcionesServidorUDP {
   uint16_t puerto = 6337;
   bool ipv6 = true;
+  // The installation's key; none: only loopback may send commands.
+  std::optional<TClaveOrdenes> clave;
+  std::chrono::seconds ventana{30};  // allowed age of an authenticator either way
+  double por_remitente = 20, rafaga_remitente = 40;  // commands and the rest, a second per sender
+  double sondas_remitente = 50;  // probes a second per sender
+  // Probes from senders that never authenticated, all of them together.
+  double sondas_anonimas = 200, rafaga_sondas = 400;
 };
 
 class TServidorUDP final : public TServidorDatagramas {
@@ -115,10 +150,16 @@ class TServidorUDP final : public TServidorDatagramas {
   uint64_t entregados() const { return entregados_; }
   uint64_t descartados_remitente() const { return descartados_remitente_; }
   uint64_t descartados_largo() const { return descartados_largo_; }
+  uint64_t descartados_ritmo() const { return descartados_ritmo_; }
+  uint64_t rechazados_clave() const { return rechazados_clave_; }
 
  private:
   void Escuchar(int s);
   void Avisar(const std::string& remitente, const std::string& motivo);
+  // Whether the datagram may reach the handler; `texto` becomes the bare command.
+  bool Admitir(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip, std::string& texto);
+  void Rechazar(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip, const char* palabra,
+                const std::string& motivo);
 
   TManejador manejador_;
   TEjecutor ejecutor_;
@@ -126,12 +167,21 @@ class TServidorUDP final : public TServidorDatagramas {
   TFLog* flog_;
   TReloj& reloj_;
   TLimitadorAvisos limitador_;
+  TOpcionesServidorUDP opciones_;
+  std::unique_ptr<TVerificadorOrdenes> verificador_;  // none without a key
+  TCubetas por_remitente_;
+  TCubetas sondas_remitente_;
+  TCubetas sondas_anonimas_;
+  TCubetas respuestas_rechazo_;
+  std::mutex cerrojo_autenticados_;  // guards autenticados_
+  std::map<std::string, TInstante> autenticados_;  // senders of valid commands, last seen
   std::mutex cerrojo_entrega_;  // one datagram at a time when there is no main-thread executor
   std::atomic<bool> parar_{false};
   int despertador_ = -1;  // eventfd that wakes the listeners at stop
   std::vector<int> sockets_;
   std::vector<std::thread> hilos_;
-  std::atomic<uint64_t> entregados_{0}, descartados_remitente_{0}, descartados_largo_{0};
+  std::atomic<uint64_t> entregados_{0}, descartados_remitente_{0}, descartados_largo_{0},
+      descartados_ritmo_{0}, rechazados_clave_{0};
 };
 
 // The production server of a service object: port 6337, the networks of

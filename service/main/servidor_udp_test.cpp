@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "common/autenticacion.h"
 #include "common/protocolo.h"
 #include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
@@ -64,13 +66,14 @@ class TRelojCorto final : public TReloj {
 // A UDP socket of the test: the monitor's (bound to 6336) or a probe's.
 class TSocket {
  public:
-  explicit TSocket(uint16_t puerto = 0, int familia = AF_INET) {
+  // `local`: the address to send from (another host of loopback's network).
+  explicit TSocket(uint16_t puerto = 0, int familia = AF_INET, const char* local = nullptr) {
     s_ = socket(familia, SOCK_DGRAM, 0);
     const int si = 1;
     setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
     int grande = 4 << 20;
     setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &grande, sizeof grande);
-    sockaddr_storage a = Direccion(familia == AF_INET ? "0.0.0.0" : "::", puerto);
+    sockaddr_storage a = Direccion(local ? local : familia == AF_INET ? "0.0.0.0" : "::", puerto);
     ok_ = bind(s_, reinterpret_cast<sockaddr*>(&a),
                familia == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) == 0;
   }
@@ -273,6 +276,9 @@ TEST(ServidorUDP, ParadaLiberaElPuertoYUnoCadaVez) {
   TFLog flog("MAIN", dir);
   TRelojCorto reloj;
   std::atomic<int> activos{0}, maximo{0}, manejados{0};
+  // This one is about order and stopping: no rate limit in the way.
+  TOpcionesServidorUDP sin_limite;
+  sin_limite.por_remitente = sin_limite.rafaga_remitente = 1e6;
   auto servidor = std::make_unique<TServidorUDP>(
       [&](const std::string&, uint16_t, const std::string&) {
         const int a = ++activos;
@@ -283,7 +289,7 @@ TEST(ServidorUDP, ParadaLiberaElPuertoYUnoCadaVez) {
         --activos;
         ++manejados;
       },
-      nullptr, std::make_unique<TFiltroMonitores>("", reloj), &flog, reloj);
+      nullptr, std::make_unique<TFiltroMonitores>("", reloj), &flog, reloj, sin_limite);
   ASSERT_GE(servidor->Escuchas(), 1);
   // A second server finds the port taken: it logs and goes on without it.
   {
@@ -345,7 +351,7 @@ class ServidorReal : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs the test namespace (scripts/test)";
     dir = Dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    exe = PrepararCarpetaServicio(dir, "monitores=" + monitores + "\n");
+    exe = PrepararCarpetaServicio(dir, "monitores=" + monitores + "\n" + red_extra);
     std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\n";
     principal = std::thread([this] { cola.Bucle(); });
   }
@@ -389,6 +395,7 @@ class ServidorReal : public ::testing::Test {
   }
 
   std::string monitores;
+  std::string red_extra;  // more keys of [red]
   std::string dir, exe;
   TRelojCorto reloj;
   TColaPrincipal cola;
@@ -411,12 +418,12 @@ TEST_F(ServidorReal, SondaRespuestasYDifusiones) {
   EXPECT_NE(std::find(recibidos.begin(), recibidos.end(), "0|ip|127.0.0.1"), recibidos.end());
   EXPECT_EQ(std::find(recibidos.begin(), recibidos.end(), "ACK"), recibidos.end());
 
-  // Requests from any port are answered on port 6336, never on the asking socket.
+  // Requests are answered to the asking socket, never to a third port.
   sonda.Enviar("dame_config");
   // "email_alertas" is empty, and an empty value is never sent.
-  EXPECT_EQ(monitor.Recibir(), (std::vector<std::string>{"3|puertos_excluir|COM1", "3|nserie|ab12",
-                                                         "3|max_intentos|10"}));
-  EXPECT_TRUE(sonda.Recibir(milliseconds(100)).empty());
+  EXPECT_EQ(sonda.Recibir(), (std::vector<std::string>{"3|puertos_excluir|COM1", "3|nserie|ab12",
+                                                       "3|max_intentos|10"}));
+  EXPECT_TRUE(monitor.Recibir(milliseconds(100)).empty());
 
   monitor.Enviar("dame_estado");
   const auto estado = monitor.Recibir();
@@ -444,18 +451,19 @@ TEST_F(ServidorReal, DatagramaDe8193BytesSeDescarta) {
   EXPECT_EQ(Contar("Datagrama de 127.0.0.1 descartado: más de 8192 bytes"), 1u);
 }
 
+// A burst within the sender's allowance (40 at once) is handled whole and in order.
 TEST_F(ServidorReal, EnOrdenDeLlegada) {
   Crear();
   TSocket sonda;
-  for (int i = 0; i < 100; ++i) sonda.Enviar("email_alertas=" + std::to_string(i));
+  for (int i = 0; i < 35; ++i) sonda.Enviar("email_alertas=" + std::to_string(i));
   ASSERT_TRUE(sonda.Sondear());
   std::vector<std::string> rx;
   for (const auto& l : LineasLog())
     if (l.rfind("RX COMANDO: email_alertas=", 0) == 0) rx.push_back(l);
-  ASSERT_EQ(rx.size(), 100u);
-  for (int i = 0; i < 100; ++i)
+  ASSERT_EQ(rx.size(), 35u);
+  for (int i = 0; i < 35; ++i)
     EXPECT_EQ(rx[static_cast<size_t>(i)], "RX COMANDO: email_alertas=" + std::to_string(i) + " desde 127.0.0.1");
-  EXPECT_EQ(Ini("general", "email"), "99");
+  EXPECT_EQ(Ini("general", "email"), "34");
 }
 
 TEST_F(ServidorReal, Ipv6) {
@@ -503,8 +511,9 @@ TEST_F(ServidorReal, AvalanchaNoBloqueaNiCrece) {
   (void)antes;
   (void)despues;
 #endif
-  // Most of a flood dies in the socket buffer; enough must get through to count.
-  EXPECT_GT(udp->entregados(), 100u);
+  // Most of a flood dies in the socket buffer or at the sender's rate limit;
+  // enough must get through to count.
+  EXPECT_GT(udp->entregados() + udp->descartados_ritmo(), 100u);
 }
 
 // 300 log requests on a day with a long log: the streams go beside the
@@ -526,7 +535,7 @@ TEST_F(ServidorReal, PeticionesDeEventosNoEnsordecen) {
   bool config = false;
   const auto limite = steady_clock::now() + milliseconds(2000);
   while (!config && steady_clock::now() < limite)
-    for (const auto& d : monitor.Recibir(milliseconds(50))) config |= d.rfind("3|max_intentos|", 0) == 0;
+    for (const auto& d : sonda.Recibir(milliseconds(50))) config |= d.rfind("3|max_intentos|", 0) == 0;
   EXPECT_TRUE(config) << "dame_config unanswered within 2 s";
   servicio->EsperarTransferencias();
   // One stream at a time per monitor: the requests that came during a
@@ -556,4 +565,161 @@ TEST_F(ServidorRealRedAjena, RemitenteFueraDeLasRedes) {
   EXPECT_EQ(Ini("general", "email"), "<sin clave>");
   EXPECT_EQ(Contar("RX COMANDO: "), 0u);
   EXPECT_EQ(Contar("Datagrama de 127.0.0.1 descartado: remitente fuera de las redes de monitores"), 1u);
+}
+
+namespace {
+const std::string kClaveHex = "6b1f0a9c3e5d7f2b4a6c8e0d1f3a5b7c9e1d3f5a7b9c0e2d4f6a8b0c2e4d6f8a";
+const TClaveOrdenes kClave = *LeerClaveOrdenes(kClaveHex);
+const TClaveOrdenes kClaveAjena = *LeerClaveOrdenes(std::string(64, '7'));
+
+int64_t SegundosAhora() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
+
+// A socket bound to one loopback address other than 127.0.0.1: another host
+// of the allowed network as far as the service can tell.
+struct TSocketDesde : TSocket {
+  explicit TSocketDesde(const char* ip) : TSocket(0, AF_INET, ip) {}
+};
+}  // namespace
+
+class ServidorRealConClave : public ServidorReal {
+ protected:
+  void SetUp() override {
+    red_extra = "clave=" + kClaveHex + "\n";
+    ServidorReal::SetUp();
+  }
+};
+
+// Without the key, with another key, too old, played again (from its own
+// sender or from another host): each refused before the main thread, the
+// sender told why, one log line per sender and reason, settings untouched.
+TEST_F(ServidorRealConClave, OrdenesSinClaveValidaSeRechazan) {
+  Crear();
+  ASSERT_TRUE(servicio->ServiceStart());
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  const std::string capturada = FirmarOrden("email_alertas=monitor@cliente.es", kClave);
+  monitor.Enviar(capturada);
+  monitor.Recibir();
+  ASSERT_EQ(Ini("general", "email"), "monitor@cliente.es");
+  const uint64_t entregados = udp->entregados();
+  const size_t rx = Contar("RX COMANDO: ");
+  TSocketDesde otro("127.0.0.9");
+  ASSERT_TRUE(otro.ok());
+
+  struct {
+    const char* nombre;
+    TSocket* desde;
+    std::string datagrama;
+    const char* respuesta;
+    const char* linea;
+  } casos[] = {
+      {"sin clave", &monitor, "email_alertas=intruso@x.es", "5|clave|falta",
+       "Datagrama de 127.0.0.1 descartado: orden sin clave"},
+      {"sin clave, un número de SIM", &monitor, "numsim=COM3=699000111", "5|clave|falta", nullptr},
+      {"otra clave", &monitor, FirmarOrden("reset_terminales", kClaveAjena), "5|clave|incorrecta",
+       "Datagrama de 127.0.0.1 descartado: clave incorrecta"},
+      {"orden alterada", &monitor,
+       "email_alertas=intruso@x.es" + capturada.substr(capturada.find("=#A1.")), "5|clave|incorrecta", nullptr},
+      {"antigua", &monitor,
+       FirmarOrden("puertos_excluir=", kClave, SegundosAhora() - 120, "00000000000000c1"), "5|clave|caducada",
+       "Datagrama de 127.0.0.1 descartado: orden caducada (relojes desajustados o datagrama antiguo)"},
+      {"repetida", &monitor, capturada, "5|clave|repetida", "Datagrama de 127.0.0.1 descartado: orden repetida"},
+      {"repetida desde otra dirección", &otro, capturada, "5|clave|repetida",
+       "Datagrama de 127.0.0.9 descartado: orden repetida"},
+      {"sin clave desde otra dirección", &otro, "dame_eventos=main", "5|clave|falta",
+       "Datagrama de 127.0.0.9 descartado: orden sin clave"},
+  };
+  for (auto& c : casos) {
+    Ini("general", "email");
+    for (int i = 0; i < 3; ++i) c.desde->Enviar(c.datagrama);
+    const auto r = c.desde->Recibir(milliseconds(200));
+    // One reason a second per sender at most, and nothing else.
+    ASSERT_FALSE(r.empty()) << c.nombre;
+    EXPECT_EQ(r[0], c.respuesta) << c.nombre;
+    for (const auto& d : r) EXPECT_EQ(d.rfind("5|clave|", 0), 0u) << c.nombre << ": " << d;
+    std::this_thread::sleep_for(milliseconds(1000));  // the next case's reply is due
+  }
+  EXPECT_EQ(udp->entregados(), entregados);
+  EXPECT_EQ(Contar("RX COMANDO: "), rx);
+  EXPECT_EQ(Ini("general", "email"), "monitor@cliente.es");
+  EXPECT_EQ(Ini("general", "puertos_excluir"), "<sin clave>");
+  for (const auto& c : casos)
+    if (c.linea) {
+      EXPECT_EQ(Contar(c.linea), 1u) << c.linea;
+    }
+  // The probe needs no key.
+  TSocket sonda;
+  EXPECT_TRUE(sonda.Sondear(1));
+}
+
+// A monitor with the key: requests answered at its own socket, settings stored.
+TEST_F(ServidorRealConClave, ConLaClaveSeAtiende) {
+  Crear();
+  ASSERT_TRUE(servicio->ServiceStart());
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  monitor.Enviar(FirmarOrden("email_alertas=a@b.es", kClave));
+  monitor.Enviar(FirmarOrden("dame_config", kClave));
+  const auto r = monitor.Recibir();
+  EXPECT_NE(std::find(r.begin(), r.end(), "3|email_alertas|a@b.es"), r.end());
+  EXPECT_EQ(Contar("RX COMANDO: email_alertas=a@b.es desde 127.0.0.1"), 1u);
+  TSocket otro;  // the same command from another socket: its own answer
+  otro.Enviar(FirmarOrden("dame_config", kClave));
+  const auto r2 = otro.Recibir();
+  EXPECT_NE(std::find(r2.begin(), r2.end(), "3|max_intentos|10"), r2.end());
+}
+
+// A flood from a hundred senders (probes, junk, unsigned and mis-signed
+// commands): a monitor that has authenticated keeps its probe answered
+// within a second, and the log grows by a bounded number of lines.
+TEST_F(ServidorRealConClave, AvalanchaDeMuchosRemitentes) {
+  Crear();
+  ASSERT_TRUE(servicio->ServiceStart());
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  monitor.Enviar(FirmarOrden("dame_estado", kClave));
+  ASSERT_FALSE(monitor.Recibir().empty());
+  const size_t lineas_antes = LineasLog().size();
+  std::vector<std::unique_ptr<TSocketDesde>> atacantes;
+  for (int i = 2; i < 102; ++i) {
+    const std::string ip = "127.0.1." + std::to_string(i);
+    atacantes.push_back(std::make_unique<TSocketDesde>(ip.c_str()));
+    ASSERT_TRUE(atacantes.back()->ok()) << ip;
+  }
+  std::atomic<bool> fin{false};
+  // About 20,000 datagrams a second, twice the rate of the flood that once
+  // filled the log: a loopback sender unpaced would outrun any listener on
+  // this machine's two cores, which no sender across a network can.
+  std::thread avalancha([&] {
+    const std::string ajena = FirmarOrden("reset_terminales", kClaveAjena);
+    for (size_t n = 0; !fin; ++n) {
+      if (n % 100 == 0) std::this_thread::sleep_for(milliseconds(5));
+      auto& a = *atacantes[n % atacantes.size()];
+      switch (n % 4) {
+        case 0: a.Enviar("ACK?"); break;
+        case 1: a.Enviar("dame_eventos=main"); break;
+        case 2: a.Enviar(ajena); break;
+        default: a.Enviar(std::string(200, 'z'));
+      }
+    }
+  });
+  milliseconds peor{0};
+  for (int i = 0; i < 10; ++i) {
+    TSocket sonda;
+    const auto t0 = steady_clock::now();
+    const bool ok = sonda.Sondear(1);
+    const auto t = duration_cast<milliseconds>(steady_clock::now() - t0);
+    EXPECT_TRUE(ok) << "probe " << i;
+    peor = std::max(peor, t);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  fin = true;
+  avalancha.join();
+  EXPECT_LT(peor, milliseconds(1000));
+  EXPECT_GT(udp->rechazados_clave() + udp->descartados_ritmo(), 1000u);
+  // Per sender and reason one line a minute; no "RX COMANDO" for refused ones.
+  const size_t crecido = LineasLog().size() - lineas_antes;
+  EXPECT_LT(crecido, 1200u) << crecido << " lines";
+  EXPECT_EQ(Contar("RX COMANDO: dame_eventos"), 0u);
+  EXPECT_EQ(Contar("Enviando comandos de main..."), 0u);
 }

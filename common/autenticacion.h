@@ -1,0 +1,70 @@
+#pragma once
+// Authenticator of the control commands that monitors send to the service.
+//
+// Each installation has a key of 32 random bytes, written as 64 hexadecimal
+// digits in the service's despliegue.ini ([red] clave) and in each monitor's
+// VisorTelaviso.ini. A command travels as
+//
+//   <command>=#A1.<seconds>.<nonce>.<mac>
+//
+// <seconds> is the sender's Unix time in decimal, <nonce> 16 hexadecimal
+// digits drawn at random for this datagram, and <mac> the HMAC-SHA256 with
+// the key over "nimbo-orden-1|" <seconds> "|" <nonce> "|" <command>, in 64
+// lower-case hexadecimal digits. The trailer starts with "=": a reader that
+// splits a command at every "=" and cuts each argument at its first "=" (as
+// every version of the service does) sees the command's own arguments
+// unchanged, and no value can absorb the trailer. The presence probe "ACK?"
+// goes bare.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+using TClaveOrdenes = std::array<uint8_t, 32>;
+
+// A new key from the system's random source, as 64 hexadecimal digits.
+std::string GenerarClaveOrdenes();
+// The key written as 64 hexadecimal digits (either case, blanks around
+// ignored); nothing for any other text.
+std::optional<TClaveOrdenes> LeerClaveOrdenes(const std::string& texto);
+
+// The command with its trailer, for the given time and nonce (16 hex digits).
+std::string FirmarOrden(const std::string& orden, const TClaveOrdenes& clave, int64_t segundos,
+                        const std::string& nonce);
+// The same with the system clock and a fresh random nonce.
+std::string FirmarOrden(const std::string& orden, const TClaveOrdenes& clave);
+
+// What the receiving side concludes of one datagram.
+enum class TVeredictoOrden {
+  valida,      // authenticated; `orden` holds the bare command
+  sin_firma,   // no trailer
+  incorrecta,  // a trailer whose MAC does not match (wrong key, altered text)
+  caducada,    // a good MAC, but its time is outside the window
+  repetida,    // a good MAC already seen within the window
+};
+// The short word the service's refusal carries ("5|clave|<word>").
+const char* TextoVeredicto(TVeredictoOrden v);
+
+// Checks trailers against one key. Remembers the nonces of the accepted
+// commands for as long as their time stays within the window, so a captured
+// datagram cannot be played again. Safe to call from several threads.
+class TVerificadorOrdenes {
+ public:
+  explicit TVerificadorOrdenes(const TClaveOrdenes& clave,
+                               std::chrono::seconds ventana = std::chrono::seconds(30),
+                               size_t max_recordadas = 65536)
+      : clave_(clave), ventana_(ventana), max_(max_recordadas) {}
+  // `ahora`: the receiver's Unix time in seconds.
+  TVeredictoOrden Verificar(const std::string& datagrama, int64_t ahora, std::string& orden);
+
+ private:
+  const TClaveOrdenes clave_;
+  const std::chrono::seconds ventana_;
+  const size_t max_;
+  std::mutex cerrojo_;  // guards vistas_
+  // nonce -> time stamp of the accepted command that carried it
+  std::map<std::string, int64_t> vistas_;
+};

@@ -1,0 +1,115 @@
+#include "common/autenticacion.h"
+
+#include <gtest/gtest.h>
+
+#include "common/texto.h"
+
+namespace {
+
+const TClaveOrdenes kClave = *LeerClaveOrdenes(std::string(64, 'a'));
+const TClaveOrdenes kOtra = *LeerClaveOrdenes(std::string(63, 'a') + "b");
+constexpr int64_t kAhora = 1'700'000'000;
+
+TEST(Autenticacion, ClaveGeneradaEsLegibleYDistintaCadaVez) {
+  const std::string a = GenerarClaveOrdenes(), b = GenerarClaveOrdenes();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_TRUE(LeerClaveOrdenes(a).has_value());
+  EXPECT_NE(a, b);
+}
+
+TEST(Autenticacion, TextosDeClave) {
+  struct {
+    const char* texto;
+    bool valida;
+  } casos[] = {
+      {"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF", true},
+      {"  00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff \r\n", true},
+      {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeef", false},   // 63
+      {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0", false}, // 65
+      {"0011223344556677 899aabbccddeeff00112233445566778899aabbccddeeff", false},
+      {"g0112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", false},
+      {"", false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(LeerClaveOrdenes(c.texto).has_value(), c.valida) << c.texto;
+  const TClaveOrdenes k = *LeerClaveOrdenes(casos[0].texto);
+  EXPECT_EQ(k[0], 0x00);
+  EXPECT_EQ(k[1], 0x11);
+  EXPECT_EQ(k[31], 0xFF);
+}
+
+// The trailer is invisible to a reader that splits at "=" and cuts each
+// argument at its first "=": the command's own fields stay as they were.
+TEST(Autenticacion, ElPieNoSeMezclaConLosArgumentos) {
+  for (const std::string orden :
+       {"numsim=COM3=600111222", "email_alertas=a@b.es", "puertos_excluir=", "dame_eventos=main"}) {
+    const std::vector<std::string> antes = Partir(orden, '=');
+    const std::vector<std::string> despues = Partir(FirmarOrden(orden, kClave), '=');
+    ASSERT_EQ(despues.size(), antes.size() + 1) << orden;
+    for (size_t i = 0; i < antes.size(); ++i) EXPECT_EQ(despues[i], antes[i]) << orden;
+  }
+}
+
+TEST(Autenticacion, Veredictos) {
+  const std::string buena = FirmarOrden("email_alertas=a@b.es", kClave, kAhora, "0123456789abcdef");
+  std::string alterada = buena;
+  alterada[15] = 'x';  // inside the command
+  std::string mac_alterada = buena;
+  mac_alterada.back() = mac_alterada.back() == '0' ? '1' : '0';
+  struct {
+    const char* nombre;
+    std::string datagrama;
+    int64_t ahora;
+    TVeredictoOrden esperado;
+  } casos[] = {
+      {"buena", buena, kAhora, TVeredictoOrden::valida},
+      {"buena al borde de la ventana", buena, kAhora + 30, TVeredictoOrden::valida},
+      {"reloj del monitor adelantado", buena, kAhora - 30, TVeredictoOrden::valida},
+      {"sin pie", "email_alertas=a@b.es", kAhora, TVeredictoOrden::sin_firma},
+      {"otra clave", FirmarOrden("email_alertas=a@b.es", kOtra, kAhora, "0123456789abcdef"), kAhora,
+       TVeredictoOrden::incorrecta},
+      {"orden alterada", alterada, kAhora, TVeredictoOrden::incorrecta},
+      {"mac alterada", mac_alterada, kAhora, TVeredictoOrden::incorrecta},
+      {"mac corta", buena.substr(0, buena.size() - 1), kAhora, TVeredictoOrden::incorrecta},
+      {"pie con campo de más", buena + ".00", kAhora, TVeredictoOrden::incorrecta},
+      {"hora con signo", "dame_estado=#A1.-5.0123456789abcdef." + std::string(64, '0'), kAhora,
+       TVeredictoOrden::incorrecta},
+      {"antigua", buena, kAhora + 31, TVeredictoOrden::caducada},
+      {"del futuro", buena, kAhora - 31, TVeredictoOrden::caducada},
+  };
+  for (const auto& c : casos) {
+    TVerificadorOrdenes v(kClave);  // each case on a fresh memory of nonces
+    std::string orden;
+    EXPECT_EQ(v.Verificar(c.datagrama, c.ahora, orden), c.esperado) << c.nombre;
+    if (c.esperado == TVeredictoOrden::valida) EXPECT_EQ(orden, "email_alertas=a@b.es") << c.nombre;
+    else EXPECT_EQ(orden, "") << c.nombre;
+  }
+}
+
+TEST(Autenticacion, UnaOrdenRepetidaSeRechazaMientrasDuraSuVentana) {
+  TVerificadorOrdenes v(kClave);
+  const std::string d = FirmarOrden("reset_terminales", kClave, kAhora, "00000000000000aa");
+  std::string orden;
+  EXPECT_EQ(v.Verificar(d, kAhora, orden), TVeredictoOrden::valida);
+  EXPECT_EQ(v.Verificar(d, kAhora + 1, orden), TVeredictoOrden::repetida);
+  EXPECT_EQ(v.Verificar(d, kAhora + 30, orden), TVeredictoOrden::repetida);
+  // Past the window the time stamp alone refuses it.
+  EXPECT_EQ(v.Verificar(d, kAhora + 31, orden), TVeredictoOrden::caducada);
+  // Same command, new nonce: a fresh command.
+  EXPECT_EQ(v.Verificar(FirmarOrden("reset_terminales", kClave, kAhora, "00000000000000ab"), kAhora, orden),
+            TVeredictoOrden::valida);
+}
+
+TEST(Autenticacion, UnaOrdenFirmadaAhoraSeAcepta) {
+  TVerificadorOrdenes v(kClave);
+  const int64_t ahora =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string orden;
+  const std::string a = FirmarOrden("dame_estado", kClave), b = FirmarOrden("dame_estado", kClave);
+  EXPECT_NE(a, b);  // fresh nonces
+  EXPECT_EQ(v.Verificar(a, ahora, orden), TVeredictoOrden::valida);
+  EXPECT_EQ(orden, "dame_estado");
+  EXPECT_EQ(v.Verificar(b, ahora, orden), TVeredictoOrden::valida);
+}
+
+}  // namespace
