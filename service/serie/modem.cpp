@@ -219,7 +219,7 @@ void TModem::LeerAjustes() {
 
 void TModem::EscribirLog(const std::string& texto) {
   try {
-    flog_.Add("[" + std::to_string(static_cast<int>(estado_.load())) + "] " + EscaparControl(MayusculasAZ(texto)));
+    flog_.Add("[" + std::to_string(static_cast<int>(estado_.load())) + "] " + EscaparControl(MayusculasTexto(texto)));
   } catch (...) {
     // A log that cannot be written must not stop the modem.
   }
