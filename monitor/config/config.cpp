@@ -28,21 +28,30 @@ QColor ColorTexto(const QWidget* w) { return w->palette().color(QPalette::Window
 
 TEtiquetaEnlace::TEtiquetaEnlace(const QString& texto, QWidget* padre, const QColor& color)
     : QLabel(texto, padre), color_(color) {
-  Pintar();
   FijarColorTexto(this, color_);
+  Pintar();
 }
 
 void TEtiquetaEnlace::FijarClicable(bool si) {
   clicable_ = si;
-  Pintar();
   FijarColorTexto(this, si ? color_ : QApplication::palette().color(QPalette::WindowText));
+  Pintar();
 }
 
 void TEtiquetaEnlace::Pintar() {
+  // A disabled link must not look like one: no underline, and the style's
+  // disabled text colour instead of the link's own, which FijarColorTexto
+  // sets for every colour group.
+  const bool activo = clicable_ && isEnabled();
   QFont f = font();
-  f.setUnderline(clicable_);
+  f.setUnderline(activo);
   setFont(f);
-  setCursor(clicable_ && isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  QPalette p = palette();
+  const QColor gris = QApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, gris);
+  p.setColor(QPalette::Disabled, QPalette::Text, gris);
+  setPalette(p);
+  setCursor(activo ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
 void TEtiquetaEnlace::mousePressEvent(QMouseEvent* e) {
@@ -269,6 +278,8 @@ void TFormConfig::FormShow() {
   HabilitarControles(Panel_config_servicio, activo,
                      "servidor;Label_serv;label_iniciar_serv;label_detener_serv;Panel_no_servidor;Label1;"
                      "label_servicio");
+  // Its way out must stay usable whatever a state item or the watchdog did.
+  Panel_no_servidor->setEnabled(true);
   BUsarLocal->setEnabled(true);
   const bool local = !servidor->text().isEmpty() && EsEquipoLocal(servidor->text(), principal_.IPPropia());
   label_ficheros_log->setEnabled(local);

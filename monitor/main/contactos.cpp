@@ -67,6 +67,38 @@ QString ReintentarEnvio(const TCadenaConexion& cadena, qint64 id, int limite) {
   return error;
 }
 
+QString MotivoErrorContactos(const QString& error) {
+  // Firebird's own texts (status vector of isc_login, isc_network_error,
+  // isc_no_priv, isc_io_error, isc_shutdown ...), in the order a failed
+  // attachment reports them.
+  static const struct {
+    const char* contiene;
+    const char* motivo;
+  } kMotivos[] = {
+      {"user name and password are not defined",
+       "El servidor de base de datos no acepta la contraseña de \"sysdba\" que tiene este equipo "
+       "(clave password del grupo firebird de VisorTelaviso.ini)."},
+      {"no permission for", "La cuenta de la base de datos no tiene permiso para leer los contactos."},
+      {"shutdown", "La base de datos del servicio está cerrada (apagada) en el servidor."},
+      {"Unable to complete network request", "El servidor de base de datos del servidor no responde."},
+      {"Failed to establish a connection", "El servidor de base de datos del servidor no responde."},
+      {"Connection refused", "El servidor de base de datos del servidor no responde."},
+      {"I/O error", "El servidor de base de datos no encuentra o no puede abrir el fichero de datos del servicio."},
+      {"is not a valid database", "El fichero de datos del servicio no es una base de datos válida."},
+      {"Table unknown", "La base de datos del servicio no tiene la tabla de contactos."},
+      {"Driver not loaded", "Falta el controlador de Firebird de Qt (paquete libqt6sql6-ibase)."},
+  };
+  for (const auto& m : kMotivos)
+    if (error.contains(QLatin1String(m.contiene), Qt::CaseInsensitive)) return QString::fromUtf8(m.motivo);
+  return QStringLiteral("La base de datos ha devuelto un error.");
+}
+
+QString AvisoErrorContactos(const QString& error) {
+  return "No se ha podido leer el registro de contactos.\n" + MotivoErrorContactos(error) +
+         "\nSe volverá a intentar con el próximo aviso del servicio o la próxima comprobación de la conexión." +
+         "\n\n(" + error.simplified() + ")";
+}
+
 TListaContactos::TListaContactos(std::function<int()> limite, QObject* padre)
     : QSqlQueryModel(padre), limite_(std::move(limite)) {}
 

@@ -27,11 +27,21 @@ bool PuedeReintentar(const QString& tel, int intentos, int limite);
 // connection of its own that is closed afterwards. Empty, or the error.
 QString ReintentarEnvio(const TCadenaConexion& cadena, qint64 id, int limite);
 
+// Why the call list could not be read, in the operator's words, from the
+// database driver's error text (Firebird's messages are English).
+QString MotivoErrorContactos(const QString& error);
+
+// The text the call pane shows in place of the list when it cannot be read.
+QString AvisoErrorContactos(const QString& error);
+
 class TListaContactos final : public QSqlQueryModel {
   Q_OBJECT
  public:
   // Columns of the statement, in its order.
   enum TColumna : int { kId = 0, kIdWeb, kFH, kPuerto, kTer, kTel, kWeb, kIntentos, kColumnas };
+  // The grid shows the columns from FH on (ID and IDWEB are not shown): a
+  // column of the statement as the grid numbers it.
+  static constexpr int ColumnaVisible(int c) { return c - kFH; }
 
   // `limite` gives the attempt limit at the moment it is needed.
   explicit TListaContactos(std::function<int()> limite, QObject* padre = nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
@@ -43,6 +44,35 @@ TEST(Contactos, ColorDeFondoPorEstadoDeEnvio) {
   for (const auto& c : casos)
     EXPECT_EQ(ColorFondoContacto(c.idweb_nulo, c.intentos, 10), c.color) << c.idweb_nulo << " " << c.intentos;
   EXPECT_EQ(ColorFondoContacto(true, 1, 1), salmon) << "the limit comes first";
+}
+
+TEST(Contactos, MotivoDeUnaListaIlegible) {
+  // Texts of Firebird 3 through the QIBASE driver.
+  struct {
+    const char* error;
+    const char* motivo_contiene;
+  } casos[] = {
+      {"Your user name and password are not defined. Ask your database administrator to set up a Firebird "
+       "login. Error opening database",
+       "no acepta la contraseña"},
+      {"Unable to complete network request to host \"localhost/3059\". Failed to establish a connection. "
+       "Error opening database",
+       "no responde"},
+      {"no permission for SELECT access to TABLE CONTACTOS Unable to execute query", "no tiene permiso"},
+      {"I/O error during \"open\" operation for file \"/no/existe/data.fdb\" Error while trying to open file "
+       "Error opening database",
+       "no encuentra o no puede abrir"},
+      {"Database /srv/data.fdb shutdown Unable to execute query", "cerrada"},
+      {"Dynamic SQL Error SQL error code = -204 Table unknown CONTACTOS", "no tiene la tabla"},
+      {"algo inesperado", "ha devuelto un error"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_TRUE(MotivoErrorContactos(c.error).contains(QString::fromUtf8(c.motivo_contiene)))
+        << c.error << " -> " << MotivoErrorContactos(c.error).toStdString();
+    const QString aviso = AvisoErrorContactos(c.error);
+    EXPECT_TRUE(aviso.startsWith("No se ha podido leer el registro de contactos.\n"));
+    EXPECT_TRUE(aviso.contains(QString(c.error).simplified())) << "the driver's own words too";
+  }
 }
 
 TEST(Contactos, HintYReintentoPorRegistro) {
@@ -178,7 +208,7 @@ class ListaContactos : public ::testing::Test {
   // The pointer over the middle of a data row.
   void RatonSobre(int fila) {
     const int y = m().contactos->rowViewportPosition(fila) + 2;
-    const QPoint p(m().contactos->columnViewportPosition(TListaContactos::kTel) + 5, y);
+    const QPoint p(m().contactos->columnViewportPosition(TListaContactos::ColumnaVisible(TListaContactos::kTel)) + 5, y);
     QMouseEvent e(QEvent::MouseMove, p, m().contactos->viewport()->mapToGlobal(p), Qt::NoButton, Qt::NoButton,
                   Qt::NoModifier);
     QApplication::sendEvent(m().contactos->viewport(), &e);
@@ -222,8 +252,19 @@ TEST_F(ListaContactos, ColoresHintsYReintento) {
   EXPECT_EQ(l.data(l.index(5, TListaContactos::kWeb)).toString().size(), QString("dd/MM/yy hh:mm:ss").size());
   EXPECT_EQ(l.data(l.index(0, TListaContactos::kWeb)).toString(), "");
   EXPECT_EQ(l.headerData(TListaContactos::kTel, Qt::Horizontal).toString(), "Teléfono");
-  EXPECT_TRUE(m().contactos->isColumnHidden(TListaContactos::kId));
-  EXPECT_EQ(m().contactos->columnWidth(TListaContactos::kTer), 140);
+  // The grid holds what it shows: ID and IDWEB are not among its columns,
+  // for the eye nor for a screen reader.
+  {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(m().contactos);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->tableInterface(), nullptr);
+    QStringList titulos;
+    for (int c = 0; c < a->tableInterface()->columnCount(); ++c)
+      titulos << a->tableInterface()->columnDescription(c);
+    EXPECT_EQ(titulos, (QStringList{"H. recibido", "Puerto", "Terminal", "Teléfono", "H. enviado", "Intentos"}));
+    EXPECT_EQ(a->tableInterface()->cellAt(3, 3)->text(QAccessible::Name), "(número oculto)");
+  }
+  EXPECT_GE(m().contactos->columnWidth(TListaContactos::ColumnaVisible(TListaContactos::kTer)), 140);
 
   // The row under the pointer: darker, selected, with its hint.
   RatonSobre(0);
@@ -294,17 +335,51 @@ TEST_F(ListaContactos, ColoresHintsYReintento) {
 }
 
 TEST_F(ListaContactos, BaseQueRechazaLaConexion) {
-  m().hora_servicio = reloj_.Ahora();
-  m().UDPUDPRead("127.0.0.1", "0|servicio|iniciado");
-  m().UDPUDPRead("127.0.0.1", "0|ruta_datos|/no/existe/data.fdb");
-  EXPECT_FALSE(m().Contactos().Abierta());
-  EXPECT_EQ(m().hora_servicio, TInstante{}) << "the watchdog checks again at its next tick";
-  // A wrong password: the same.
-  almacen_->Escribir("firebird/password", "otra");
-  m().hora_servicio = reloj_.Ahora();
-  m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + base_->Ruta()).toUtf8());
-  EXPECT_FALSE(m().Contactos().Abierta());
-  EXPECT_EQ(m().hora_servicio, TInstante{});
+  // Each way the list cannot be read is said in the pane, in words; the next
+  // refresh notification tries again and, once it reads, the words go.
+  struct {
+    const char* caso;
+    QString servidor;
+    QString ruta;      // empty: the test's database
+    QString password;  // empty: the right one
+    const char* motivo;
+  } casos[] = {
+      {"fichero que no existe", "localhost", "/no/existe/data.fdb", "",
+       "no encuentra o no puede abrir el fichero de datos"},
+      {"contraseña equivocada", "localhost", "", "otra", "no acepta la contraseña"},
+      // A port where no database server listens.
+      {"servidor de base de datos parado", "localhost/3059", "", "", "no responde"},
+  };
+  base_->Insertar(1, 10, "700000001", 0);
+  m().show();
+  m().resize(1084, 531);
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    m().servidor = c.servidor;
+    almacen_->Escribir("firebird/password", c.password.isEmpty() ? PasswordPruebas() : c.password);
+    m().hora_servicio = reloj_.Ahora();
+    m().UDPUDPRead("127.0.0.1", "0|servicio|iniciado");
+    m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + (c.ruta.isEmpty() ? base_->Ruta() : c.ruta)).toUtf8());
+    EXPECT_FALSE(m().Contactos().Abierta());
+    EXPECT_EQ(m().hora_servicio, TInstante{}) << "the watchdog checks again at its next tick";
+    EXPECT_TRUE(m().aviso_contactos->isVisible());
+    EXPECT_TRUE(m().aviso_contactos->text().startsWith("No se ha podido leer el registro de contactos.\n"));
+    EXPECT_TRUE(m().aviso_contactos->text().contains(c.motivo)) << m().aviso_contactos->text().toStdString();
+    EXPECT_GE(m().aviso_contactos->height(), m().contactos->viewport()->height() - 1) << "covers the pane";
+    GuardarCaptura(&m(), QString("visor_contactos_ilegibles_%1").arg(&c - casos));
+    // Still unreadable at the next refresh: still said.
+    m().UDPUDPRead("127.0.0.1", "2||refresco");
+    EXPECT_TRUE(m().aviso_contactos->isVisible());
+    // Mended: the next refresh reads it and the words go.
+    m().servidor = "localhost";
+    almacen_->Escribir("firebird/password", PasswordPruebas());
+    m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + base_->Ruta()).toUtf8());
+    m().UDPUDPRead("127.0.0.1", "2||refresco");
+    EXPECT_TRUE(m().Contactos().Abierta());
+    EXPECT_EQ(m().Contactos().rowCount(), 1);
+    EXPECT_FALSE(m().aviso_contactos->isVisible());
+    m().UDPUDPRead("127.0.0.1", "0|servicio|detenido");
+  }
 }
 
 TEST_F(ListaContactos, BaseQueDesapareceConLaListaAbierta) {

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
+#include <QSortFilterProxyModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -46,8 +47,12 @@ using namespace std::chrono;
 
 namespace {
 
+// The no-server panel is the operator's way out when no server is named
+// ("USAR ESTE EQUIPO"): the service's state must never grey it out. The
+// host-only links follow their own rule (EnlacesLocales).
 constexpr const char* kExcepcionesVigilancia =
-    "Label_serv;servidor;label_iniciar_serv;label_detener_serv;Label1;label_servicio";
+    "Label_serv;servidor;label_iniciar_serv;label_detener_serv;Label1;label_servicio;Panel_no_servidor;"
+    "label_ficheros_log;label_ini_serv";
 
 const char* const kHintSinServidor =
     "No se ha definido el servidor. Revise la configuración...\r\nSi el servicio se está ejecutando en otro "
@@ -62,9 +67,10 @@ const char* const kHintNoAccesible =
     "nombre.\r\nSi el equipo que ejecuta el servicio es este mismo PC, entonces debe escribir localhost.";
 const char* const kHintDetenido =
     "Se ha establecido comunicación con el equipo servidor, pero dicho equipo no está ejecutando el\r\nservicio "
-    "de recepción de llamadas.\r\n\r\nCompruebe que en el servidor existe un servicio llamado \"Orbanza Nimbo\" "
-    "y que está iniciado.\r\nSi tiene privilegios administrativos sobre ese servidor, puede activarlo desde la "
-    "pantalla de\r\nconfiguración de esta aplicación.";
+    "de recepción de llamadas.\r\n\r\nCompruebe que en el servidor existe la unidad de systemd "
+    "\"OrbServNimbo.service\" (Orbanza Nimbo)\r\ny que está iniciada (systemctl status OrbServNimbo.service).\r\n"
+    "Si tiene privilegios administrativos sobre ese servidor, puede activarlo desde la pantalla de\r\n"
+    "configuración de esta aplicación.";
 
 QLabel* Etiqueta(const QString& nombre, const QString& texto, QWidget* padre) {
   auto* l = new QLabel(texto, padre);
@@ -83,6 +89,35 @@ class TDelegadoSinSeleccion final : public QStyledItemDelegate {
     QStyledItemDelegate::initStyleOption(o, i);
     o->state &= ~QStyle::State_Selected;
     o->state &= ~QStyle::State_HasFocus;
+  }
+};
+
+// A disabled grid draws its action texts in the style's disabled colour: in
+// their own colours they would read as links that answer.
+class TDelegadoTerminales final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* o, const QModelIndex& i) const override {
+    QStyledItemDelegate::initStyleOption(o, i);
+    if (!(o->state & QStyle::State_Enabled)) {
+      const QBrush gris = o->palette.brush(QPalette::Disabled, QPalette::WindowText);
+      o->palette.setBrush(QPalette::Text, gris);
+      o->palette.setBrush(QPalette::WindowText, gris);
+    }
+  }
+};
+
+// The call grid shows neither ID nor IDWEB: they are left out of what the
+// view holds, so that neither the screen nor a screen reader gets them.
+class TContactosVisibles final : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+ protected:
+  bool filterAcceptsColumn(int c, const QModelIndex&) const override {
+    return c != TListaContactos::kId && c != TListaContactos::kIdWeb;
   }
 };
 
@@ -136,9 +171,22 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   for (QLabel* l : {label_estado_servidor, label_estado_servicio, label_codinst, label_nserie}) Negrita(l, true);
   columna->addWidget(cabecera);
 
-  columna->addWidget(Etiqueta("Label_terminales", "Estado de los terminales:", izquierda));
+  // Terminals above, calls below, with a splitter between them whose place
+  // the operator's settings keep.
+  Splitter_contactos = new QSplitter(Qt::Vertical, izquierda);
+  Splitter_contactos->setObjectName("Splitter_contactos");
+  Splitter_contactos->setChildrenCollapsible(false);
+  auto* bloque_terminales = new QWidget(Splitter_contactos);
+  auto* columna_terminales = new QVBoxLayout(bloque_terminales);
+  columna_terminales->setContentsMargins(0, 0, 0, 0);
+  auto* bloque_contactos = new QWidget(Splitter_contactos);
+  auto* columna_contactos = new QVBoxLayout(bloque_contactos);
+  columna_contactos->setContentsMargins(0, 0, 0, 0);
+  columna->addWidget(Splitter_contactos, 1);
+
+  columna_terminales->addWidget(Etiqueta("Label_terminales", "Estado de los terminales:", bloque_terminales));
   tabla_terminales_ = new TTablaTerminales(this);
-  terminales = new QTableView(izquierda);
+  terminales = new QTableView(bloque_terminales);
   terminales->setObjectName("terminales");
   terminales->setModel(tabla_terminales_);
   terminales->setShowGrid(false);
@@ -148,27 +196,30 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   terminales->setMouseTracking(true);
   terminales->setWordWrap(false);
   terminales->setFocusPolicy(Qt::NoFocus);
-  {
-    const int anchos[] = {50, 110, 260, 70, 70, 100};
-    for (int c = 0; c < TTablaTerminales::kColumnas; ++c) terminales->setColumnWidth(c, anchos[c]);
-  }
+  terminales->setItemDelegate(new TDelegadoTerminales(terminales));
+  terminales->verticalHeader()->setDefaultSectionSize(terminales->fontMetrics().height() + 6);
+  terminales->horizontalHeader()->setHighlightSections(false);
   terminales->setEnabled(false);
-  columna->addWidget(terminales, 2);
+  columna_terminales->addWidget(terminales, 1);
+  for (auto senal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(tabla_terminales_, senal, this, [this] { AjustarColumnas(); });
+  connect(tabla_terminales_, &QAbstractItemModel::dataChanged, this, [this] { AjustarColumnas(); });
+  connect(tabla_terminales_, &QAbstractItemModel::modelReset, this, [this] { AjustarColumnas(); });
 
   auto* fila_contactos = new QHBoxLayout();
-  fila_contactos->addWidget(Etiqueta("Label_contactos", "Registro de contactos:", izquierda));
+  fila_contactos->addWidget(Etiqueta("Label_contactos", "Registro de contactos:", bloque_contactos));
   fila_contactos->addStretch();
-  fila_contactos->addWidget(Etiqueta("Label_mostrar", "Mostrar las últimas", izquierda));
-  horas = new QSpinBox(izquierda);
+  fila_contactos->addWidget(Etiqueta("Label_mostrar", "Mostrar las últimas", bloque_contactos));
+  horas = new QSpinBox(bloque_contactos);
   horas->setObjectName("horas");
   horas->findChild<QLineEdit*>()->setObjectName("ehoras");
   horas->setRange(1, 240);
   horas->setValue(8);
   horas->setGroupSeparatorShown(false);
   fila_contactos->addWidget(horas);
-  fila_contactos->addWidget(Etiqueta("Label_horas", "horas", izquierda));
-  columna->addLayout(fila_contactos);
-  contactos = new QTableView(izquierda);
+  fila_contactos->addWidget(Etiqueta("Label_horas", "horas", bloque_contactos));
+  columna_contactos->addLayout(fila_contactos);
+  contactos = new QTableView(bloque_contactos);
   contactos->setObjectName("contactos");
   contactos->setSelectionBehavior(QAbstractItemView::SelectRows);
   contactos->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -180,12 +231,34 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
     contactos->setPalette(p);
   }
   lista_contactos_ = new TListaContactos([this] { return LimiteIntentos(); }, this);
-  contactos->setModel(lista_contactos_);
+  auto* visibles = new TContactosVisibles(this);
+  visibles->setSourceModel(lista_contactos_);
+  contactos->setModel(visibles);
+  contactos->verticalHeader()->setDefaultSectionSize(contactos->fontMetrics().height() + 6);
+  // The last column takes the spare width: no empty band at the right.
+  contactos->horizontalHeader()->setStretchLastSection(true);
+  aviso_contactos = new QLabel(contactos->viewport());
+  aviso_contactos->setObjectName("aviso_contactos");
+  aviso_contactos->setWordWrap(true);
+  aviso_contactos->setAlignment(Qt::AlignCenter);
+  aviso_contactos->setMargin(12);
+  aviso_contactos->setAutoFillBackground(true);
+  {
+    QPalette p = aviso_contactos->palette();
+    p.setColor(QPalette::Window, QColor(255, 255, 255));
+    p.setColor(QPalette::WindowText, QColor(160, 0, 0));
+    aviso_contactos->setPalette(p);
+  }
+  aviso_contactos->hide();
   contactos->setItemDelegate(new TDelegadoSinSeleccion(contactos));
   contactos->setContextMenuPolicy(Qt::CustomContextMenu);
   contactos->viewport()->installEventFilter(this);
   contactos->setEnabled(false);
-  columna->addWidget(contactos, 3);
+  columna_contactos->addWidget(contactos, 1);
+  // A taller window gives its height to the calls; the terminals keep the
+  // height the operator chose.
+  Splitter_contactos->setStretchFactor(0, 0);
+  Splitter_contactos->setStretchFactor(1, 1);
   terminales->viewport()->installEventFilter(this);
 
   // Right: the event memo.
@@ -263,6 +336,8 @@ void TFormMain::FormCreate() {
   Splitter1->setSizes({std::max(1, 1084 - ancho_derecha), ancho_derecha});
   Panel_derecha->setVisible(almacen_.LeerBool("main/Panel_derecha.Visible", Panel_derecha->isVisibleTo(this)));
   Splitter1->handle(1)->setVisible(almacen_.LeerBool("main/Splitter1.Visible", !Splitter1->handle(1)->isHidden()));
+  alto_terminales_ = almacen_.LeerEntero("main/Splitter_contactos.Alto", 0);
+  Splitter_contactos->installEventFilter(this);
   tabla_terminales_->Vaciar();
   hora_servicio = Reloj().Ahora();
   TimerRefresco->setInterval(5000);
@@ -276,7 +351,73 @@ void TFormMain::FormClose() {
   almacen_.Escribir("main/Panel_derecha.Width", Panel_derecha->width());
   almacen_.EscribirBool("main/Panel_derecha.Visible", Panel_derecha->isVisibleTo(this));
   almacen_.EscribirBool("main/Splitter1.Visible", !Splitter1->handle(1)->isHidden());
+  if (splitter_colocado_) almacen_.Escribir("main/Splitter_contactos.Alto", Splitter_contactos->sizes().value(0));
   almacen_.Sincronizar();
+}
+
+int TFormMain::AltoTerminalesInicial() const {
+  // Eight terminals (most installations have more) and the grid's titles,
+  // as long as the call list keeps as much room.
+  const int filas = 8;
+  const int alto = terminales->horizontalHeader()->sizeHint().height() +
+                   filas * terminales->verticalHeader()->defaultSectionSize() + 2 * terminales->frameWidth() +
+                   terminales->fontMetrics().height() + 8;
+  return std::min(alto, Splitter_contactos->height() / 2);
+}
+
+namespace {
+// The width a column needs for its title and every text it holds in the
+// view's font (all rows, not only those on screen).
+int AnchoNecesario(QTableView* v, int c) {
+  const QFontMetrics fm = v->fontMetrics();
+  // The item's margins as the style draws them (focus frame on each side).
+  const int margen = 2 * (v->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, v) + 1) + 4;
+  int ancho = v->horizontalHeader()->sectionSizeHint(c);
+  const QAbstractItemModel* m = v->model();
+  for (int f = 0; f < m->rowCount(); ++f)
+    ancho = std::max(ancho, fm.horizontalAdvance(m->index(f, c).data().toString()) + margen);
+  return ancho;
+}
+}  // namespace
+
+void TFormMain::AjustarColumnas() {
+  // Each column as wide as its title and the texts it holds in this font,
+  // never narrower than its design width; the state column takes what is
+  // left, so a long modem message is not cut while there is room for it.
+  const int minimos[] = {50, 110, 260, 70, 70, 100};
+  int otras = 0;
+  for (int c = 0; c < TTablaTerminales::kColumnas; ++c) {
+    if (c == TTablaTerminales::kEstado) continue;
+    terminales->setColumnWidth(c, std::max({minimos[c], AnchoNecesario(terminales, c), terminales->columnWidth(c)}));
+    otras += terminales->columnWidth(c);
+  }
+  const int c = TTablaTerminales::kEstado;
+  terminales->setColumnWidth(
+      c, std::max({minimos[c], AnchoNecesario(terminales, c), terminales->viewport()->width() - otras}));
+}
+
+void TFormMain::AjustarColumnasContactos() {
+  const int minimos[][2] = {{TListaContactos::kFH, 120}, {TListaContactos::kPuerto, 50},
+                            {TListaContactos::kTer, 140}, {TListaContactos::kTel, 140},
+                            {TListaContactos::kWeb, 120},  {TListaContactos::kIntentos, 0}};
+  QAbstractItemView* vista = contactos;
+  for (const auto& m : minimos) {
+    const int c = TListaContactos::ColumnaVisible(m[0]);
+    contactos->setColumnWidth(
+        c, std::max({m[1], contactos->horizontalHeader()->sectionSizeHint(c), vista->sizeHintForColumn(c)}));
+  }
+}
+
+void TFormMain::MostrarAvisoContactos(const QString& error) {
+  aviso_contactos->setText(AvisoErrorContactos(error));
+  aviso_contactos->setGeometry(contactos->viewport()->rect());
+  aviso_contactos->show();
+  aviso_contactos->raise();
+}
+
+void TFormMain::OcultarAvisoContactos() {
+  aviso_contactos->hide();
+  aviso_contactos->clear();
 }
 
 void TFormMain::CerrarSinPreguntar() {
@@ -301,9 +442,9 @@ QString TFormMain::PreguntaCierre(int& tipo) const {
     t += QString("\r\r") + "El servicio de recepción de contactos no se está ejecutando aún." + "\r" +
          "Si ha iniciado sesión con privilegios administrativos puede iniciarlo desde la ventana de "
          "configuración de este programa, o en caso" +
-         " contrario deberá iniciarlo manualmente desde el gestor de servicios de Windows." + "\r\r" +
-         "Para iniciarlo manualmente abra el gestor de servicios, localice el servicio \"Orbanza Nimbo\" y "
-         "con el boton derecho seleccione \"Iniciar\".";
+         " contrario deberá iniciarlo manualmente en el servidor." + "\r\r" +
+         "Para iniciarlo manualmente ejecute en el servidor, como administrador:\r"
+         "systemctl start OrbServNimbo.service";
     tipo = kMensajeAviso;
   }
   return t;
@@ -327,6 +468,13 @@ bool TFormMain::eventFilter(QObject* o, QEvent* e) {
     if (o == terminales->viewport()) terminalesMouseMove(p);
   }
   if (e->type() == QEvent::Resize) {
+    if (o == contactos->viewport()) aviso_contactos->setGeometry(contactos->viewport()->rect());
+    if (o == terminales->viewport()) AjustarColumnas();
+    if (o == Splitter_contactos && !splitter_colocado_ && Splitter_contactos->height() > 100) {
+      splitter_colocado_ = true;
+      const int alto = alto_terminales_ > 0 ? alto_terminales_ : AltoTerminalesInicial();
+      Splitter_contactos->setSizes({alto, std::max(1, Splitter_contactos->height() - alto)});
+    }
     if (o == Panel_inferior_) CentrarBoton(BSalir, true, false);
     if (o == label_codinst->parentWidget()) {
       // Installation code and serial stay at the right of the state lines.
@@ -475,18 +623,24 @@ void TFormMain::TimerRefrescoTimer() {
   // Absolute difference: a clock set back must not hold off the check until
   // it has caught up again.
   const long long transcurrido = std::llabs(duration_cast<seconds>(Reloj().Ahora() - hora_servicio).count());
+  // Below the limit a tick does nothing: datagrams keep arriving, and the
+  // configuration window's controls stay as the last state item left them.
   if (transcurrido > limite) {
     hora_servicio = Reloj().Ahora();
     ConectarServidorPublic();
-    if (estado_servicio != "iniciado") {
+    const bool ahora_iniciado = estado_servicio == "iniciado";
+    if (!ahora_iniciado) {
       tabla_terminales_->Vaciar();
       CerrarContactos();
     }
-  }
-  if (config_ != nullptr) {
-    const bool ahora_iniciado = estado_servicio == "iniciado";
-    HabilitarControles(config_->Panel_config_servicio, ahora_iniciado, kExcepcionesVigilancia);
-    if (!ahora_iniciado) config_->LimpiarServicio();
+    if (config_ != nullptr) {
+      HabilitarControles(config_->Panel_config_servicio, ahora_iniciado, kExcepcionesVigilancia);
+      // The two host-only links open folders of this computer: only for a
+      // server that is this computer, whatever the service's state.
+      config_->label_ficheros_log->setEnabled(ahora_iniciado && EnlacesLocales());
+      config_->label_ini_serv->setEnabled(ahora_iniciado && EnlacesLocales());
+      if (!ahora_iniciado) config_->LimpiarServicio();
+    }
   }
   TimerRefresco->start();
 }
@@ -568,6 +722,7 @@ void TFormMain::EstadoServicioRecibido(const QString& valor) {
   } else {
     ruta.clear();
     CerrarContactos();
+    OcultarAvisoContactos();
     HabilitarRejillas(false);
     label_codinst->clear();
     label_nserie->clear();
@@ -598,22 +753,24 @@ void TFormMain::RefrescarContactos() {
   }
   QString error;
   if (lista_contactos_->Abierta()) {
-    if (lista_contactos_->Releer(horas->value(), error)) return;
+    if (lista_contactos_->Releer(horas->value(), error)) {
+      OcultarAvisoContactos();
+      AjustarColumnasContactos();
+      return;
+    }
     // The database went away under an open list: closed, so that the next
     // refresh connects anew, and checked again at the next watchdog tick.
     lista_contactos_->Cerrar();
   } else {
     const auto cadena = CadenaConexionVisor(servidor, ruta, almacen_.PasswordFirebird());
     if (lista_contactos_->Abrir(*cadena, horas->value(), error)) {
-      contactos->setColumnHidden(TListaContactos::kId, true);
-      contactos->setColumnHidden(TListaContactos::kIdWeb, true);
-      const int anchos[][2] = {{TListaContactos::kFH, 120}, {TListaContactos::kPuerto, 50},
-                               {TListaContactos::kTer, 140}, {TListaContactos::kTel, 140},
-                               {TListaContactos::kWeb, 120}};
-      for (const auto& a : anchos) contactos->setColumnWidth(a[0], a[1]);
+      OcultarAvisoContactos();
+      AjustarColumnasContactos();
       return;
     }
   }
+  // Said in the pane: an empty list would read as "no calls".
+  MostrarAvisoContactos(error);
   hora_servicio = TInstante{};
   MensajeProgramacion("Error en RefrescarContactos: " + error);
 }
@@ -697,6 +854,8 @@ void TFormMain::Activar() {
 
 void TFormMain::AbrirVisor() {
   if (visor_ == nullptr) visor_ = new TFormVisor(this);
+  QWidget* modal = QApplication::activeModalWidget();
+  visor_->FijarDueno(modal != nullptr ? modal : this);
   visor_->Mostrar();
 }
 
@@ -706,7 +865,10 @@ void TFormMain::VerEventos(const QString& flujo) {
 }
 
 void TFormMain::label_configClick() {
-  if (config_ == nullptr || !config_->Mostrar()) return;
+  const bool aplicar = config_ != nullptr && config_->Mostrar();
+  // A viewer opened from the configuration window outlives it.
+  if (visor_ != nullptr) visor_->FijarDueno(this);
+  if (!aplicar) return;
   if (config_->servidor->text().toUpper() != servidor.toUpper()) {
     TimerRefresco->stop();
     for (QLabel* l : {label_codinst, label_nserie, label_estado_servidor, label_estado_servicio}) l->clear();
@@ -716,6 +878,7 @@ void TFormMain::label_configClick() {
     ruta.clear();
     if (tabla_terminales_->Abierta()) tabla_terminales_->Vaciar();
     CerrarContactos();
+    OcultarAvisoContactos();
     hora_servicio = TInstante{};
     config_->OlvidarRecibidos();
     ConectarServidorPublic();

@@ -64,6 +64,10 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   QPlainTextEdit* memo;
   QFrame* Panel_derecha;
   QSplitter* Splitter1;
+  // Between the terminals grid (above) and the call list.
+  QSplitter* Splitter_contactos;
+  // Over the call list when it cannot be read: what happened, in words.
+  QLabel* aviso_contactos;
   TEtiquetaEnlace* label_config;
   QPushButton* BSalir;
   QTableView* terminales;
@@ -104,6 +108,9 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   // Closing asked by the system (SIGTERM, end of session): no question; the
   // window's settings are saved as on a normal close, then the process ends.
   void CerrarSinPreguntar();
+  // What closing does once agreed to: the watchdog stops, the window's
+  // settings are saved.
+  void FormClose();
   // The question FormCloseQuery asks, and its kind (question or warning).
   QString PreguntaCierre(int& tipo) const;
 
@@ -144,7 +151,6 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
 
  private:
   void FormCreate();
-  void FormClose();
   void FijarHint(const QString& hint);
   void HabilitarRejillas(bool si);
   void EstadoServicioRecibido(const QString& valor);
@@ -152,6 +158,11 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   bool EnlacesLocales() const;
   void AbrirVisor();
   TReloj& Reloj() const;
+  void AjustarColumnas();
+  void AjustarColumnasContactos();
+  int AltoTerminalesInicial() const;
+  void MostrarAvisoContactos(const QString& error);
+  void OcultarAvisoContactos();
 
   TAlmacenVisor& almacen_;
   TEntornoVisor entorno_;
@@ -165,4 +176,6 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   QString hint_;
   QColor color_hint_;
   bool servidor_clicable_ = false;
+  int alto_terminales_ = 0;  // stored height of the terminals' half; 0: none yet
+  bool splitter_colocado_ = false;
 };

@@ -302,16 +302,87 @@ TEST_F(Ventana, VigilanciaHabilitaYLimpiaLaConfiguracion) {
   Conectar("LOCALHOST", true, 0);
   config_->nserie->setText("abcd");
   config_->label_version_servicio->setText("version servicio: 1.0.0");
-  m().TimerRefrescoTimer();  // "Iniciado" is not "iniciado"
+  // Below the limit a tick leaves the configuration window alone.
+  m().TimerRefrescoTimer();
+  EXPECT_TRUE(config_->nserie->isEnabled());
+  EXPECT_EQ(config_->nserie->text(), "ABCD") << "the field turns text to upper case";
+  // Past it, the check finds "Iniciado", which is not "iniciado".
+  reloj_.Avanzar(seconds(31));
+  m().TimerRefrescoTimer();
   EXPECT_FALSE(config_->nserie->isEnabled());
   EXPECT_TRUE(config_->label_servicio->isEnabled());
   EXPECT_EQ(config_->nserie->text(), "");
   EXPECT_EQ(config_->label_version_servicio->text(), "");
   Recibir("0|servicio|iniciado");
-  config_->nserie->setText("abcd");
-  m().TimerRefrescoTimer();
   EXPECT_TRUE(config_->nserie->isEnabled());
-  EXPECT_EQ(config_->nserie->text(), "ABCD") << "the field turns text to upper case";
+  reloj_.Avanzar(seconds(61));
+  responde_ = true;
+  m().TimerRefrescoTimer();
+  EXPECT_FALSE(config_->nserie->isEnabled()) << "the check left \"Iniciado\" until the state item comes";
+}
+
+// What the watchdog's ticks must never do to the configuration window,
+// however many of them run, below the limit and past it.
+TEST_F(Ventana, VigilanciaNoHabilitaLoQueNoDebe) {
+  struct {
+    const char* caso;
+    const char* servidor;
+    const char* estado;  // state item received before the ticks (nullptr: none)
+    bool panel_visible;  // the no-server panel as the window shows it
+    bool enlaces_host;   // the two host-only links
+  } casos[] = {
+      {"sin servidor", "", nullptr, true, false},
+      // Routed into the namespace's loopback, owned by nobody: what is sent
+      // to it goes nowhere.
+      {"servidor remoto iniciado", "10.255.255.1", "0|servicio|iniciado", false, false},
+      {"servidor remoto detenido", "10.255.255.1", "0|servicio|detenido", false, false},
+      {"este equipo iniciado", "LOCALHOST", "0|servicio|iniciado", false, true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    Crear();
+    Conectar(c.servidor, true, 0);
+    if (c.estado != nullptr) Recibir(c.estado, c.servidor);
+    const auto comprobar = [&](const char* cuando) {
+      SCOPED_TRACE(cuando);
+      EXPECT_TRUE(config_->Panel_no_servidor->isEnabled());
+      EXPECT_TRUE(config_->BUsarLocal->isEnabled());
+      EXPECT_EQ(config_->label_ficheros_log->isEnabled(), c.enlaces_host);
+      EXPECT_EQ(config_->label_ini_serv->isEnabled(), c.enlaces_host);
+    };
+    // The window as the operator opens it, then ticks below and past the limit.
+    bool usable = false;
+    auto visto = AlAbrirseModal([&](QWidget*) {
+      EXPECT_EQ(config_->Panel_no_servidor->isVisible(), c.panel_visible);
+      comprobar("al abrirse");
+      for (int i = 0; i < 30; ++i) {
+        reloj_.Avanzar(seconds(5));
+        if (c.estado != nullptr && i % 4 == 0) Recibir(c.estado, c.servidor);
+        m().TimerRefrescoTimer();
+      }
+      comprobar("tras los ticks, abierta");
+      usable = config_->BUsarLocal->isEnabled() && config_->BUsarLocal->isVisibleTo(config_.get()) == c.panel_visible;
+      config_->reject();
+    });
+    m().label_configClick();
+    EXPECT_TRUE(*visto);
+    EXPECT_TRUE(usable);
+    for (int i = 0; i < 30; ++i) {
+      reloj_.Avanzar(seconds(5));
+      m().TimerRefrescoTimer();
+    }
+    // Reopened after more ticks: "USAR ESTE EQUIPO" still answers.
+    auto otra = AlAbrirseModal([&](QWidget*) {
+      comprobar("reabierta");
+      if (c.panel_visible) {
+        config_->BUsarLocal->click();
+        EXPECT_EQ(config_->servidor->text(), "LOCALHOST");
+      }
+      config_->reject();
+    });
+    m().label_configClick();
+    EXPECT_TRUE(*otra);
+  }
 }
 
 TEST_F(Ventana, DatagramasDeOtrosEquiposSeIgnoran) {
@@ -447,9 +518,9 @@ TEST_F(Ventana, PreguntaAlCerrarYEstadoGuardado) {
   EXPECT_EQ(m().PreguntaCierre(tipo),
             "¿Desea cerrar la aplicación Visor Nimbo?\r\rEl servicio de recepción de contactos no se está "
             "ejecutando aún.\rSi ha iniciado sesión con privilegios administrativos puede iniciarlo desde la "
-            "ventana de configuración de este programa, o en caso contrario deberá iniciarlo manualmente desde "
-            "el gestor de servicios de Windows.\r\rPara iniciarlo manualmente abra el gestor de servicios, "
-            "localice el servicio \"Orbanza Nimbo\" y con el boton derecho seleccione \"Iniciar\".");
+            "ventana de configuración de este programa, o en caso contrario deberá iniciarlo manualmente en "
+            "el servidor.\r\rPara iniciarlo manualmente ejecute en el servidor, como administrador:\r"
+            "systemctl start OrbServNimbo.service");
   EXPECT_EQ(tipo, kMensajeAviso);
   Conectar("LOCALHOST", true, 0);
   EXPECT_EQ(m().PreguntaCierre(tipo),
@@ -514,7 +585,7 @@ TEST_F(Ventana, RejillaDeTerminalesPunteroYAcciones) {
   EXPECT_NE(t->viewport()->cursor().shape(), Qt::PointingHandCursor);
   EXPECT_FALSE(GuardarCaptura(&m(), "visor_terminales").isEmpty());
 
-  // COM10 sorts before COM3: row 1 is COM3.
+  // Ports in numeric order: row 1 is COM10.
   struct {
     const char* caso;
     int columna;
@@ -525,10 +596,10 @@ TEST_F(Ventana, RejillaDeTerminalesPunteroYAcciones) {
        [](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click(); }, nullptr},
       {"reset sí", TTablaTerminales::kReset,
        [](QWidget* w) {
-         EXPECT_EQ(qobject_cast<QMessageBox*>(w)->text(), "¿Resetear terminal COM3?");
+         EXPECT_EQ(qobject_cast<QMessageBox*>(w)->text(), "¿Resetear terminal COM10?");
          qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
        },
-       "-> reset=COM3"},
+       "-> reset=COM10"},
       {"número vacío", TTablaTerminales::kNumero,
        [](QWidget* w) { qobject_cast<QDialog*>(w)->accept(); }, nullptr},
       {"número cancelado", TTablaTerminales::kNumero,
@@ -543,7 +614,7 @@ TEST_F(Ventana, RejillaDeTerminalesPunteroYAcciones) {
          w->findChild<QLineEdit*>("respuesta")->setText("600999888");
          qobject_cast<QDialog*>(w)->accept();
        },
-       "-> numsim=COM3=600999888"},
+       "-> numsim=COM10=600999888"},
   };
   for (const auto& a : acciones) {
     SCOPED_TRACE(a.caso);
@@ -555,7 +626,7 @@ TEST_F(Ventana, RejillaDeTerminalesPunteroYAcciones) {
   }
   m().memo->clear();
   m().terminalesCellClick(1, TTablaTerminales::kLog);
-  EXPECT_EQ(m().memo->toPlainText(), "-> dame_eventos=COM3");
+  EXPECT_EQ(m().memo->toPlainText(), "-> dame_eventos=COM10");
   ASSERT_NE(m().Visor(), nullptr);
   EXPECT_TRUE(m().Visor()->isVisible());
   m().memo->clear();

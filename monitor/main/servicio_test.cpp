@@ -192,7 +192,6 @@ TEST_F(VisorConServicio, ConectaYSigueLaParadaYElArranque) {
   EXPECT_TRUE(m().estado.servidor);
   EXPECT_FALSE(m().estado.servicio);
   EXPECT_EQ(m().ColorHint(), QColor(255, 145, 145));
-  EXPECT_FALSE(GuardarCaptura(&m(), "visor_servidor_sin_servicio").isEmpty());
 
   // And it starts again: the start broadcast brings "Iniciado" back.
   servicio_->Arrancar();

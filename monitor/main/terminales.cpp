@@ -5,6 +5,21 @@
 #include <algorithm>
 #include <stdexcept>
 
+bool PuertoAntes(const QString& a, const QString& b) {
+  // "COM" and a number: by the number, so COM3 comes before COM10; names of
+  // another shape after them, as text.
+  const auto numero = [](const QString& p) {
+    bool ok = false;
+    const int n = p.startsWith("COM", Qt::CaseInsensitive) ? p.mid(3).toInt(&ok) : 0;
+    return ok ? n : -1;
+  };
+  const int na = numero(a);
+  const int nb = numero(b);
+  if ((na < 0) != (nb < 0)) return na >= 0;
+  if (na != nb) return na < nb;
+  return a < b;
+}
+
 void TTablaTerminales::Vaciar() {
   beginResetModel();
   filas_.clear();
@@ -41,7 +56,7 @@ void TTablaTerminales::Actualizar(const QString& puerto_recibido, const QString&
     return;
   }
   const auto pos = std::lower_bound(filas_.begin(), filas_.end(), puerto,
-                                    [](const TFila& a, const QString& p) { return a.puerto < p; });
+                                    [](const TFila& a, const QString& p) { return PuertoAntes(a.puerto, p); });
   const int fila = static_cast<int>(pos - filas_.begin());
   beginInsertRows({}, fila, fila);
   filas_.insert(pos, f);
@@ -83,6 +98,9 @@ QVariant TTablaTerminales::headerData(int seccion, Qt::Orientation o, int rol) c
     case kPuerto: return QStringLiteral("Puerto");
     case kTerminal: return QStringLiteral("Terminal");
     case kEstado: return QStringLiteral("Estado");
+    case kLog: return QStringLiteral("Logs");
+    case kReset: return QStringLiteral("Reset");
+    case kNumero: return QStringLiteral("Número SIM");
   }
   return QString();
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The terminals table: one row per modem the service reports, kept ordered by
-// port as text (COM10 before COM2), with the field lengths of the grid
+// port number (COM2 before COM10), with the field lengths of the grid
 // (longer values are cut). Read-only for the view; terminal items change it.
 #include <QAbstractTableModel>
 #include <QString>
 
 #include <vector>
+
+// Order of the rows: COMn by n, then any other name as text.
+bool PuertoAntes(const QString& a, const QString& b);
 
 class TTablaTerminales final : public QAbstractTableModel {
   Q_OBJECT

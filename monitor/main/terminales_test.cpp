@@ -32,11 +32,15 @@ TEST(Terminales, NumeroYEstadoEnUnaFilaYDestroyLaQuita) {
   EXPECT_EQ(t.rowCount(), 0);
 }
 
-TEST(Terminales, OrdenPorPuertoComoTextoYLongitudes) {
+TEST(Terminales, OrdenPorNumeroDePuertoYLongitudes) {
   TTablaTerminales t;
   t.Abrir();
-  for (const char* p : {"COM3", "COM10", "COM2", "COM11"}) t.Actualizar(p, "x");
-  EXPECT_EQ(Puertos(t), (QStringList{"COM10", "COM11", "COM2", "COM3"}));
+  for (const char* p : {"COM3", "COM10", "COM2", "COM11", "COM97", "COM9", "PTY1", "COM1"}) t.Actualizar(p, "x");
+  EXPECT_EQ(Puertos(t), (QStringList{"COM1", "COM2", "COM3", "COM9", "COM10", "COM11", "COM97", "PTY1"}));
+  // Items for a port already listed edit its row in place.
+  t.Actualizar("COM10", "=600");
+  EXPECT_EQ(t.FilaDe("COM10"), 4);
+  for (const char* p : {"COM3", "COM10", "COM2", "COM11", "COM97", "COM9", "PTY1", "COM1"}) t.Actualizar(p, "DESTROY");
   t.Actualizar("COM5", QString(70, 'e'));
   t.Actualizar("COM5", "=" + QString(20, '6'));
   t.Actualizar("COM123456", "y");
@@ -77,5 +81,8 @@ TEST(Terminales, TextosFijosColoresYTitulos) {
   EXPECT_EQ(t.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "Puerto");
   EXPECT_EQ(t.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Terminal");
   EXPECT_EQ(t.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Estado");
-  EXPECT_EQ(t.headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "");
+  // The action columns say what they hold.
+  EXPECT_EQ(t.headerData(TTablaTerminales::kLog, Qt::Horizontal, Qt::DisplayRole).toString(), "Logs");
+  EXPECT_EQ(t.headerData(TTablaTerminales::kReset, Qt::Horizontal, Qt::DisplayRole).toString(), "Reset");
+  EXPECT_EQ(t.headerData(TTablaTerminales::kNumero, Qt::Horizontal, Qt::DisplayRole).toString(), "Número SIM");
 }

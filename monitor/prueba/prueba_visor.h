@@ -3,11 +3,13 @@
 // and saving screenshots.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -49,4 +51,24 @@ inline bool EsperarQue(const std::function<bool()>& condicion, int ms = 5000) {
 }
 
 // Saves a picture of the window among the test artifacts; the path, or empty.
+// On an X server, with NIMBO_CAPTURAS_DOCS naming a folder, also there (the
+// documentation's screenshots are regenerated that way).
 QString GuardarCaptura(QWidget* w, const QString& nombre);
+
+// True when the tests run on an X server (Xvfb), not offscreen.
+bool EnServidorX();
+
+// A click of the X server's pointer (XTest) at a point of the widget; false
+// when there is no X server to click on.
+bool PulsarConPuntero(QWidget* w, const QPoint& en_w);
+
+// Pixels of the picture that are clearly coloured (not a shade of grey).
+inline int PixelesDeColor(const QImage& imagen) {
+  int n = 0;
+  for (int y = 0; y < imagen.height(); ++y)
+    for (int x = 0; x < imagen.width(); ++x) {
+      const QColor c = imagen.pixelColor(x, y);
+      if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 60) ++n;
+    }
+  return n;
+}

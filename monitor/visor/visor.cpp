@@ -1,5 +1,6 @@
 #include "monitor/visor/visor.h"
 
+#include <QCloseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -19,8 +20,24 @@ TFormVisor::TFormVisor(QWidget* principal) : QWidget(principal, Qt::Window), pri
   BCerrar->setObjectName("BCerrar");
   connect(BCerrar, &QPushButton::clicked, this, [this] {
     memo->clear();
+    abierto_ = false;
     hide();
   });
+}
+
+void TFormVisor::closeEvent(QCloseEvent* e) {
+  abierto_ = false;
+  QWidget::closeEvent(e);
+}
+
+void TFormVisor::FijarDueno(QWidget* dueno) {
+  if (dueno == nullptr || parentWidget() == dueno) return;
+  // Reparenting hides a window: it keeps its place and is shown again.
+  const QPoint donde = pos();
+  const bool visible = abierto_;
+  setParent(dueno, windowFlags());
+  move(donde);
+  if (visible) show();
 }
 
 void TFormVisor::Anadir(const QString& linea) { memo->appendPlainText(linea); }
@@ -30,6 +47,7 @@ void TFormVisor::Mostrar() {
     move(principal_->frameGeometry().center() - QPoint(width() / 2, height() / 2));
     colocado_ = true;
   }
+  abierto_ = true;
   show();
   raise();
   activateWindow();

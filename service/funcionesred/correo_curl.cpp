@@ -75,6 +75,11 @@ bool AnadirAdjunto(curl_mime* mime, const std::string& ruta) {
   return true;
 }
 
+// libcurl's progress callback: non-zero aborts the transfer.
+int ProgresoCorreo(void* cancelado, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelado)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string UrlServidorCorreo(const TCuentaCorreo& cuenta) {
@@ -133,7 +138,8 @@ std::string FechaCabecera(TInstante t) {
   return b;
 }
 
-TTransporteCorreoCurl::TTransporteCorreoCurl() {
+TTransporteCorreoCurl::TTransporteCorreoCurl(std::shared_ptr<const std::atomic<bool>> cancelado)
+    : cancelado_(std::move(cancelado)) {
   // libcurl's global set-up must precede every thread's first transfer.
   static std::once_flag una_vez;
   std::call_once(una_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -143,6 +149,7 @@ bool TTransporteCorreoCurl::Enviar(const TCuentaCorreo& cuenta, const TMensajeCo
   try {
     const std::string url = UrlServidorCorreo(cuenta);
     if (url.empty() || m.remitente.empty() || m.destinatarios.empty()) return false;
+    if (cancelado_ && *cancelado_) return false;
     std::unique_ptr<CURL, TBorrarCurl> c(curl_easy_init());
     if (!c) return false;
     CURL* h = c.get();
@@ -174,6 +181,15 @@ bool TTransporteCorreoCurl::Enviar(const TCuentaCorreo& cuenta, const TMensajeCo
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtps");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kEsperaConexionMs);
+    // QUIT goes at the end of this transfer rather than when the handle is
+    // freed: then the cancel flag still bounds the wait for its answer, which
+    // a server stalled on the message never gives.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (cancelado_) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgresoCorreo);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelado_.get()));
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (cuenta.espera > 0) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, cuenta.espera * 1000L);
       // The wait for the answer to the message's end is not bounded by the

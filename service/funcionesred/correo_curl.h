@@ -6,14 +6,24 @@
 // multipart/mixed: an ISO-8859-1 text part and the optional attachment
 // inline with its content-id. A recipient the server refuses does not keep
 // the message from the others.
+//
+// A shared flag cuts a message short: once it is set, the transfer in
+// progress ends at libcurl's next progress check (about once a second, also
+// while it waits for a silent server) and later messages are not tried. The
+// alert queue sets it when the service's stop can wait no longer.
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "service/funcionesred/correo.h"
 
 class TTransporteCorreoCurl final : public TTransporteCorreo {
  public:
-  TTransporteCorreoCurl();
+  explicit TTransporteCorreoCurl(std::shared_ptr<const std::atomic<bool>> cancelado = nullptr);
   bool Enviar(const TCuentaCorreo& cuenta, const TMensajeCorreo& mensaje) override;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> cancelado_;
 };
 
 // The server's URL, or empty when the host name cannot be one (it would

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "common/texto.h"
 #include "service/config/config.h"
 #include "service/config/despliegue.h"
+#include "service/funcionesred/alertas_cola.h"
 #include "service/funcionesred/correo.h"
 #include "service/funcionesred/correo_curl.h"
 #include "service/funcionesred/prueba_smtp.h"
@@ -270,6 +272,43 @@ TEST_F(CorreoSMTP, ServidorQueSeCallaTrasConectar) {
   const auto t0 = steady_clock::now();
   EXPECT_FALSE(alertas->EnviarCorreo("lento@cliente.test", "x", "y", ""));
   EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 4000);
+}
+
+// The alert queue as the service wires it (cancel flag shared with the
+// transport) against a server that takes the connection and then never
+// answers: the stop notice's caller is back after kEsperaAviso, and the
+// close cuts the message stalled on the server short at once instead of
+// waiting out `espera`.
+TEST_F(CorreoSMTP, CerrarLaColaNoEsperaAlServidorCallado) {
+  TServidorSMTPPrueba::TOpciones o;
+  o.lento = {"lento@cliente.test"};
+  TAjustes a;
+  a.espera = 60;
+  Arrancar(o, a);
+  config->GrabarEmailAlertas("lento@cliente.test");
+  auto cancelado = std::make_shared<std::atomic<bool>>(false);
+  TAlertasEnCola cola(std::make_unique<TAlertasCorreo>(
+                          RelojSistema(), *config, *despliegue, [] { return std::string("centralita"); },
+                          [] { return std::string("AB12"); }, std::make_unique<TTransporteCorreoCurl>(cancelado)),
+                      RelojSistema(), *flog, [cancelado] { *cancelado = true; });
+  cola.AlertaCliente("COM3: Alerta de conexión del terminal");
+  const auto t0 = steady_clock::now();
+  cola.EnviarAlerta("SERVICIO DETENIDO", "EQUIPO: centralita / IP: 192.168.1.20");
+  const auto t1 = steady_clock::now();
+  cola.Cerrar();
+  const auto t2 = steady_clock::now();
+  const auto aviso = duration_cast<milliseconds>(t1 - t0).count();
+  const auto cierre = duration_cast<milliseconds>(t2 - t1).count();
+  const long plazo = duration_cast<milliseconds>(TAlertasEnCola::kEsperaAviso).count();
+  EXPECT_GE(aviso, plazo - 100);
+  EXPECT_LE(aviso, plazo + 1000);
+  // libcurl looks at the flag about once a second while it waits.
+  EXPECT_LE(cierre, 2500);
+  EXPECT_TRUE(servidor->Recibidos().empty());
+  const std::string log = LeerTodo(flog->FicheroActual());
+  EXPECT_NE(log.find("Cola de alertas cerrada: 1 alerta sin enviar; se interrumpe el envío en curso"),
+            std::string::npos)
+      << log;
 }
 
 // Alerts come from several threads at once (control loop, upload thread,

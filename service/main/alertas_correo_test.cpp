@@ -12,6 +12,7 @@
 
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
+#include "service/funcionesred/alertas_cola.h"
 #include "service/funcionesred/correo.h"
 #include "service/funcionesred/correo_curl.h"
 #include "service/funcionesred/emisor_memoria.h"
@@ -75,6 +76,63 @@ TEST(AlertasCorreoServicio, AlertaDelBucleDeControlLlegaAClienteYSoporte) {
   const std::string soporte = r[1].Valor("parte.0.texto");
   EXPECT_EQ(soporte.rfind(msg + "\r\n\r\nGenerado a las ", 0), 0u) << soporte;
   EXPECT_TRUE(soporte.ends_with(" GMT\r\ndesde centralita")) << soporte;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// The stop with a mail server that takes the stop notice and never answers:
+// the stop notice is waited for at most kEsperaAviso, then the alert queue
+// is closed and the message stalled on the server cut short, so that the
+// whole stop ends well inside systemd's TimeoutStopSec=30. Real clock: the
+// bound is the wall-clock time the stop takes.
+TEST(AlertasCorreoServicio, ParadaConServidorCalladoTerminaEnPlazo) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("alertas_correo_parada_" + std::to_string(getpid()));
+  const std::string exe = PrepararCarpetaServicio(dir);
+  TServidorSMTPPrueba::TOpciones o;
+  o.lento = {"lento@cliente.test"};
+  TServidorSMTPPrueba smtp(dir / "smtp", o);
+  {
+    std::ofstream d(dir / "despliegue.ini", std::ios::app);
+    d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
+      << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
+      << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca() << "\nverificar=1\nespera=60\n";
+  }
+  std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nnserie=AB12\nemail=ana@cliente.test\n";
+
+  TEmisorMemoria emisor;
+  TEntornoServicio e;
+  e.ruta_exe = exe;
+  e.emisor = &emisor;
+  e.leer_datos_red = [] { return TDatosRed{"192.168.1.20", "centralita"}; };
+  e.codigo_instalacion = [] { return std::string("0A1B2C3D"); };
+  e.crear_alertas = CrearAlertasCorreo;
+  e.crear_bd = [](TContexto&) { return std::make_unique<TBaseDatosMemoria>(); };
+  e.crear_hilo_envio = [dir](TContexto&, TBaseDatos&, THiloControl&) {
+    return std::make_unique<THiloEnvioMemoria>(dir.string());
+  };
+  steady_clock::time_point t0;
+  {
+    TOrbServNimbo s(std::move(e));
+    ASSERT_TRUE(s.ServiceStart());
+    ASSERT_EQ(smtp.Esperar(1, seconds(20)).size(), 1u);  // the start notice, to a server that answers
+    // The settings are read at every message: the stop notice goes to the
+    // address the server never answers for.
+    s.ctx().config.GrabarEmailAlertas("lento@cliente.test");
+    t0 = steady_clock::now();
+    s.ServiceStop();
+  }
+  const auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+  EXPECT_GE(ms, duration_cast<milliseconds>(TAlertasEnCola::kEsperaAviso).count() - 100);
+  EXPECT_LE(ms, 15000);
+  EXPECT_EQ(smtp.Recibidos().size(), 1u);
+  const auto lineas = LineasLogMain(dir);
+  const auto tiene = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
+  EXPECT_EQ(tiene("Cola de alertas: el aviso \"SERVICIO DETENIDO\" sigue sin enviar tras 10 s; no se espera más"), 1);
+  EXPECT_EQ(tiene("Cola de alertas cerrada: se interrumpe el envío en curso"), 1);
+  EXPECT_EQ(tiene("No se pudo enviar el correo de alerta \"Orbanza Nimbo: SERVICIO DETENIDO\" por el servidor 127.0.0.1:" +
+                  std::to_string(smtp.puerto())),
+            1);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include "service/main/cableado.h"
 
+#include <atomic>
+
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/hilo_envios/hilo_envios.h"
 #include "service/funcionesred/alertas_cola.h"
@@ -39,16 +41,22 @@ class TTransporteAnotado final : public TTransporteCorreo {
 // The footer names the host found at start; support alerts carry the serial
 // the control thread holds (the one read at start until its first pass).
 // The messages leave from a thread of their own, so no modem waits on the
-// mail server.
+// mail server. Those callbacks read the service object: ServiceDestroy
+// closes the queue (and joins its thread) before the control thread and the
+// identity go. The queue's close cuts a message stalled on the server short
+// through the transport's cancel flag.
 std::unique_ptr<TAlertas> CrearAlertasCorreo(TContexto& ctx, TOrbServNimbo& s) {
-  return std::make_unique<TAlertasEnCola>(std::make_unique<TAlertasCorreo>(
+  auto cancelado = std::make_shared<std::atomic<bool>>(false);
+  auto correo = std::make_unique<TAlertasCorreo>(
       ctx.reloj, ctx.config, ctx.despliegue, [&s] { return s.datos_red().nombre; },
       [&s] {
         const std::shared_ptr<THiloControl> hc = s.control();
         const std::string ns = hc ? hc->nserie() : std::string();
         return ns.empty() ? s.nserie() : ns;
       },
-      std::make_unique<TTransporteAnotado>(ctx.flog, std::make_unique<TTransporteCorreoCurl>())));
+      std::make_unique<TTransporteAnotado>(ctx.flog, std::make_unique<TTransporteCorreoCurl>(cancelado)));
+  return std::make_unique<TAlertasEnCola>(std::move(correo), ctx.reloj, ctx.flog,
+                                          [cancelado] { *cancelado = true; });
 }
 
 TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& cola) {

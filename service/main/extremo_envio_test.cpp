@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -78,6 +80,15 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   while (refrescos() == 0 && steady_clock::now() < fin) recibir(200);
   EXPECT_GE(refrescos(), 1);
   ASSERT_NE(LeerTodo(log_envios).find("Enviado registro con ID: 3"), std::string::npos) << LeerTodo(log_envios);
+  // The two uploads run side by side: the platform numbers them in the order
+  // they arrive.
+  std::map<std::string, std::string> idweb;
+  for (const std::string& l : sim.Lecturas()) {
+    static const std::regex valores("\"telefonoLLamante\": \"([^\"]*)\".*\"id\": ([0-9]+)");
+    std::smatch m;
+    if (std::regex_search(l, m, valores)) idweb[m[1]] = m[2];
+  }
+  ASSERT_EQ(idweb.size(), 2u);
 
   // The monitor asks for the upload log.
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -96,8 +107,8 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
     });
   };
   EXPECT_TRUE(tiene("Creado hilo env?os"));  // datagrams are 7-bit ASCII
-  EXPECT_TRUE(tiene("Enviado registro con ID: 1 -> IDWEB: 7000000001"));
-  EXPECT_TRUE(tiene("Enviado registro con ID: 3 -> IDWEB: 7000000002"));
+  EXPECT_TRUE(tiene("Enviado registro con ID: 1 -> IDWEB: " + idweb["600000001"]));
+  EXPECT_TRUE(tiene("Enviado registro con ID: 3 -> IDWEB: " + idweb["600000003"]));
   EXPECT_TRUE(tiene("Error en env?o de lectura con ID: 2 -> Respuesta: 0"));
 
   EXPECT_EQ(servicio.Terminar(seconds(40)), 0);
@@ -115,12 +126,12 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   const auto filas = bd.Conectar()->Consultar("select id, web, idweb, intentos from contactos order by id", {}, true);
   ASSERT_EQ(filas.size(), 3u);
   EXPECT_FALSE(filas[0][1].nulo);
-  EXPECT_EQ(filas[0][2].entero, 7000000001);
+  EXPECT_EQ(std::to_string(filas[0][2].entero), idweb["600000001"]);
   EXPECT_EQ(filas[0][3].entero, 1);
   EXPECT_TRUE(filas[1][1].nulo);  // refused: pending
   EXPECT_GE(filas[1][3].entero, 1);
   EXPECT_FALSE(filas[2][1].nulo);
-  EXPECT_EQ(filas[2][2].entero, 7000000002);
+  EXPECT_EQ(std::to_string(filas[2][2].entero), idweb["600000003"]);
   EXPECT_EQ(filas[2][3].entero, 1);
   EXPECT_TRUE(sim.Rechazos().empty());
   const auto l = sim.Lecturas();

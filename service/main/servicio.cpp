@@ -266,6 +266,14 @@ void TOrbServNimbo::ServiceDestroy() {
     // The threads are released below whether or not the e-mail went.
     LogSeguro(std::string("Error en ServiceDestroy -> EnviarAlerta: ") + e.what());
   }
+  // The alert thread's messages read the host name, the serial and the
+  // control thread: it ends here, before they go. Alerts raised from now on
+  // (the control thread's release) are ignored.
+  try {
+    ctx_->alertas.Cerrar();
+  } catch (const std::exception& e) {
+    LogSeguro(std::string("Error en ServiceDestroy -> Cerrar: ") + e.what());
+  }
   std::shared_ptr<THiloControl> hc;
   {
     std::lock_guard<std::mutex> l(cerrojo_control_);

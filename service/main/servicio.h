@@ -118,6 +118,8 @@ class TOrbServNimbo {
   std::unique_ptr<TAlmacenConfig> config_;
   std::unique_ptr<TDespliegue> despliegue_;
   std::unique_ptr<TNotificador> notificador_;
+  // Its thread reads identidad_, datos_red_ and control_, declared after it
+  // and so destroyed before it: ServiceDestroy closes it first.
   std::unique_ptr<TAlertas> alertas_;
   std::unique_ptr<TContexto> ctx_;
   std::unique_ptr<TBaseDatos> bd_;

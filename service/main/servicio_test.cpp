@@ -272,6 +272,33 @@ TEST_F(Servicio, FalloTardioDelArranqueSeAnota) {
   EXPECT_EQ(cuenta("Error en ServiceDestroy -> EnviarAlerta: sin memoria"), 1);
 }
 
+// The alert sender's messages read the host name, the serial and the
+// control thread: the stop closes it after the stop notice and before the
+// control thread is released.
+TEST_F(Servicio, CierraLasAlertasAntesDeSoltarElControl) {
+  struct TAlertasCierre final : TAlertas {
+    TAlertasCierre(TOrbServNimbo& s, std::vector<std::string>& r) : servicio(s), registro(r) {}
+    void EnviarAlerta(const std::string& a, const std::string&, const std::string&) override {
+      registro.push_back("ALERTA|" + a);
+    }
+    void AlertaCliente(const std::string&) override {}
+    void AlertaSoporte(const std::string&) override {}
+    void Cerrar() override { registro.push_back(servicio.control() ? "CERRAR|con control" : "CERRAR|sin control"); }
+    TOrbServNimbo& servicio;
+    std::vector<std::string>& registro;
+  };
+  std::vector<std::string> registro;
+  TEntornoServicio e = Entorno();
+  e.crear_alertas = [&registro](TContexto&, TOrbServNimbo& s) { return std::make_unique<TAlertasCierre>(s, registro); };
+  {
+    TOrbServNimbo s(std::move(e));
+    ASSERT_TRUE(s.ServiceStart());
+    s.ServiceStop();
+  }
+  EXPECT_EQ(registro, (std::vector<std::string>{"ALERTA|SERVICIO INICIADO", "ALERTA|SERVICIO DETENIDO",
+                                                "CERRAR|con control"}));
+}
+
 // The unit --install writes: restarted after any failure, with a pause and
 // no start limit, and of Type=notify with a watchdog.
 TEST_F(Servicio, UnidadSystemd) {
