@@ -12,6 +12,19 @@ std::string MayusculasAZ(const std::string& s) {
   return r;
 }
 
+std::string MayusculasTexto(const std::string& s) {
+  std::string r = MayusculasAZ(s);
+  for (size_t i = 0; i + 1 < r.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(r[i]);
+    const auto b1 = static_cast<unsigned char>(r[i + 1]);
+    // U+00E0..U+00FE are C3 A0..C3 BE; their capitals lie 0x20 below,
+    // except U+00F7 (the division sign), which has none.
+    if (b0 == 0xC3 && b1 >= 0xA0 && b1 <= 0xBE && b1 != 0xB7) r[i + 1] = static_cast<char>(b1 - 0x20);
+    if (b0 >= 0xC0) ++i;  // the continuation byte is never a lead byte
+  }
+  return r;
+}
+
 std::string MinusculasAZ(const std::string& s) {
   std::string r = s;
   for (char& c : r)

@@ -7,6 +7,10 @@
 // (accented letters keep their case).
 std::string MayusculasAZ(const std::string& s);
 std::string MinusculasAZ(const std::string& s);
+// Upper case of a UTF-8 text for people to read (log lines): a to z and the
+// accented letters of Latin-1 (á -> Á, ñ -> Ñ, ü -> Ü); every other byte,
+// and a byte sequence that is not UTF-8, stays as it is.
+std::string MayusculasTexto(const std::string& s);
 
 // Removes blanks and control characters (bytes up to 32) from both ends.
 std::string Recortar(const std::string& s);

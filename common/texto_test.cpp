@@ -7,6 +7,19 @@ TEST(Texto, MayusculasSoloDeAaZ) {
   EXPECT_EQ(MinusculasAZ("AB12É"), "ab12É");
 }
 
+TEST(Texto, MayusculasDeTextoConAcentos) {
+  const std::pair<const char*, const char*> casos[] = {
+      {"Sin conexión.", "SIN CONEXIÓN."},
+      {"Puerto sin líneas de módem", "PUERTO SIN LÍNEAS DE MÓDEM"},
+      {"últimos, año, pingüino, à, ç, ø, þ", "ÚLTIMOS, AÑO, PINGÜINO, À, Ç, Ø, Þ"},
+      {"ÁÉÍÓÚÑ ya", "ÁÉÍÓÚÑ YA"},
+      {"3 ÷ 4, ÿ, €, ß", "3 ÷ 4, ÿ, €, ß"},  // no capital in Latin-1, or none at all
+      {"\xC3", "\xC3"},                     // cut after a lead byte
+      {"\xA1a\xC3\xA1", "\xA1A\xC3\x81"},  // a stray continuation byte stays
+  };
+  for (const auto& [entrada, salida] : casos) EXPECT_EQ(MayusculasTexto(entrada), salida) << entrada;
+}
+
 TEST(Texto, RecortarYPartir) {
   EXPECT_EQ(Recortar(" \r\n OK \r\n"), "OK");
   EXPECT_EQ(Recortar("   "), "");

@@ -13,32 +13,6 @@ using namespace prueba_fallos;
 
 namespace {
 
-// A TCP port on 127.0.0.1: listening but never accepting (the kernel
-// completes the handshake, nobody answers), or bound and not listening (a
-// connection is refused).
-class TPuertoMudo {
- public:
-  explicit TPuertoMudo(bool escucha) {
-    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (s_ < 0 || bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        (escucha && listen(s_, 16) != 0) || getsockname(s_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      throw std::runtime_error("TPuertoMudo");
-    puerto_ = ntohs(a.sin_port);
-  }
-  ~TPuertoMudo() { ::close(s_); }
-  TPuertoMudo(const TPuertoMudo&) = delete;
-  TPuertoMudo& operator=(const TPuertoMudo&) = delete;
-  int puerto() const { return puerto_; }
-
- private:
-  int s_ = -1;
-  int puerto_ = 0;
-};
-
 struct TCaso {
   const char* nombre;
   bool escucha;

@@ -51,6 +51,10 @@ def Cache(clave, defecto):
 CARPETA = Cache("NIMBO_CARPETA", "/opt/orbanza-nimbo")
 USUARIO = Cache("NIMBO_USUARIO", "orbservnimbo")
 VERSION = Cache("CMAKE_PROJECT_VERSION", "")
+# What the programs say of themselves, and the package's version: the same,
+# with the build number as the Debian revision.
+VERSION_PROGRAMA = ".".join(VERSION.split(".")[:3])
+VERSION_PAQUETE = VERSION_PROGRAMA + "-" + (VERSION.split(".") + ["0"] * 4)[3]
 DESPLIEGUE = "/etc/orbanza-nimbo/despliegue.ini"
 UNIDAD = "/lib/systemd/system/OrbServNimbo.service"
 ESCRITORIO = "/usr/share/applications/visortelaviso.desktop"
@@ -114,7 +118,7 @@ class Control(unittest.TestCase):
     def test_campos_y_dependencias(self):
         arquitectura = Ejecutar(["dpkg", "--print-architecture"]).stdout.strip()
         self.assertEqual(self.Campo("Package"), PAQUETE)
-        self.assertEqual(self.Campo("Version"), VERSION)
+        self.assertEqual(self.Campo("Version"), VERSION_PAQUETE)
         self.assertEqual(self.Campo("Architecture"), arquitectura)
         self.assertRegex(self.Campo("Maintainer"), r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depende = {re.split(r"[ (]", d.strip())[0] for d in self.Campo("Depends").split(",")}
@@ -325,7 +329,7 @@ class Sistema(unittest.TestCase):
         os.chmod(carpeta + "/despliegue.ini", 0o600)
         lineas = Arrancar(self, carpeta)
         self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
-        self.assertIn("VERSION: " + ".".join(VERSION.split(".")[:3]), lineas,
+        self.assertIn("VERSION: " + VERSION_PAQUETE.split("-")[0], lineas,
                       "the stripped executable keeps its version note")
         self.assertIn("SERVICIO INICIADO", lineas)
         self.assertIn("Base de datos servida por el motor embebido (Engine12)", lineas)

@@ -75,3 +75,43 @@ std::vector<TPropuestaPuerto> DetectarPuertos(const std::string& carpeta_mapa,
   }
   return r;
 }
+
+std::vector<std::string> DestinosMapa(const std::string& carpeta_mapa) {
+  std::vector<std::string> r;
+  for (const auto& n : Entradas(carpeta_mapa)) {
+    char b[PATH_MAX];
+    const std::string ruta = carpeta_mapa + "/" + n;
+    const ssize_t l = readlink(ruta.c_str(), b, sizeof b - 1);
+    if (l > 0) r.emplace_back(b, static_cast<size_t>(l));
+  }
+  return r;
+}
+
+std::string ReglasModemManager(const std::vector<std::string>& destinos) {
+  // A name read from the map goes into a rule between quotes: only the
+  // characters udev's device names use, none of its glob characters.
+  const auto valido = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string("._:+@=,-").find(c) != std::string::npos;
+    });
+  };
+  const std::string por_id = "/dev/serial/by-id/";
+  std::set<std::string> hechas;
+  std::string r;
+  for (const auto& d : destinos) {
+    std::string regla;
+    if (d.rfind(por_id, 0) == 0 && valido(d.substr(por_id.size()))) {
+      regla = "SUBSYSTEM==\"tty\", SYMLINK==\"serial/by-id/" + d.substr(por_id.size()) + "\"";
+    } else if (d.rfind("/dev/", 0) == 0 && valido(d.substr(5)) && d.rfind("/dev/pts", 0) != 0 &&
+               d.substr(5).rfind("tty", 0) == 0) {
+      regla = "SUBSYSTEM==\"tty\", KERNEL==\"" + d.substr(5) + "\"";
+    } else {
+      continue;
+    }
+    if (hechas.insert(regla).second) r += regla + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
+  }
+  if (r.empty()) return r;
+  return "# Orbanza Nimbo: ModemManager leaves the modems of the serial-port map alone.\n"
+         "# Written by the package and by _OrbServNimbo --detectar-puertos.\n" + r;
+}

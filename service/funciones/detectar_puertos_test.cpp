@@ -31,3 +31,42 @@ TEST(DetectarPuertos, ProponeNombresLibresYNoRepiteLosMapeados) {
   EXPECT_EQ(p[2].nombre, "COM6");
   EXPECT_EQ(p[2].destino, (dev / "ttyS0").string());
 }
+
+TEST(DetectarPuertos, ReglasQueApartanAModemManager) {
+  const std::string cabecera =
+      "# Orbanza Nimbo: ModemManager leaves the modems of the serial-port map alone.\n"
+      "# Written by the package and by _OrbServNimbo --detectar-puertos.\n";
+  const std::string ignorar = ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
+  struct TCaso {
+    std::vector<std::string> destinos;
+    std::string reglas;  // without the heading; empty: no file at all
+  };
+  const TCaso casos[] = {
+      {{"/dev/serial/by-id/usb-SIMCOM_SIM800_0123-if00-port0"},
+       "SUBSYSTEM==\"tty\", SYMLINK==\"serial/by-id/usb-SIMCOM_SIM800_0123-if00-port0\"" + ignorar},
+      {{"/dev/ttyS1", "/dev/ttyUSB0"},
+       "SUBSYSTEM==\"tty\", KERNEL==\"ttyS1\"" + ignorar + "SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB0\"" + ignorar},
+      // The same device twice (two names in the map) is one rule.
+      {{"/dev/ttyACM0", "/dev/ttyACM0"}, "SUBSYSTEM==\"tty\", KERNEL==\"ttyACM0\"" + ignorar},
+      // Pseudo-terminals (the simulator) are no udev devices; a name with a
+      // quote or a glob character would break or widen the rule.
+      {{"/dev/pts/3", "/dev/serial/by-id/a\"b", "/dev/serial/by-id/usb*", "/dev/null", "/tmp/ttyS0", ""}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : casos) {
+    std::string nombres;
+    for (const auto& d : c.destinos) nombres += d + " ";
+    EXPECT_EQ(ReglasModemManager(c.destinos), c.reglas.empty() ? "" : cabecera + c.reglas) << nombres;
+  }
+}
+
+TEST(DetectarPuertos, DestinosDelMapaTalComoEstanEscritos) {
+  const fs::path mapa = fs::path(::testing::TempDir()) / "destinos_mapa";
+  fs::remove_all(mapa);
+  fs::create_directories(mapa);
+  fs::create_symlink("/dev/serial/by-id/usb-x-if00", mapa / "COM4");
+  fs::create_symlink("/dev/ttyS0", mapa / "COM3");
+  std::ofstream(mapa / "nota.txt") << "no es un enlace";
+  EXPECT_EQ(DestinosMapa(mapa.string()), (std::vector<std::string>{"/dev/ttyS0", "/dev/serial/by-id/usb-x-if00"}));
+  fs::remove_all(mapa);
+}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <set>
 
@@ -55,6 +56,10 @@ TBaseDatosFirebird::TBaseDatosFirebird(TContexto& ctx)
     return LeerModoAcceso(d.Obtener("firebird", "acceso", "automatico"));
   };
   puerto_servidor = [&d = ctx.despliegue] { return d.ObtenerEntero("firebird", "puerto", 0, true); };
+  alerta = [&a = ctx.alertas](const std::string& texto) {
+    a.AlertaCliente(texto);
+    a.AlertaSoporte(texto);
+  };
 }
 
 void TBaseDatosFirebird::Anotar(TFLog& log, const std::string& msg) {
@@ -373,17 +378,120 @@ bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog&
                     "\" hasta que la base de datos esté disponible");
   } catch (const std::exception& e) {
     Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
+    contacto.clave.clear();
+    GuardarEnMemoria(contacto, log);
   }
   return false;
 }
 
+bool TBaseDatosFirebird::GuardarEnMemoria(const TContactoDiario& c, TFLog& log) {
+  size_t n = 0;
+  bool avisar = false;
+  {
+    std::lock_guard<std::mutex> g(cerrojo_memoria_);
+    if (en_memoria_.size() >= kMaxEnMemoria) {
+      n = 0;
+    } else {
+      en_memoria_.push_back(c);
+      n = en_memoria_.size();
+      avisar = !std::exchange(avisado_memoria_, true);
+    }
+  }
+  if (n == 0) {
+    const std::string texto = "Contacto perdido: no cabe en el disco ni en memoria (" +
+                              std::to_string(kMaxEnMemoria) + " contactos en memoria): " +
+                              TextoInsercion(c.puerto, c.fh, c.ter, c.tel, c.utc);
+    Anotar(log, texto);
+    if (&log != &flog_) Anotar(flog_, texto);
+    return false;
+  }
+  const std::string texto = "Contacto guardado en memoria hasta que el disco lo admita (" +
+                            std::to_string(n) + " en memoria)";
+  Anotar(log, texto);
+  if (&log != &flog_) Anotar(flog_, c.puerto + ": " + texto);
+  if (avisar && alerta) {
+    try {
+      alerta("No hay espacio en disco para los contactos: se guardan en memoria hasta que lo haya (" +
+             RutaDatos() + ")");
+    } catch (const std::exception& e) {
+      Anotar(flog_, std::string("Error en GrabarLectura -> Alerta: ") + e.what());
+    }
+  }
+  return true;
+}
+
+size_t TBaseDatosFirebird::LlamadasEnMemoria() {
+  std::lock_guard<std::mutex> g(cerrojo_memoria_);
+  return en_memoria_.size();
+}
+
+int TBaseDatosFirebird::VolcarMemoria() {
+  std::deque<TContactoDiario> lista;
+  {
+    std::lock_guard<std::mutex> g(cerrojo_memoria_);
+    if (en_memoria_.empty()) return 0;
+    lista.swap(en_memoria_);
+  }
+  // The journal first: once there, a crash no longer loses them.
+  std::deque<TContactoDiario> resto;
+  for (auto& c : lista) {
+    if (!resto.empty()) {
+      resto.push_back(c);
+      continue;
+    }
+    try {
+      TContactoDiario copia = c;
+      copia.clave.clear();
+      diario_.Anotar(copia);
+    } catch (const std::exception&) {
+      // The disk is still full: this one and those after it try the database.
+      resto.push_back(c);
+    }
+  }
+  int insertados = 0;
+  if (!resto.empty()) {
+    try {
+      auto cx = Conectar();
+      while (!resto.empty()) {
+        const TContactoDiario& r = resto.front();
+        try {
+          cx->Iniciar();
+          cx->Ejecutar(kSqlInsertarContacto,
+                       TParametrosFB{r.puerto, r.fh, r.ter, r.tel, static_cast<int64_t>(r.utc)});
+          cx->Confirmar();
+          ++insertados;
+        } catch (const EErrorBD& e) {
+          if (!e.DeDatos()) throw;
+          cx->Deshacer();
+          Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what() + "(SQL: \"" +
+                            TextoInsercion(r.puerto, r.fh, r.ter, r.tel, r.utc) + "\r\n\")");
+        }
+        resto.pop_front();
+      }
+    } catch (const std::exception& e) {
+      Anotar(flog_, std::string("Error en VolcarPendientes -> Memoria: ") + e.what());
+    }
+  }
+  const size_t quedan = resto.size();
+  {
+    std::lock_guard<std::mutex> g(cerrojo_memoria_);
+    // Calls kept meanwhile by the modems go after the older ones.
+    for (auto i = resto.rbegin(); i != resto.rend(); ++i) en_memoria_.push_front(*i);
+    if (en_memoria_.empty()) avisado_memoria_ = false;
+  }
+  if (quedan == 0) Anotar(flog_, "Contactos en memoria guardados: " + std::to_string(lista.size()));
+  return insertados;
+}
+
 int TBaseDatosFirebird::VolcarPendientes() {
+  const int de_memoria = VolcarMemoria();
+  if (de_memoria > 0) AvisoNuevos().Tocar();
   std::vector<TContactoDiario> lista;
   try {
     lista = diario_.Leer();
   } catch (const std::exception& e) {
     Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what());
-    return 0;
+    return de_memoria;
   }
   {
     // Calls a modem is inserting right now are its own to finish.
@@ -392,7 +500,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
                                [&](const TContactoDiario& c) { return en_curso_.count(c.clave) > 0; }),
                 lista.end());
   }
-  if (lista.empty()) return 0;
+  if (lista.empty()) return de_memoria;
 
   std::set<std::string> hechos;
   int insertados = 0;
@@ -416,7 +524,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
         Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what() + "(SQL: \"" +
                           TextoInsercion(r.puerto, r.fh, r.ter, r.tel, r.utc) + "\r\n\")");
       }
-      if (prueba_tras_insertar && !prueba_tras_insertar(r)) return insertados;
+      if (prueba_tras_insertar && !prueba_tras_insertar(r)) return de_memoria + insertados;
       hechos.insert(r.clave);
     }
   } catch (const std::exception& e) {
@@ -434,7 +542,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
   if (insertados > 0)
     Anotar(flog_, "Contactos pendientes insertados en la base de datos: " +
                       std::to_string(insertados));
-  return insertados;
+  return de_memoria + insertados;
 }
 
 void TBaseDatosFirebird::ConEnvios(const std::function<void(TConexionFB&)>& f) {

@@ -7,6 +7,7 @@
 // cannot be reached wait in a journal beside the database (TDiarioContactos)
 // and go in at the next control pass that finds the database.
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,13 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // Modems' calls waiting for the batch in course to end.
   size_t LlamadasEnEspera() const { return cola_.EnEspera(); }
 
+  // Calls kept in memory because nothing on disk would take them.
+  size_t LlamadasEnMemoria();
+  // At most this many calls are kept in memory (about 100 bytes each).
+  static constexpr size_t kMaxEnMemoria = 10000;
+  // Told once when calls start being kept in memory (the service sends an
+  // alert); empty: nothing but the log.
+  std::function<void(const std::string&)> alerta;
   // How the file is reached; read at every operation. Default: automatico.
   std::function<TModoAccesoFB()> modo;
   // TCP port of the local server, read at every operation; empty or 0: 3050.
@@ -142,6 +150,18 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // cerrojo_en_curso_ guards en_curso_: the journal entries of calls that a
   // modem has written down and whose batch is not decided yet, which
   // VolcarPendientes leaves alone.
+  // Calls hung up that neither the database nor the journal took (a full
+  // disk): kept here, oldest first, until one of them takes them again.
+  // cerrojo_memoria_ guards en_memoria_ and avisado_memoria_.
+  std::mutex cerrojo_memoria_;
+  std::deque<TContactoDiario> en_memoria_;
+  bool avisado_memoria_ = false;  // the alert of this run of kept calls went
+  // Keeps one call in memory; false when the bound is reached.
+  bool GuardarEnMemoria(const TContactoDiario& c, TFLog& log);
+  // Hands the kept calls to the journal, or straight to the database when
+  // the journal still refuses them. Returns how many went into the database.
+  int VolcarMemoria();
+
   std::mutex cerrojo_en_curso_;
   std::set<std::string> en_curso_;
 

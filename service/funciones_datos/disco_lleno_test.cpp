@@ -70,6 +70,7 @@ class DiscoLleno : public ::testing::Test {
     bd = std::make_unique<TBaseDatosFirebird>(disco.ruta() + "data.fdb", *flog,
                                               [] { return PasswordPruebas(); }, reloj);
     bd->modo = [] { return TModoAccesoFB::embebido; };
+    bd->alerta = [this](const std::string& t) { alertas.push_back(t); };
   }
   void TearDown() override {
     bd.reset();
@@ -148,6 +149,7 @@ class DiscoLleno : public ::testing::Test {
   TRelojSimulado reloj{InstanteLocal(2014, 5, 3, 9, 7, 2, 45)};
   std::unique_ptr<TFLog> flog, log_modem;
   std::unique_ptr<TBaseDatosFirebird> bd;
+  std::vector<std::string> alertas;
 };
 
 }  // namespace
@@ -169,7 +171,8 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
   EXPECT_NO_THROW(bd->CompruebaConexion());
   EXPECT_NO_THROW(bd->CompruebaTablas());
 
-  std::set<std::string> guardados{"600000000"}, perdidos;
+  // Calls the journal took, and calls kept in memory as nothing on disk took them.
+  std::set<std::string> guardados{"600000000"}, en_memoria;
   int grabados = 0;
   for (int i = 1; i <= 90; ++i) {
     reloj.Avanzar(milliseconds(7));
@@ -201,15 +204,30 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
       const std::string todo = LeerTodo(bd->RutaDiario());
       EXPECT_EQ(todo.back(), '\n');
     } else {
-      perdidos.insert(tel);
-      // The log says the call is not kept: the journal is as it was, with no
-      // piece of the call that a later pass could take for a call.
+      en_memoria.insert(tel);
+      // Kept in memory, and the log says so: the journal is as it was, with
+      // no piece of the call that a later pass could take for a call.
       EXPECT_EQ(tam, tam_antes) << tel << " " << nuevo;
+      EXPECT_NE(nuevo.find("] Contacto guardado en memoria hasta que el disco lo admita (" +
+                           std::to_string(en_memoria.size()) + " en memoria)"),
+                std::string::npos)
+          << nuevo;
+      EXPECT_EQ(bd->LlamadasEnMemoria(), en_memoria.size());
     }
   }
   EXPECT_EQ(grabados, 0) << "a full disk took some calls";
   EXPECT_GT(guardados.size(), 1u) << "some calls fit in the journal's last block";
-  EXPECT_FALSE(perdidos.empty()) << "later calls find the journal's disk full";
+  EXPECT_FALSE(en_memoria.empty()) << "later calls find the journal's disk full";
+  // Said once by an alert, and in the main log for each call.
+  EXPECT_EQ(alertas.size(), 1u);
+  {
+    const std::string main_log = LeerTodo(flog->FicheroActual());
+    size_t n = 0;
+    for (size_t p = main_log.find("] COM3: Contacto guardado en memoria"); p != std::string::npos;
+         p = main_log.find("] COM3: Contacto guardado en memoria", p + 1))
+      ++n;
+    EXPECT_EQ(n, en_memoria.size());
+  }
   {
     std::set<std::string> en_diario;
     for (const auto& c : bd->Diario().Leer()) en_diario.insert(c.tel);
@@ -219,7 +237,8 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
   // A control pass while the disk is still full loses nothing.
   EXPECT_NO_THROW(bd->VolcarPendientes());
   const auto insertados_lleno = Telefonos();
-  EXPECT_EQ(bd->Diario().Leer().size() + insertados_lleno.size(), guardados.size());
+  EXPECT_EQ(bd->Diario().Leer().size() + insertados_lleno.size() + bd->LlamadasEnMemoria(),
+            guardados.size() + en_memoria.size());
 
   // Space comes back.
   ASSERT_EQ(unlink(relleno().c_str()), 0);
@@ -247,11 +266,34 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
     return v == veces.end() ? 0 : v->second;
   };
   for (const auto& t : guardados) EXPECT_EQ(Veces(t), 1) << t;
-  for (const auto& t : perdidos) EXPECT_EQ(Veces(t), 0) << t;
+  for (const auto& t : en_memoria) EXPECT_EQ(Veces(t), 1) << t;
+  EXPECT_EQ(bd->LlamadasEnMemoria(), 0u);
   EXPECT_EQ(Veces("699999999"), 1);
-  EXPECT_EQ(veces.size(), guardados.size() + 1) << "no other rows";
+  EXPECT_EQ(veces.size(), guardados.size() + en_memoria.size() + 1) << "no other rows";
   for (const auto& [t, n] : veces)
-    EXPECT_TRUE(guardados.count(t) || t == "699999999") << "unexpected row " << t;
+    EXPECT_TRUE(guardados.count(t) || en_memoria.count(t) || t == "699999999") << "unexpected row " << t;
+}
+
+// A log line that meets the full disk halfway: the file keeps what it had,
+// never the first half of a line (nor half of an accented character).
+TEST_F(DiscoLleno, LineaDeLogEnteraONada) {
+  TFLog log("COM3", disco.ruta(), reloj);
+  log.Add("[0] ABRIENDO PUERTO ...");
+  const std::string ruta = log.FicheroActual();
+  ASSERT_FALSE(ruta.empty());
+  ASSERT_NO_FATAL_FAILURE(Llenar());
+  // The file's last page still has room: the line fills it and runs out.
+  std::string larga = "[0] SIN CONEXIÓN.";
+  while (larga.size() < 3 * 4096) larga += " LÍNEAS DE MÓDEM";
+  const std::string antes = LeerTodo(ruta);
+  EXPECT_THROW(log.Add(larga), std::exception);
+  EXPECT_EQ(LeerTodo(ruta), antes);
+  // Space comes back: the next line goes in whole, right after the last.
+  ASSERT_EQ(unlink(relleno().c_str()), 0);
+  log.Add(larga);
+  const std::string despues = LeerTodo(ruta);
+  ASSERT_EQ(despues.compare(0, antes.size(), antes), 0);
+  EXPECT_EQ(despues.substr(antes.size() + 11), larga + "\r\n");
 }
 
 int main(int argc, char** argv) {

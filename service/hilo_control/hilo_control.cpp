@@ -88,15 +88,19 @@ std::string THiloControl::FicheroEnvios() {
 
 void THiloControl::Execute() {
   while (!terminado_) Despertar();
-  // Thread body end.
+  // Thread body end. The modems go on answering calls: they are the last
+  // thing the service stops (PararModems), so a call that rings while the
+  // rest of the stop waits on the platform or the mail server is still
+  // hung up and stored.
   parando_ = true;
-  DesconectarModems();
   TerminarHiloEnvio();
 }
 
 void THiloControl::DoTerminate() {
   parando_ = true;
-  DesconectarModems();
+  // A loop ended by an error, not by a stop: nothing else looks after the
+  // modems any more.
+  if (!terminado_) DesconectarModems();
   TerminarHiloEnvio();
 }
 
@@ -289,10 +293,8 @@ void THiloControl::ProcesoControl(bool supervisar_envios) {
         Log("Buscando modems...");
         ConectarModems();
       }
-    } else if (parando_) {
-      Log("Desconectando modems...");
-      DesconectarModems();
     }
+    // While the service stops the modems are left running: see PararModems.
   }
 
   // 2. Upload thread supervision.
@@ -359,6 +361,20 @@ void THiloControl::ConectarModems() {
 
 void THiloControl::DesconectarModems() {
   if (pool_) pool_->DesconectarModems();
+}
+
+void THiloControl::PararModems(milliseconds plazo) {
+  if (!pool_) return;
+  const TInstante fin = ctx_.reloj.Ahora() + plazo;
+  for (;;) {
+    // Each pass asks those not yet asked and destroys those that stopped;
+    // a modem stops within a tick or at the end of the call it handles.
+    pool_->DesconectarModems();
+    if (pool_->Vacio()) return;
+    if (ctx_.reloj.Ahora() >= fin) break;
+    ctx_.reloj.Dormir(milliseconds(100));
+  }
+  LogSeguro("Modems sin parar tras " + std::to_string(plazo.count() / 1000) + " s: se destruyen");
 }
 
 void THiloControl::ResetearModem(const std::string& puerto) {

@@ -94,6 +94,11 @@ class THiloControl {
   // Pool operations for the datagram handler (safe from any thread).
   void ConectarModems();
   void DesconectarModems();
+  // The service's stop, last step: every modem asked to stop and each
+  // destroyed once its automaton has stopped ("MODEM PARADO"), within
+  // `plazo`; a modem still busy then is destroyed all the same, and the log
+  // says how many were.
+  void PararModems(milliseconds plazo);
   void ResetearModem(const std::string& puerto);
   void GrabarNumeroSIM(const std::string& puerto, const std::string& numero);
   void NotificarEstadoCliente(const std::string& ip, uint16_t puerto);

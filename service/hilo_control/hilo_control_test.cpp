@@ -207,7 +207,9 @@ TEST_F(Control, VigilanciaDelHiloDeEnvios) {
   EXPECT_EQ(Cuenta("El hilo de envíos no está en ejecución"), 1);
 }
 
-TEST_F(Control, ParadaDesconectaYTerminaElHiloDeEnvios) {
+// The stop ends the loop and the upload thread, and leaves the modems
+// answering calls until the service stops them, last.
+TEST_F(Control, ParadaTerminaElHiloDeEnviosYLosModemsParanLosUltimos) {
   bd.existe = true;
   auto hc = Crear();
   hc->Despertar();
@@ -216,9 +218,12 @@ TEST_F(Control, ParadaDesconectaYTerminaElHiloDeEnvios) {
   hc->FijarParando();
   hc->Terminate();
   hc->WaitFor();
-  EXPECT_GE(pool->desconexiones, 2);  // thread body end and termination hook
+  EXPECT_GE(envio->terminaciones, 1);
+  EXPECT_EQ(pool->desconexiones, 0);
+  EXPECT_EQ(pool->modems, 2);
+  hc->PararModems(milliseconds(4000));
+  EXPECT_EQ(pool->desconexiones, 1);
   EXPECT_EQ(pool->modems, 0);
-  EXPECT_GE(envio->terminaciones, 2);
 }
 
 // An error that escapes the loop ends it with a line in the log; the modems

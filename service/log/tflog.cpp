@@ -61,6 +61,10 @@ void TFLog::Add(const std::string& msg) {
   }
   if (fd < 0)
     throw EErrorES("No se puede abrir " + ruta + ": " + std::strerror(errno));
+  // Where the line starts: a line cut by a full disk is taken back whole,
+  // so the file never holds half a line (nor half a character).
+  struct stat st{};
+  const off_t antes = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   size_t hecho = 0;
   int error = 0;
   while (hecho < linea.size()) {
@@ -71,6 +75,9 @@ void TFLog::Add(const std::string& msg) {
       break;
     }
     hecho += static_cast<size_t>(n);
+  }
+  if (error != 0 && hecho > 0 && antes >= 0 && ::ftruncate(fd, antes) != 0) {
+    // The piece stays: nothing better can be done on that disk then.
   }
   ::close(fd);  // an error on close is ignored
   if (error != 0)

@@ -38,10 +38,24 @@ int main(int argc, char** argv) {
     else std::printf("mkdir -p '%s'\n", mapa.c_str());
     for (const auto& p : propuestas)
       std::printf("ln -s '%s' '%s/%s'\n", p.destino.c_str(), mapa.c_str(), p.nombre.c_str());
+    // ModemManager would probe the modems (open them, send its own AT
+    // commands): the rules keep it off every device of the map, old and new.
+    std::vector<std::string> destinos = DestinosMapa(mapa);
+    for (const auto& p : propuestas) destinos.push_back(p.destino);
+    const std::string reglas = ReglasModemManager(destinos);
+    if (!reglas.empty()) {
+      std::printf("cat > '%s' <<'FIN'\n%sFIN\n", kReglasUdevModemManager, reglas.c_str());
+      std::printf("udevadm control --reload-rules && udevadm trigger --subsystem-match=tty || true\n");
+    }
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--reglas-udev") == 0) {
+    // The rules for the map as it is (the package's scripts write them).
+    std::fputs(ReglasModemManager(DestinosMapa(CarpetaMapaSerie())).c_str(), stdout);
     return 0;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "Uso: %s [--install | --uninstall | --detectar-puertos]\n", argv[0]);
+    std::fprintf(stderr, "Uso: %s [--install | --uninstall | --detectar-puertos | --reglas-udev]\n", argv[0]);
     return 2;
   }
 

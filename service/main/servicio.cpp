@@ -13,6 +13,11 @@
 
 namespace {
 
+// The modems' share of the stop: one tick, or the end of a call one of them
+// is handling. With the upload's grace and the stop e-mail's bound the whole
+// stop stays well inside the unit's TimeoutStopSec.
+constexpr milliseconds kPlazoParadaModems{4000};
+
 // Alerts go nowhere until a mail sender is configured.
 class TAlertasNulas final : public TAlertas {
  public:
@@ -257,7 +262,6 @@ void TOrbServNimbo::ServiceDestroy() {
   } catch (const std::exception& e) {
     LogSeguro(std::string("Error en ServiceDestroy: ") + e.what());
   }
-  LogSeguro("ServiceDestroy -> ADIOS");
   try {
     if (!ctx_->depuracion)
     {
@@ -281,6 +285,10 @@ void TOrbServNimbo::ServiceDestroy() {
     std::lock_guard<std::mutex> l(cerrojo_control_);
     hc = std::move(control_);
   }
+  // The modems answer calls up to here, while the rest of the stop waited
+  // on the platform and the mail server; now each stops whole.
+  if (hc) hc->PararModems(kPlazoParadaModems);
+  LogSeguro("ServiceDestroy -> ADIOS");
   hc.reset();  // releases the control thread and with it the upload thread
 }
 

@@ -2,10 +2,14 @@
 // simulator over real pseudo-terminals with the real clock: a bit rate
 // outside the termios table, a modem unplugged and plugged in again, a
 // terminal without SIM card, a call already ringing when the service
-// starts, and one that starts in the middle of another command's answer.
+// starts, one that starts in the middle of another command's answer, and a
+// busy line that keeps ringing while the modem starts up.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "service/serie/prueba_simgsm.h"
 
@@ -100,6 +104,62 @@ TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
   ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111333"));
   ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10));
+}
+
+// A busy installation restarted: a call every 2 s from the moment the modem
+// starts. Each call found during start-up is taken as any call, and the
+// start-up goes on from where it was, so the terminal still comes up within
+// 30 s and calls are hung up at once from then on. No call is lost.
+TEST_F(EscenarioCampo, ArranqueConLlamadaCadaDosSegundos) {
+  Arrancar("COM3=SIMCOM");
+  ASSERT_TRUE(Orden("numero COM3 +34911000333"));
+  std::atomic<bool> fin{false};
+  std::thread llamadas([&] {
+    for (int n = 0; !fin; ++n) {
+      // Refused while the last one still rings: the next one comes 2 s later.
+      Orden("llamar COM3 6001112" + std::to_string(10 + n % 90));
+      for (int i = 0; i < 20 && !fin; ++i) usleep(100000);
+    }
+  });
+  const auto inicio = Reloj::now();
+  TModem& m = Modem("COM3", ConfigModemPorDefecto());
+  const bool conectado = Esperar([&] { return m.MensajeEstado().rfind("Terminal conectado.", 0) == 0; }, 30);
+  const auto conexion = Reloj::now();
+  if (conectado) usleep(12000000);  // calls go on once it waits for them
+  fin = true;
+  llamadas.join();
+  ASSERT_TRUE(conectado) << m.MensajeEstado() << LogModem("COM3");
+
+  // Every call the caller placed is hung up and stored, once.
+  const auto eventos = Eventos("COM3");
+  const auto hechas = std::count_if(eventos.begin(), eventos.end(),
+                                    [](const auto& e) { return e.evento.rfind("LLAMADA", 0) == 0; });
+  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == static_cast<size_t>(hechas); }, 15))
+      << bd_.Cuantas("COM3") << " of " << hechas << LogModem("COM3");
+  EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
+  // The start-up was not begun anew by any call: the terminal was
+  // identified and its PIN found ready once.
+  const std::string log = LogModem("COM3");
+  for (const std::string linea : {"] FABRICANTE: SIMCOM", "] PIN: OK"}) {
+    size_t veces = 0;
+    for (size_t p = log.find(linea); p != std::string::npos; p = log.find(linea, p + 1)) ++veces;
+    EXPECT_EQ(veces, 1u) << linea << "\n" << log;
+  }
+  EXPECT_LT(Ms(conexion - inicio), 30000);
+
+  // From the moment it waits for calls: RING to hang-up well under 100 ms.
+  std::vector<long long> esperas;
+  for (size_t i = 0; i < eventos.size(); ++i) {
+    if (eventos[i].evento != "RING 1" || eventos[i].t < conexion) continue;
+    for (size_t j = i + 1; j < eventos.size(); ++j)
+      if (eventos[j].evento == "ATH") {
+        esperas.push_back(Ms(eventos[j].t - eventos[i].t));
+        break;
+      }
+  }
+  ASSERT_GE(esperas.size(), 4u);
+  std::sort(esperas.begin(), esperas.end());
+  EXPECT_LT(esperas[esperas.size() / 2], 100) << "median of " << esperas.size() << " calls";
 }
 
 TEST_F(EscenarioCampo, RingDespiertaAlModemEntreTicks) {

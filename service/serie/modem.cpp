@@ -219,7 +219,7 @@ void TModem::LeerAjustes() {
 
 void TModem::EscribirLog(const std::string& texto) {
   try {
-    flog_.Add("[" + std::to_string(static_cast<int>(estado_.load())) + "] " + EscaparControl(MayusculasAZ(texto)));
+    flog_.Add("[" + std::to_string(static_cast<int>(estado_.load())) + "] " + EscaparControl(MayusculasTexto(texto)));
   } catch (...) {
     // A log that cannot be written must not stop the modem.
   }
@@ -325,6 +325,7 @@ bool TModem::AbrirPuerto(int baudios) {
 }
 
 void TModem::CerrarPuerto() {
+  reanudar_arranque_ = false;  // a port opened again is a terminal found anew
   if (!canal_.Abierto()) return;
   try {
     canal_.Cerrar();
@@ -529,7 +530,8 @@ void TModem::TimerAutoTimer() {
   }
   // A RING read while the modem was not waiting for calls is no call of its
   // own: start-up finds a ringing call through AT+CPAS and RI.
-  if (estado_ != TEstadoModem::en_espera) ring_pendiente_ = false;
+  // A start-up cut short by a call keeps the next call's RING for its wait.
+  if (estado_ != TEstadoModem::en_espera && !reanudar_arranque_) ring_pendiente_ = false;
   FijarIntervalo();
   bloqueo_tick_ = nullptr;
 }
@@ -572,6 +574,9 @@ void TModem::FijarIntervalo() {
       break;
   }
   if (parando_) iv /= 2;
+  // A start-up cut short by a call goes on at once: its line is not watched
+  // between ticks.
+  if (reanudar_arranque_) iv = 50;
   timer_.FInterval = iv;
 }
 
@@ -635,6 +640,7 @@ void TModem::AutomataModem() {
                   e == TEstadoModem::en_espera || e == TEstadoModem::esperando_sim)) {
       EscribirLog("RLSD = ON en estado " + std::to_string(static_cast<int>(e)));
       estado_ = TEstadoModem::arranque;
+      reanudar_arranque_ = false;
     }
   }
   const TEstadoModem e = estado_;
@@ -662,13 +668,20 @@ void TModem::AutomataModem() {
 // States
 
 void TModem::Estado0() {
-  fabricante_.clear();
-  perfil_ = nullptr;
-  modelo_.clear();
-  firmware_.clear();
-  imei_.clear();
-  cobertura_ = 0;
-  OlvidarSIM();
+  // A call taken during start-up once the PIN was ready: the start-up goes
+  // on from the wait for the network with what it knows of the terminal. On
+  // a busy line, starting again from the top would meet the next call
+  // before ever getting there.
+  const bool reanudar = std::exchange(reanudar_arranque_, false);
+  if (!reanudar) {
+    fabricante_.clear();
+    perfil_ = nullptr;
+    modelo_.clear();
+    firmware_.clear();
+    imei_.clear();
+    cobertura_ = 0;
+    OlvidarSIM();
+  }
 
   if (!(CTS_ && EnviaComandoAT("AT", "OK"))) {
     hora_inicio_ = ctx_.reloj.Ahora();
@@ -685,6 +698,10 @@ void TModem::Estado0() {
   }
   CortarRepeticiones();
   SetMensajeEstado("Conectando...");
+  if (reanudar) {
+    EsperarRed();
+    return;
+  }
   EnviaComandoAT("ATE0", "OK");
   IdentificarModem();
   EscribirLog("Fabricante: " + fabricante_);
@@ -729,37 +746,62 @@ void TModem::Estado0() {
   EscribirLog("PIN: OK");
   if (perfil_) EnviarComandosFabricante(perfil_->tras_pin, false);
   if (Ocupado()) return;
+  pin_listo_ = ctx_.reloj.Ahora();
   // A call that rang before the service started (restarted during a call)
   // is taken at once, not after the waits below.
   if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
       actividad && SuenaAlArrancar(actividad.info)) {
-    AtenderLlamada(TEstadoModem::arranque);
+    AtenderLlamadaEnArranque();
     return;
   }
-  // The modem needs a few seconds after the PIN before it takes calls (+CPAS: 0).
-  PausaLarga(5000);
-  if (Ocupado() || !canal_.Abierto()) return;
-  if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
-      actividad && actividad.info == "+CPAS: 0") {
-    estado_ = TEstadoModem::configuracion;
-    intentos_CTS_ = 0;
-    return;
-  } else if (SuenaAlArrancar(actividad.info)) {
-    AtenderLlamada(TEstadoModem::arranque);
-    return;
+  EsperarRed();
+}
+
+void TModem::AtenderLlamadaEnArranque() {
+  AtenderLlamada(TEstadoModem::arranque);
+  reanudar_arranque_ = estado_ == TEstadoModem::arranque && canal_.Abierto() && !Ocupado();
+}
+
+void TModem::EsperarRed() {
+  // The modem needs a few seconds after the PIN before it takes calls
+  // (+CPAS: 0): it is asked 5 s and 9 s after the PIN. The waits count from
+  // the PIN, so a call taken meanwhile does not lengthen them, and a call
+  // that rings during them is taken at once.
+  const TInstante ultima = pin_listo_ + milliseconds(9000);
+  for (const TInstante hasta : {pin_listo_ + milliseconds(5000), ultima}) {
+    if (hasta != ultima && ctx_.reloj.Ahora() >= ultima) continue;
+    for (;;) {
+      const bool ring = PausaAtenta(hasta);
+      if (Ocupado() || !canal_.Abierto()) return;
+      const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
+      if (SuenaAlArrancar(actividad.info)) {
+        AtenderLlamadaEnArranque();
+        return;
+      }
+      // A RING with no call ringing any more (the caller gave up): the
+      // wait goes on.
+      if (ring && ctx_.reloj.Ahora() < hasta) continue;
+      if (actividad && actividad.info == "+CPAS: 0") {
+        estado_ = TEstadoModem::configuracion;
+        intentos_CTS_ = 0;
+        return;
+      }
+      break;
+    }
   }
-  if (Ocupado()) return;
-  PausaLarga(4000);
-  if (!canal_.Abierto()) return;
-  if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
-      actividad && actividad.info == "+CPAS: 0") {
-    estado_ = TEstadoModem::configuracion;
-    intentos_CTS_ = 0;
-  } else if (SuenaAlArrancar(actividad.info)) {
-    AtenderLlamada(TEstadoModem::arranque);
-  } else {
-    estado_ = TEstadoModem::esperando_sim;
+  estado_ = TEstadoModem::esperando_sim;
+}
+
+bool TModem::PausaAtenta(TInstante hasta) {
+  while (!timer_.Terminando() && !Ocupado() && canal_.Abierto()) {
+    if (RingEnLinea() || RIActivo()) return true;
+    const auto resto = std::chrono::duration_cast<milliseconds>(hasta - ctx_.reloj.Ahora());
+    if (resto.count() <= 0) return false;
+    // Short slices: a RING is seen within one of them, and other threads
+    // may use the modem in between.
+    FueraDelCerrojo([&] { ctx_.reloj.Dormir(std::min(resto, milliseconds(50))); });
   }
+  return false;
 }
 
 void TModem::Estado1() {
@@ -815,6 +857,13 @@ void TModem::Estado1() {
   Dormir(500);
   estado_ = TEstadoModem::en_espera;
   SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_);
+  // A RING read by the commands above is a call that started meanwhile, if
+  // the modem still says it rings: taken now, not at its next RING.
+  if (std::exchange(ring_pendiente_, false)) {
+    if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK"); SuenaAlArrancar(actividad.info)) {
+      AtenderLlamada();
+    }
+  }
 }
 
 void TModem::Estado2() {

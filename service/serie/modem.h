@@ -217,6 +217,15 @@ class TModem final : public TModemBase {
   // A call rings while the modem is starting up: `actividad` is the answer
   // of AT+CPAS (27.007 8.1: 3 ringing), or the RI line is on.
   bool SuenaAlArrancar(const std::string& actividad) const;
+  // A call found during start-up after the PIN: handled, and the start-up
+  // marked to go on from the wait for the network.
+  void AtenderLlamadaEnArranque();
+  // State 0 from the PIN on: waits for the network to take calls, taking
+  // the calls that ring meanwhile.
+  void EsperarRed();
+  // A long wait of the start-up that watches the line: true as soon as a
+  // RING (or RI) says a call may ring, false at `hasta` or on a stop.
+  bool PausaAtenta(TInstante hasta);
   // AT+CPAS says ready or ringing: the card and the network are usable.
   bool ActividadNormal();
   void Estado6();
@@ -290,6 +299,8 @@ class TModem final : public TModemBase {
   int cobertura_ = 0;
   TVigilanciaCobertura vigilancia_cobertura_;
   TInstante hora_inicio_{};
+  TInstante pin_listo_{};           // start-up found the PIN ready: the network waits count from here
+  bool reanudar_arranque_ = false;  // a call cut state 0 short after the PIN: it goes on from there
   int intentos_CTS_ = 0;
   int intentos_conexion_ = 0;
   bool avisado_no_conexion_ = false;

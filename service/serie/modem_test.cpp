@@ -127,7 +127,7 @@ TEST_F(ModemTest, ArrancaHastaEsperarLlamadas) {
   EXPECT_EQ(veces, 1);
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("] [2] TERMINAL CONECTADO. 600999000 MOVISTAR"));
-  EXPECT_THAT(log, HasSubstr("PUERTO SIN LíNEAS DE MóDEM"));
+  EXPECT_THAT(log, HasSubstr("PUERTO SIN LÍNEAS DE MÓDEM"));
   EXPECT_THAT(log, Not(HasSubstr("TX: ")));
   EXPECT_THAT(log, Not(HasSubstr("RX: ")));
 }
@@ -207,7 +207,7 @@ TEST_F(ModemTest, TelitRechazadoFueraDeDepuracion) {
   EXPECT_EQ(modem_->EstadoModem(), -1);
   EXPECT_TRUE(modem_->parando());
   EXPECT_TRUE(Notificado("1|COM3|Terminal no compatible"));
-  EXPECT_THAT(Log(), HasSubstr("TERMINAL NO COMPATIBLE EN COM3. SIN CONEXIóN."));
+  EXPECT_THAT(Log(), HasSubstr("TERMINAL NO COMPATIBLE EN COM3. SIN CONEXIÓN."));
   const size_t antes = falso_->Comandos().size();
   Ticks([] { return false; }, 10);
   EXPECT_EQ(falso_->Comandos().size(), antes);  // no further AT traffic
@@ -828,7 +828,7 @@ TEST_F(ModemTest, AvisoDeConexionTrasLosIntentosFallidos) {
   ASSERT_EQ(alertas_.Enviadas().size(), 1u);
   EXPECT_EQ(alertas_.Enviadas()[0],
             "CLIENTE|COM3: Alerta de conexión del terminal: Han fallado los últimos 5 intentos");
-  EXPECT_THAT(Log(), HasSubstr("] [99] ALERTA DE CONEXIóN DEL TERMINAL: HAN FALLADO LOS úLTIMOS 5 INTENTOS"));
+  EXPECT_THAT(Log(), HasSubstr("] [99] ALERTA DE CONEXIÓN DEL TERMINAL: HAN FALLADO LOS ÚLTIMOS 5 INTENTOS"));
   Ticks([] { return false; }, 60);
   EXPECT_EQ(alertas_.Enviadas().size(), 1u);  // once until the next start-up
 }

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "common/texto.h"
@@ -75,10 +77,21 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   // O_NONBLOCK: a real port without CLOCAL would otherwise wait for carrier.
   const int fd = ::open(disp.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  // Another process on the same line (ModemManager above all, which opens
+  // every USB modem it sees and sends it its own commands) is said once per
+  // process: its answers would mix with the modem's.
+  std::string otros;
+  for (const auto& o : OtrosProcesos(disp))
+    if (otros_avisados_.insert(o).second) otros += (otros.empty() ? "" : ", ") + o;
+  if (!otros.empty()) otros = "Puerto " + nombre + " (" + disp + ") abierto también por: " + otros;
+  const auto avisar = [&] {
+    if (!otros.empty()) aviso_ = aviso_.empty() ? otros : aviso_ + ". " + otros;
+  };
   // Exclusive as CreateFile without sharing: TIOCEXCL keeps other opens out
   // (except root's), the advisory lock keeps out every cooperating process.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
     ::close(fd);
+    avisar();
     return false;
   }
   termios t{};
@@ -108,6 +121,7 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
       return false;
     }
   }
+  avisar();
   fd_ = fd;
   perdido_ = false;
   hay_contadores_ = true;
@@ -224,4 +238,28 @@ bool TPuertoTermios::FijarDTR(bool activo) {
   if (fd_ < 0) return false;
   int bit = TIOCM_DTR;
   return ::ioctl(fd_, activo ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+}
+
+std::vector<std::string> TPuertoTermios::OtrosProcesos(const std::string& dispositivo,
+                                                       const std::string& raiz_proc) {
+  std::vector<std::string> r;
+  struct stat buscado{};
+  if (::stat(dispositivo.c_str(), &buscado) != 0 || !S_ISCHR(buscado.st_mode)) return r;
+  const std::string propio = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator(raiz_proc, ec)) {
+    const std::string pid = p.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == propio) continue;
+    std::error_code ec_fd;  // a process that ended, or one we may not look into: skipped
+    for (const auto& f : std::filesystem::directory_iterator(p.path() / "fd", ec_fd)) {
+      struct stat st{};
+      if (::stat(f.path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != buscado.st_rdev) continue;
+      std::string nombre;
+      std::ifstream(p.path() / "comm") >> nombre;
+      r.push_back(pid + " (" + nombre + ")");
+      break;
+    }
+  }
+  std::sort(r.begin(), r.end());
+  return r;
 }

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/reloj.h"
 
@@ -88,11 +90,17 @@ class TPuertoTermios final : public TPuertoSerie {
 
   // The device the port name leads to (the map entry resolved), or empty.
   std::string Dispositivo(const std::string& nombre) const;
+  // Other processes that have the device open, "pid (name)" each: a
+  // desktop's ModemManager probing the modem, a terminal program, another
+  // service. raiz_proc is "/proc" outside tests.
+  static std::vector<std::string> OtrosProcesos(const std::string& dispositivo,
+                                                const std::string& raiz_proc = "/proc");
 
  private:
   std::string carpeta_mapa_;
   std::atomic<int> fd_{-1};  // read without the modem's lock by its sleeping thread
   std::string aviso_;  // of the last Abrir
+  std::set<std::string> otros_avisados_;  // holders of the port already told in an aviso
   bool perdido_ = false;
   bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver
   bool hay_lineas_ = true;      // TIOCMGET works on this device

@@ -1,10 +1,15 @@
 #include "service/serie/puerto_serie.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -196,6 +201,47 @@ TEST_F(PuertoTermiosTest, ElOtroExtremoDesapareceYSeVe) {
   const bool ok = p.EstadoCola(errores, en_cola);
   EXPECT_TRUE(!ok || (errores & kErrorColgado) != 0);
   EXPECT_TRUE(p.Perdido());
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holding the port (ModemManager probing a modem): said in
+// the opening's notice, once per process, never for the service itself.
+TEST_F(PuertoTermiosTest, OtroProcesoConElPuertoSeDiceUnaVez) {
+  TPuertoTermios p(mapa_);
+  const std::string disp = p.Dispositivo("COM7");
+  ASSERT_FALSE(disp.empty());
+  ASSERT_TRUE(p.Abrir("COM7", 115200));
+  EXPECT_EQ(p.AvisoApertura(), "");  // the master side here, and ourselves, do not count
+  p.Cerrar();
+
+  const pid_t otro = fork();
+  ASSERT_GE(otro, 0);
+  if (otro == 0) {
+    const int fd = ::open(disp.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(1);
+    dup2(fd, 0);
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string quien = std::to_string(otro) + " (sleep)";
+  for (int i = 0; i < 100 && TPuertoTermios::OtrosProcesos(disp) != std::vector<std::string>{quien}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TPuertoTermios::OtrosProcesos(disp), std::vector<std::string>{quien});
+
+  ASSERT_TRUE(p.Abrir("COM7", 115200));
+  EXPECT_EQ(p.AvisoApertura(), "Puerto COM7 (" + disp + ") abierto también por: " + quien);
+  p.Cerrar();
+  ASSERT_TRUE(p.Abrir("COM7", 115200));
+  EXPECT_EQ(p.AvisoApertura(), "") << "said once";
+  p.Cerrar();
+
+  kill(otro, SIGKILL);
+  waitpid(otro, nullptr, 0);
+  EXPECT_TRUE(TPuertoTermios::OtrosProcesos(disp).empty());
+  EXPECT_TRUE(TPuertoTermios::OtrosProcesos("/nonexistent/tty").empty());
 }
 
 }  // namespace

@@ -154,6 +154,13 @@ class Demo:
         self.registro = Seguidor(o.registro)
         self.lecturas = Seguidor(o.lecturas)
         self.correos = set(os.listdir(o.buzon)) if os.path.isdir(o.buzon) else set()
+        # Where each log file of an earlier run today ended: its lines are not this run's.
+        self.inicio_logs = {}
+        for f in glob.glob(os.path.join(o.logs, "*_log.txt")):
+            try:
+                self.inicio_logs[f] = os.path.getsize(f)
+            except OSError:
+                pass
         self.n_correos = 0
         self.t_buzon = 0.0
         self.t_inicio = time.time()
@@ -284,8 +291,10 @@ class Demo:
             ficheros = sorted(glob.glob(os.path.join(self.o.logs, "*_%s_log.txt" % puerto)))
             lineas = []
             if ficheros:
-                with open(ficheros[-1], encoding="utf-8", errors="replace") as f:
-                    lineas = [l.strip() for l in f if marca in l.upper()]
+                with open(ficheros[-1], "rb") as f:
+                    f.seek(self.inicio_logs.get(ficheros[-1], 0))
+                    texto = f.read().decode("utf-8", errors="replace")
+                lineas = [l.strip() for l in texto.splitlines() if marca in l.upper()]
             if lineas or time.monotonic() >= limite:
                 return lineas[-1] if lineas else ""
             time.sleep(0.05)
@@ -458,11 +467,17 @@ class Demo:
             "grabadas": sum(1 for c in ll if c.t_grabada is not None),
             "con_numero": sum(1 for c in ll if c.numero),
             "subidas": sum(1 for c in ll if c.t_subida is not None),
+            # Stored with a number, not uploaded by the end: still waiting for
+            # the platform, not lost.
+            "esperando": sum(1 for c in ll if c.numero and c.t_grabada is not None and c.t_subida is None),
             "correos": self.n_correos,
         }
+        esperando = ""
+        if cifras["esperando"]:
+            esperando = " (%d aún por subir al terminar)" % cifras["esperando"]
         lineas = ["Resumen: %(llamadas)d llamadas, %(recibidas)d recibidas, %(colgadas)d colgadas, "
-                  "%(grabadas)d grabadas, %(subidas)d subidas de %(con_numero)d con número; "
-                  "%(correos)d correos." % cifras]
+                  "%(grabadas)d grabadas, %(subidas)d subidas de %(con_numero)d con número" % cifras +
+                  esperando + "; %(correos)d correos." % cifras]
         for nombre, campo in (("colgada", "t_colgada"), ("grabada", "t_grabada"), ("subida", "t_subida")):
             v = sorted(getattr(c, campo) - c.t_ring for c in ll
                        if c.t_ring is not None and getattr(c, campo) is not None)

@@ -31,8 +31,13 @@ def marca(segundos):
 class Escena:
     """A narrator with calls placed by hand and its printed lines captured."""
 
-    def __init__(self):
+    def __init__(self, logs_previos=None):
         self.dir = tempfile.TemporaryDirectory()
+        for nombre, texto in (logs_previos or {}).items():
+            # Written by an earlier run of the same day, before this narrator starts.
+            os.makedirs(os.path.join(self.dir.name, "logs"), exist_ok=True)
+            with open(os.path.join(self.dir.name, "logs", nombre), "w", encoding="utf-8") as f:
+                f.write(texto)
         o = types.SimpleNamespace(
             simgsm="/nonexistent", registro=os.path.join(self.dir.name, "simgsm.log"),
             lecturas=os.path.join(self.dir.name, "lecturas.jsonl"),
@@ -58,8 +63,8 @@ class Escena:
 
 
 class Caso(unittest.TestCase):
-    def escena(self):
-        e = Escena()
+    def escena(self, **k):
+        e = Escena(**k)
         self.addCleanup(e.dir.cleanup)
         return e
 
@@ -223,6 +228,48 @@ class Estados(Caso):
         self.assertEqual(e.lineas(), [
             "COM11 estado: Terminal no compatible",
             "COM11 su registro: [10:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN."])
+
+    def test_la_linea_de_una_vuelta_anterior_no_se_muestra(self):
+        # The demo run twice the same day: the day's log already holds the
+        # line of the first run; the one shown is this run's, written late.
+        anterior = "[09:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN.\n"
+        e = self.escena(logs_previos={"2024-05-01_COM11_log.txt": anterior})
+        log = os.path.join(e.d.o.logs, "2024-05-01_COM11_log.txt")
+
+        def escribir():
+            with open(log, "a", encoding="utf-8") as f:
+                f.write("[10:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN.\n")
+        t = threading.Timer(0.3, escribir)
+        t.start()
+        try:
+            e.hacer(lambda: e.d.datagrama(b"1|COM11|Terminal no compatible", T0))
+        finally:
+            t.join()
+        self.assertEqual(e.lineas(), [
+            "COM11 estado: Terminal no compatible",
+            "COM11 su registro: [10:00:01] [-1] TERMINAL NO COMPATIBLE EN COM11. SIN CONEXIÓN."])
+
+
+class Resumen(Caso):
+    def test_las_que_aun_esperan_subir_se_dicen(self):
+        casos = [
+            # (stored, uploaded) per call with a number; the summary's words
+            ([(True, True), (True, True)], "2 subidas de 2 con número; 0 correos."),
+            ([(True, True), (True, False)], "1 subidas de 2 con número (1 aún por subir al terminar); 0 correos."),
+            ([(True, True), (False, False)], "1 subidas de 2 con número; 0 correos."),
+        ]
+        for llamadas, esperado in casos:
+            with self.subTest(esperado=esperado):
+                e = self.escena()
+                for grabada, subida in llamadas:
+                    c = e.llamar("COM3", "600111222")
+                    c.t_ring = T0
+                    c.t_colgada = T0 + 0.05
+                    c.t_grabada = T0 + 0.1 if grabada else None
+                    c.t_subida = T0 + 1.0 if subida else None
+                e.hacer(e.d.resumen)
+                self.assertTrue(e.salida.getvalue().splitlines()[0].endswith(esperado),
+                                e.salida.getvalue())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,63 @@
+// An orderly stop (SIGTERM) while the mail server never answers: the stop
+// e-mail holds the stop for its whole `espera`, and the modems go on
+// answering calls meanwhile. They are the last thing to stop, each stops
+// whole (its log, the main log and the monitors say so) and the whole stop
+// stays inside the unit's TimeoutStopSec. The service broadcasts: network
+// namespace only.
+#include <future>
+
+#include "fallos/prueba_instalacion.h"
+#include "service/funciones_datos/prueba_firebird.h"
+
+using namespace prueba_fallos;
+
+TEST(ParadaOrdenada, LosModemsAtiendenHastaElFinalYParanEnteros) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  constexpr int kModems = 4;
+  TPuertoMudo smtp(true);
+  TInstalacion inst("fallos_parada");
+  inst.Despliegue("[firebird]\npassword=" + PasswordPruebas() +
+                  "\nacceso=embebido\n[correo]\nservidor=127.0.0.1\npuerto=" + std::to_string(smtp.puerto()) +
+                  "\nusuario=alertas@orbanza.test\npassword=x\nsoporte=soporte@orbanza.test\nespera=8\n");
+  inst.Ajustes("[general]\nnserie=AB12\nemail=ana@cliente.test\n");
+  inst.Simulador(kModems);
+  TOyente oyente;
+  inst.ArrancarServicio();
+  ASSERT_TRUE(inst.EsperarConectados(oyente, 0, seconds(120)));
+  const size_t desde = oyente.Cuantos();
+
+  const auto inicio = steady_clock::now();
+  auto parada = std::async(std::launch::async, [&] { return inst.PararServicio(); });
+  // Well into the stop, while the stop e-mail waits on the mail server.
+  std::this_thread::sleep_for(seconds(4));
+  ASSERT_EQ(inst.Orden("llamar COM4 600300300"), "OK");
+  const int salida = parada.get();
+  const auto duracion = steady_clock::now() - inicio;
+  EXPECT_EQ(salida, 0);
+  EXPECT_LT(duracion, seconds(20)) << "inside the unit's TimeoutStopSec, with room";
+
+  // The call that rang during the stop was hung up at once and stored.
+  const auto esperas = inst.RingAColgar();
+  ASSERT_EQ(esperas.size(), 1u);
+  EXPECT_LT(esperas[0], 1000) << "ring to hang-up";
+  const auto guardadas = inst.Guardadas(TModoAccesoFB::embebido, PasswordPruebas());
+  ASSERT_EQ(guardadas.size(), 1u);
+  EXPECT_EQ(guardadas[0].tel, "600300300");
+
+  // Every modem stopped whole, before the service said goodbye.
+  const std::string log = inst.LogMain();
+  const auto adios = log.find("ServiceDestroy -> ADIOS");
+  ASSERT_NE(adios, std::string::npos) << log;
+  const auto destruidos = log.find("Modems destruidos");
+  EXPECT_LT(destruidos, adios) << log;
+  for (int i = 0; i < kModems; ++i) {
+    const std::string p = Puerto(i);
+    const auto parado = log.find("Modem parado " + std::to_string(i) + " - " + p);
+    EXPECT_LT(parado, destruidos) << p << "\n" << log;
+    const std::string lp = inst.LogPuerto(p);
+    const auto orden = lp.find("RECIBIDA ORDEN DE PARO");
+    ASSERT_NE(orden, std::string::npos) << lp;
+    EXPECT_NE(lp.find("MODEM PARADO", orden), std::string::npos) << lp;
+  }
+  EXPECT_EQ(static_cast<int>(oyente.PuertosCon("MODEM PARADO", desde).size()), kModems);
+}
