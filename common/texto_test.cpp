@@ -15,7 +15,7 @@ TEST(Texto, MayusculasDeTextoConAcentos) {
       {"ÁÉÍÓÚÑ ya", "ÁÉÍÓÚÑ YA"},
       {"3 ÷ 4, ÿ, €, ß", "3 ÷ 4, ÿ, €, ß"},  // no capital in Latin-1, or none at all
       {"\xC3", "\xC3"},                     // cut after a lead byte
-      {"\xA1a\xC3\xA1", "\xA1A\xC3\x81"},  // a stray continuation byte stays
+      {"\xA1" "a\xC3\xA1", "\xA1" "A\xC3\x81"},  // a stray continuation byte stays
   };
   for (const auto& [entrada, salida] : casos) EXPECT_EQ(MayusculasTexto(entrada), salida) << entrada;
 }
