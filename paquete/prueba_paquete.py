@@ -198,12 +198,15 @@ class Contenido(unittest.TestCase):
         raiz = Extraer(os.path.join(temporal, "raiz_unidad"))
         unidades = os.path.join(temporal, "unidades")
         os.makedirs(unidades, exist_ok=True)
-        # --install calls systemctl after writing the unit: a stand-in here.
+        # --install makes the service's account, hands it the folder and calls
+        # systemctl after writing the unit: stand-ins here, so the machine's
+        # accounts are left alone.
         falsos = os.path.join(temporal, "falsos")
         os.makedirs(falsos, exist_ok=True)
-        with open(os.path.join(falsos, "systemctl"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(falsos, "systemctl"), 0o755)
+        for programa in ("systemctl", "useradd", "chown"):
+            with open(os.path.join(falsos, programa), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(falsos, programa), 0o755)
         exe = raiz + CARPETA + "/_OrbServNimbo"
         r = Ejecutar([exe, "--install"], env=dict(os.environ, NIMBO_SYSTEMD_DIR=unidades,
                                                   PATH=falsos + ":" + os.environ["PATH"]))
@@ -212,8 +215,10 @@ class Contenido(unittest.TestCase):
             de_install = ClavesUnidad(f.read().replace(raiz, ""))
         with open(raiz + UNIDAD, encoding="utf-8") as f:
             empaquetada = ClavesUnidad(f.read())
-        self.assertEqual([l for l in empaquetada if l not in de_install],
-                         [f"User={USUARIO}", f"Group={USUARIO}", "UMask=0007"])
+        # The same unit, its account and umask included.
+        self.assertIn(f"User={USUARIO}", empaquetada)
+        self.assertIn("UMask=0007", empaquetada)
+        self.assertEqual([l for l in empaquetada if l not in de_install], [])
         self.assertEqual([l for l in de_install if l not in empaquetada], [])
         self.assertIn(f"ExecStart={CARPETA}/_OrbServNimbo", empaquetada)
 

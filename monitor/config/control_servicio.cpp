@@ -12,7 +12,9 @@
 using namespace std::chrono;
 
 bool ServidorValido(const QString& servidor) {
-  static const QRegularExpression kNombre("^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$");
+  // \z, not $: "$" also matches before a final line feed, which would then
+  // reach systemctl's argument list.
+  static const QRegularExpression kNombre("\\A[A-Za-z0-9][A-Za-z0-9.-]{0,252}\\z");
   return kNombre.match(servidor).hasMatch();
 }
 

@@ -113,7 +113,7 @@ TEST_F(ControlServicio, ArgumentosSinShellYHostRemoto) {
 
   // Texts that are not a host name never reach systemctl.
   for (const char* malo : {"", "-oProxyCommand=x", "a;reboot", "a b", "$(reboot)", "host\nname", "u@host",
-                           "..\\x"}) {
+                           "..\\x", "servidor\n", "192.168.1.9\n"}) {
     Preparar();
     Escribir("estados", "active\n");
     EXPECT_FALSE(control_.IniciarServicio(malo, "10.0.0.5", "OrbServNimbo", motivo)) << malo;

@@ -316,3 +316,17 @@ TEST_F(Config, VelocidadNoValidaSeAnotaUnaVezYUsaLaDeDefecto) {
     EXPECT_NE(Contenido().find("comm_baudios=" + valor + "\n"), std::string::npos) << c.valor;
   }
 }
+
+// A link planted where the rewrite's temporary file goes is not followed:
+// the write fails, the file it points at and the settings stay as they were.
+TEST_F(Config, EnlacePlantadoNoSeSigue) {
+  Escribir("[envio]\nmax_intentos=7\n");
+  const fs::path victima = dir / "victima.txt";
+  std::ofstream(victima) << "intacto";
+  fs::create_symlink(victima, ruta + ".tmp");
+  auto c = Almacen();
+  c.GrabarMaxIntentos(3);
+  EXPECT_EQ(LeerTodo(victima), "intacto");
+  EXPECT_EQ(c.LeerMaxIntentos(), 7);
+  EXPECT_NE(Log().find("Error en GrabarMaxIntentos: "), std::string::npos);
+}

@@ -106,7 +106,7 @@ void Guardar(const std::string& ruta, CSimpleIniA& ini) {
   if (datos.rfind(kMarcaUtf8, 0) == 0) datos.insert(0, kMarcaUtf8);
   // Write beside it and rename: a crash or a full disk never leaves half a file.
   const std::string tmp = ruta + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, modo);
   if (fd < 0) throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(errno));
   size_t hecho = 0;
   while (hecho < datos.size()) {

@@ -109,7 +109,7 @@ void TDiarioContactos::Anotar(TContactoDiario& c) {
   c.clave = std::to_string(us) + "-" + std::to_string(getpid()) + "-" +
             std::to_string(++secuencia_);
   const bool nuevo = access(ruta_.c_str(), F_OK) != 0;
-  const int fd = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede abrir", ruta_));
   off_t tam = -1;
   try {
@@ -174,7 +174,7 @@ void TDiarioContactos::Quitar(const std::set<std::string>& claves) {
     return;
   }
   const std::string temporal = ruta_ + ".tmp";
-  const int fd = open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede crear", temporal));
   try {
     EscribirTodo(fd, resto, temporal);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -115,4 +118,21 @@ TEST(Diario, CarpetaInexistenteFalla) {
   TDiarioContactos diario("/proc/version/pendientes.txt");
   auto c = Contacto("COM3", "1");
   EXPECT_THROW(diario.Anotar(c), EErrorDiario);
+}
+
+// A link planted in place of the journal (or of its rewrite's temporary
+// file) is not followed: the file it points at stays as it was.
+TEST(Diario, EnlacePlantadoNoSeSigue) {
+  const std::string dir = ::testing::TempDir() + "diario_enlace_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string victima = dir + "/victima.txt";
+  std::ofstream(victima) << "intacto";
+  const std::string ruta = dir + "/contactos_pendientes.txt";
+  std::filesystem::create_symlink(victima, ruta);
+  TDiarioContactos diario(ruta);
+  auto c = Contacto("COM3", "1");
+  EXPECT_THROW(diario.Anotar(c), EErrorDiario);
+  EXPECT_EQ(LeerTodo(victima), "intacto");
+  std::filesystem::remove_all(dir);
 }

@@ -200,6 +200,8 @@ bool TTransporteCorreoCurl::Enviar(const TCuentaCorreo& cuenta, const TMensajeCo
     curl_easy_setopt(h, CURLOPT_PASSWORD, cuenta.password.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cuenta.verificar ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cuenta.verificar ? 2L : 0L);
+    // Stated here rather than left to the system's OpenSSL settings.
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!cuenta.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cuenta.ca.c_str());
     const std::string desde = "<" + m.remitente + ">";
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, desde.c_str());

@@ -81,6 +81,8 @@ TRespuestaHTTP TTransporteCurl::Intercambiar(const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Stated here rather than left to the system's OpenSSL settings.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!ajustes_.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ajustes_.ca.c_str());
   // A silent platform must not hold the upload thread: the whole exchange,
   // connection included, gets the deployment's time.

@@ -51,13 +51,13 @@ void TFLog::Add(const std::string& msg) {
   const std::string ruta = NombreHoy(ahora);
   const std::string linea = "[" + FormatearFecha("hh:mm:ss", ahora) + "] " + msg + "\r\n";
   std::lock_guard<std::mutex> lf(CerrojoFichero(ruta));
-  int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && errno == ENOENT) {
     // The logs folder was removed during the day: make it again rather than
     // losing every line until midnight.
     std::error_code ec;
     std::filesystem::create_directories(carpeta_ + "logs", ec);
-    fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   }
   if (fd < 0)
     throw EErrorES("No se puede abrir " + ruta + ": " + std::strerror(errno));

@@ -93,3 +93,15 @@ TEST_F(Log, DosObjetosMismoFicheroNoMezclanLineas) {
   }
   EXPECT_EQ(n, 400);
 }
+
+// A link planted where today's file goes is not followed: the file it points
+// at stays as it was.
+TEST_F(Log, EnlacePlantadoNoSeSigue) {
+  fs::create_directories(base / "logs");
+  const fs::path victima = base / "victima.txt";
+  std::ofstream(victima) << "intacto";
+  fs::create_symlink(victima, base / "logs" / "2019-03-14_MAIN_log.txt");
+  TFLog log("MAIN", base.string(), reloj);
+  EXPECT_THROW(log.Add("a"), EErrorES);
+  EXPECT_EQ(LeerTodo(victima), "intacto");
+}

@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/fechas.h"
 #include "common/prueba_ficheros.h"
@@ -98,9 +99,16 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string orden = "dame_eventos=envio";
   sendto(tx, orden.data(), orden.size(), 0, reinterpret_cast<sockaddr*>(&srv), sizeof srv);
+  // The log comes back to the address and port that asked for it.
+  std::vector<std::string> recibidos;
+  const auto hasta = steady_clock::now() + seconds(3);
+  for (pollfd p{tx, POLLIN, 0}; steady_clock::now() < hasta;) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[2048];
+    const ssize_t n = recv(tx, buf, sizeof buf, 0);
+    if (n > 0) recibidos.emplace_back(buf, static_cast<size_t>(n));
+  }
   close(tx);
-  recibir(2000);
-  const auto recibidos = oyente.Avisos();
   const auto tiene = [&](const std::string& trozo) {
     return std::any_of(recibidos.begin(), recibidos.end(), [&](const std::string& r) {
       return r.rfind("4|eventos|", 0) == 0 && r.find(trozo) != std::string::npos;
