@@ -62,7 +62,7 @@ class TAlmacenConfig {
   // connection: 1 to kMaxEnviosSimultaneos, kEnviosSimultaneos when missing
   // or not a number in range.
   int LeerEnviosSimultaneos() const;
-  static constexpr int kEnviosSimultaneos = 4;
+  static constexpr int kEnviosSimultaneos = 8;
   static constexpr int kMaxEnviosSimultaneos = 16;
 
   // The exclusion list as the comma-separated text sent to monitors.
