@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   for (const auto& e : f->emisor.Enviados()) {
     if (e.ip == "255.255.255.255") continue;  // the control loop's refresh
     if (e.ip != "192.0.2.7") abort();
-    if (e.texto == "ACK" ? e.puerto != 40001 : e.puerto != kPuertoMonitor) abort();
+    if (e.puerto != 40001) abort();  // every answer to the address and port that asked
     for (char c : e.texto)
       if (static_cast<unsigned char>(c) >= 0x80) abort();
   }
