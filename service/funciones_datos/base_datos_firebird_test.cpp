@@ -649,6 +649,21 @@ class ServidorLocal : public BaseBD, public ::testing::Test {
     if (!motivo.empty()) GTEST_SKIP() << motivo;
   }
   void TearDown() override { ArrancarServidor(); }
+  // This process's attachments to the server, but the one asking.
+  int64_t Propias() {
+    const auto f = bd->Conectar()->Consultar(
+        "select count(*) from mon$attachments where mon$attachment_id <> current_connection "
+        "and mon$remote_pid = ?",
+        {static_cast<int64_t>(getpid())}, true);
+    return f.at(0).at(0).entero;
+  }
+  // The server drops them, as a restart or an administrator would.
+  void CortarPropias() {
+    bd->Conectar()->Ejecutar(
+        "delete from mon$attachments where mon$attachment_id <> current_connection "
+        "and mon$remote_pid = ?",
+        {static_cast<int64_t>(getpid())});
+  }
 };
 
 TEST_F(ServidorLocal, ParadaYArranqueSinPerderLlamadas) {
@@ -687,23 +702,13 @@ TEST_F(ServidorLocal, ParadaYArranqueSinPerderLlamadas) {
 TEST_F(ServidorLocal, LasLlamadasCompartenUnaConexionQueSeRehace) {
   Preparar(TModoAccesoFB::servidor);
   CrearEsquema();
-  auto propias = [&] {
-    const auto f = bd->Conectar()->Consultar(
-        "select count(*) from mon$attachments where mon$attachment_id <> current_connection "
-        "and mon$remote_pid = ?",
-        {static_cast<int64_t>(getpid())}, true);
-    return f.at(0).at(0).entero;
-  };
   ASSERT_TRUE(bd->GrabarLectura("COM3", "601", "611", *log_modem)) << TextoLog(*log_modem);
   ASSERT_TRUE(bd->GrabarLectura("COM4", "602", "611", *log_modem)) << TextoLog(*log_modem);
-  EXPECT_EQ(propias(), 1);
-  bd->Conectar()->Ejecutar(
-      "delete from mon$attachments where mon$attachment_id <> current_connection "
-      "and mon$remote_pid = ?",
-      {static_cast<int64_t>(getpid())});
-  EXPECT_EQ(propias(), 0);
+  EXPECT_EQ(Propias(), 1);
+  CortarPropias();
+  EXPECT_EQ(Propias(), 0);
   ASSERT_TRUE(bd->GrabarLectura("COM5", "603", "611", *log_modem)) << TextoLog(*log_modem);
-  EXPECT_EQ(propias(), 1);
+  EXPECT_EQ(Propias(), 1);
   EXPECT_EQ(Contactos().size(), 3u);
   EXPECT_EQ(TextoLog(*log_modem), "");
   EXPECT_FALSE(Existe(bd->RutaDiario()));
@@ -715,26 +720,16 @@ TEST_F(ServidorLocal, LaSubidaMantieneSuConexion) {
   Preparar(TModoAccesoFB::servidor);
   CrearEsquema();
   ASSERT_TRUE(bd->GrabarLectura("COM3", "601", "611", *log_modem)) << TextoLog(*log_modem);
-  auto propias = [&] {
-    const auto f = bd->Conectar()->Consultar(
-        "select count(*) from mon$attachments where mon$attachment_id <> current_connection "
-        "and mon$remote_pid = ?",
-        {static_cast<int64_t>(getpid())}, true);
-    return f.at(0).at(0).entero;
-  };
-  const auto base = propias();  // the modems' attachment
+  const auto base = Propias();  // the modems' attachment
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(bd->LeerPendientes(10).size(), 1u);
     bd->SumarIntentos({1});
     bd->TerminarLote();
   }
-  EXPECT_EQ(propias(), base + 1);
-  bd->Conectar()->Ejecutar(
-      "delete from mon$attachments where mon$attachment_id <> current_connection "
-      "and mon$remote_pid = ?",
-      {static_cast<int64_t>(getpid())});
+  EXPECT_EQ(Propias(), base + 1);
+  CortarPropias();
   bd->MarcarEnviado(1, 77);
-  EXPECT_EQ(propias(), 1);
+  EXPECT_EQ(Propias(), 1);
   const auto filas = Contactos();
   EXPECT_EQ(filas[0][7].entero, 77);
   EXPECT_EQ(filas[0][8].entero, 3);
@@ -781,10 +776,7 @@ TEST_F(ServidorLocal, ConexionCortadaDuranteUnLoteSeRehace) {
   constexpr size_t kModems = 8;
   const auto ok = LlamadasJuntas(Puertos(kModems), [&](int k) {
     if (k != 2) return;
-    bd->Conectar()->Ejecutar(
-        "delete from mon$attachments where mon$attachment_id <> current_connection "
-        "and mon$remote_pid = ?",
-        {static_cast<int64_t>(getpid())});
+    CortarPropias();
   });
   EXPECT_EQ(lotes_confirmados, 3) << "the second batch was committed on a new attachment";
   CadaLlamadaUnaFila(ok);

@@ -154,6 +154,18 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
   std::optional<steady_clock::time_point> corte;
 };
 
+// The shared simulated clock read by a real thread that sleeps for real
+// (briefly), so the test alone moves time forward.
+class TRelojVista final : public TReloj {
+ public:
+  explicit TRelojVista(TReloj& r) : r_(r) {}
+  TInstante Ahora() override { return r_.Ahora(); }
+  void Dormir(milliseconds) override { std::this_thread::sleep_for(milliseconds(2)); }
+
+ private:
+  TReloj& r_;
+};
+
 }  // namespace
 
 class Envios : public ::testing::Test, protected TInstalacionPrueba {
@@ -559,15 +571,7 @@ TEST_F(Envios, EnviosSimultaneos) {
 // An error outside the steps of a batch (the settings file cannot be read)
 // is logged and the thread goes on; the next batch comes once it can.
 TEST_F(Envios, ErrorFueraDelLoteNoTerminaElHilo) {
-  class TRelojVista final : public TReloj {
-   public:
-    explicit TRelojVista(TReloj& r) : r_(r) {}
-    TInstante Ahora() override { return r_.Ahora(); }
-    void Dormir(milliseconds) override { std::this_thread::sleep_for(milliseconds(2)); }
-
-   private:
-    TReloj& r_;
-  } vista(reloj);
+  TRelojVista vista(reloj);
   TContexto ctx_vista{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
   const fs::path ini = dir / "_OrbServNimbo.ini";
   fs::remove(ini);
@@ -594,15 +598,7 @@ TEST_F(Envios, ErrorFueraDelLoteNoTerminaElHilo) {
 TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   // The upload thread reads the shared simulated clock but sleeps for real
   // (briefly), so the test alone moves time forward.
-  class TRelojVista final : public TReloj {
-   public:
-    explicit TRelojVista(TReloj& r) : r_(r) {}
-    TInstante Ahora() override { return r_.Ahora(); }
-    void Dormir(milliseconds) override { std::this_thread::sleep_for(milliseconds(2)); }
-
-   private:
-    TReloj& r_;
-  } vista(reloj);
+  TRelojVista vista(reloj);
   TContexto ctx_envio{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
 
   TBaseDatosMemoria bd_control;
