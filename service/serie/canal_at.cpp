@@ -172,10 +172,9 @@ TRespuestaAT TCanalAT::Intercambio(const std::string& comando, const std::string
       }
     }
   }
-  // What trails the final result (a late line, an unsolicited RING) is
-  // taken now rather than left for the next exchange's flush.
-  reloj_.Dormir(milliseconds(40));
-  Drenar();
+  // Nothing is waited for after the final result: what trails it (a late
+  // line, an unsolicited RING) is read when it comes, by the modem's thread
+  // waiting on the line or by the next exchange's flush.
   const TEntradaSerie& s = entrada_;
   if (!encontrado && !(s.cad.empty() && s.cad_ant.empty() && s.aux_cad.empty() && s.rona.empty())) {
     enlace_.log("Sin respuesta para " + comando + "\resperado: " + esperado + "\rrecibido: " + Acotar(s.cad) +

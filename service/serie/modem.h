@@ -1,44 +1,35 @@
 #pragma once
 // One GSM modem on one serial port: the automaton that brings the modem up,
 // waits for calls, identifies each caller with AT+CLCC, hangs up and records
-// the call, and the modem's own thread that runs it. The line itself is the
-// AT channel's (canal_at.h); the road of a call is RING -> channel ->
-// automaton -> call store -> notice.
+// the call, and the modem's own thread that runs it.
+//
+// The road of a call: the AT channel (canal_at.h) reads a RING and hands it
+// over; the modem's thread (hilo_modem.h), which waits on the line, gets it
+// at once; the automaton's table (automata_modem.h) says what the RING
+// means in the modem's state; the call is then identified, made durable,
+// hung up and recorded (modem_llamada.cpp, the call store). The start-up
+// states are in modem_arranque.cpp, the SIM, network and message services
+// in modem_servicios.cpp.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
-#include <stop_token>
-#include <thread>
 
 #include "common/reloj.h"
 #include "service/config/config.h"
+#include "service/funciones_datos/base_datos.h"
 #include "service/log/tflog.h"
 #include "service/nucleo/contexto.h"
+#include "service/serie/automata_modem.h"
 #include "service/serie/canal_at.h"
+#include "service/serie/hilo_modem.h"
 #include "service/serie/perfiles_fabricante.h"
 #include "service/serie/plegado_log.h"
 #include "service/serie/puerto_serie.h"
 #include "service/serie/respuestas_at.h"
 #include "service/serie/vigilancia_cobertura.h"
-
-class TBaseDatos;
-
-// The automaton's states. Their values travel in the datagrams the monitors
-// read (TModemBase::EstadoModem) and head every line of the modem's log.
-enum class TEstadoModem : int {
-  incompatible = -1,      // a maker not accepted: the modem stops for good
-  arranque = 0,           // looking for the terminal, identifying it, SIM and PIN
-  configuracion = 1,      // ready: reading the SIM's facts, the start-up commands
-  en_espera = 2,          // waiting for calls, periodic checks
-  en_llamada = 3,         // a call is being identified, hung up and recorded
-  cobertura_baja = 6,     // signal under the minimum
-  leyendo_mensajes = 7,   // reading received short messages
-  reseteando = 99,        // DTR reset under way
-  esperando_sim = 100,    // waiting for a card or its PIN
-};
 
 // What the modem pool uses of a modem; the pool's tests put fakes behind it.
 class TModemBase {
@@ -54,54 +45,6 @@ class TModemBase {
   virtual void ResetearDTR(bool manual) = 0;
   virtual bool CambiarNumPropio(const std::string& numero) = 0;
   virtual std::string FicheroActual() = 0;
-};
-
-// The modem's own thread: runs the tick handler, then sleeps the interval
-// that the tick has just set. Stopping is the thread's stop token (which
-// wakes its sleep at once), then join. While it sleeps
-// it may watch a descriptor (`entrada` says which, or -1): input on it, or
-// a Despertar from another thread, runs `on_entrada` at once, and the sleep
-// then goes on to the tick that was due, so such a wake-up is no tick.
-class TTimerThread {
- public:
-  TTimerThread(TReloj& reloj, std::function<void()> on_timer,
-               std::function<int()> entrada = {}, std::function<void()> on_entrada = {});
-  ~TTimerThread();
-  TTimerThread(const TTimerThread&) = delete;
-  TTimerThread& operator=(const TTimerThread&) = delete;
-
-  void Arrancar();  // created suspended; this starts it
-  void Terminar();  // asks it to end (its stop token) and wakes it
-  void Esperar();   // joins
-  bool Terminando() const { return terminar_.load(); }
-  // Runs `on_entrada` as input would, if the thread sleeps watching its
-  // descriptor; otherwise nothing (the next tick sees the same).
-  void Despertar();
-  bool EnHiloPropio() const { return id_hilo_.load() == std::this_thread::get_id(); }
-
-  std::atomic<int> FInterval{500};
-
- private:
-  void Execute(const std::stop_token& parada);
-  void Dormir(const std::stop_token& parada, int ms);
-
-  // Sleeps until `fin` on the descriptor and the stop's eventfd; false when
-  // there is nothing to watch and the plain sleep must be used.
-  bool DormirVigilando(const std::stop_token& parada, std::chrono::steady_clock::time_point fin);
-
-  TReloj& reloj_;
-  std::function<void()> on_timer_;
-  std::function<int()> entrada_;
-  std::function<void()> on_entrada_;
-  int aviso_fin_ = -1;  // eventfd written when the stop is asked (poll of DormirVigilando)
-  int aviso_despertar_ = -1;  // eventfd written by Despertar (poll of DormirVigilando)
-  // A stop was asked: the modem's exchanges read it from any thread, also
-  // before the thread runs, so it does not go through hilo_.
-  std::atomic<bool> terminar_{false};
-  std::atomic<std::thread::id> id_hilo_{};  // set by the thread itself: read from any thread
-  std::mutex cerrojo_espera_;  // the lock of the clock wait of Dormir (guards no data)
-  std::condition_variable_any despertar_;  // woken by the stop token
-  std::jthread hilo_;
 };
 
 class TModem final : public TModemBase {
@@ -172,10 +115,21 @@ class TModem final : public TModemBase {
   TModoLinea ModoLinea() const;
   void SetMensajeEstado(const std::string& valor);
   void Notificar(const std::string& codigo, const std::string& clave, const std::string& valor);
-  void Dormir(int ms);       // a short pause inside an exchange or routine
-  void PausaLarga(int ms);   // a long wait of the automaton: other threads may use the modem
-  template <class F>
-  void FueraDelCerrojo(F f);
+  void Dormir(int ms);  // a short pause inside an exchange or routine
+  // A pause of the call's road (answer, delay before the hang-up): the line
+  // stays the call's; a stop ends it early.
+  void Pausa(int ms);
+
+  // What the automaton's table is told of the modem.
+  TSituacionModem Situacion() const;
+  // Every RING read so far (and the ring indicator, when on) is handed to
+  // the automaton's table, which says what it is; this is the one place
+  // where a RING becomes a call.
+  void AtenderTimbres();
+  // A RING that may be stale: AT+CPAS says whether a call still rings.
+  void ComprobarLlamada();
+  // The tick's last word: a stopped modem in state 0 says "MODEM PARADO".
+  void CerrarParado();
 
   bool AbrirPuerto(int baudios);
   void CerrarPuerto();
@@ -193,72 +147,72 @@ class TModem final : public TModemBase {
     const TRespuestaAT r = EnviaComandoAT(comando, "OK");
     return r ? leer(r.info) : decltype(leer(r.info)){};
   }
-  // Reads what the line holds between exchanges: true when a RING (V.250
-  // 6.3.4) of an incoming call was read, now or by an exchange since the
-  // last look. The ring is taken: it is the caller's to handle.
-  bool RingEnLinea();
-  // The ring indicator (RI) line is on: a call rings as surely as a RING line.
-  bool RIActivo();
-  // A RING read by one of the automaton's own exchanges is handled right
-  // after it, in the same tick; true when a call was handled.
-  bool AtenderRingPendiente();
+  // Reads the status lines into lineas_; false when the port is closed.
   bool ConsultarModem();
   void ResetearDTRDentro(bool manual);
 
   void FuncionControl();
+  void AbrirYAnunciar();
   void AutomataModem();
+  void FijarIntervalo();
+
+  // Start-up (modem_arranque.cpp).
   void Estado0();
+  // State 0 up to the PIN: the terminal identified, its SIM and PIN looked
+  // at. False when the step ends there.
+  bool ComprobarTerminal();
+  // State 0 once the PIN is ready: the network is asked 5 s and 9 s after
+  // the PIN (27.007 8.1, +CPAS: 0); the waits are the thread's, so a call
+  // that rings meanwhile is an event like any other.
+  void EmpezarEsperaRed();
+  void PasoEsperaRed();
   void Estado1();
-  void Estado2();
-  // Identifies, writes down, hangs up and records one call; the modem then
-  // goes on in `estado_tras` (waiting for calls, or the start-up state in
-  // which a ringing call was found).
-  void AtenderLlamada(TEstadoModem estado_tras = TEstadoModem::en_espera);
-  // A call rings while the modem is starting up: `actividad` is the answer
-  // of AT+CPAS (27.007 8.1: 3 ringing), or the RI line is on.
-  bool SuenaAlArrancar(const std::string& actividad) const;
-  // A call found during start-up after the PIN: handled, and the start-up
-  // marked to go on from the wait for the network.
-  void AtenderLlamadaEnArranque();
-  // State 0 from the PIN on: waits for the network to take calls, taking
-  // the calls that ring meanwhile.
-  void EsperarRed();
-  // A long wait of the start-up that watches the line: true as soon as a
-  // RING (or RI) says a call may ring, false at `hasta` or on a stop.
-  bool PausaAtenta(TInstante hasta);
-  // AT+CPAS says ready or ringing: the card and the network are usable.
-  bool ActividadNormal();
-  void Estado6();
   void Estado100();
   // State 100 without a ready PIN: the card and its PIN looked at again and
   // shown, the port reopened. False when the step ends there.
   bool RevisarSimYPin();
   void MostrarEstadoPIN();
-  void FijarIntervalo();
-
+  // A call rings while the modem is starting up: `actividad` is the answer
+  // of AT+CPAS (27.007 8.1: 3 ringing), or the RI line is on.
+  bool SuenaAlArrancar(const std::string& actividad) const;
+  // AT+CPAS says ready or ringing: the card and the network are usable.
+  bool ActividadNormal();
   void IdentificarModem();
-  // The caller's number from the list of current calls; empty when withheld
-  // or unknown.
-  std::string IdentificarLlamante();
-  void Descolgar();
-  void Colgar();
   void LeerCCID();
   void ComprobarVelocidad();
-
-  bool HaySIM();
-  void OlvidarSIM();
   void AveriguaUsaPin();
   // Sends a maker's own commands of one step of the start-up sequence.
   void EnviarComandosFabricante(std::span<const TComandoFabricante> comandos, bool comprobar_paro);
   bool LeerEstadoPIN();
+
+  // The call's road (modem_llamada.cpp).
+  // Identifies, writes down, hangs up and records one call; the modem then
+  // goes on in `estado_tras` (waiting for calls, or the start-up state in
+  // which a ringing call was found).
+  void AtenderLlamada(TEstadoModem estado_tras = TEstadoModem::en_espera);
+  // The caller's number from the list of current calls; empty when withheld
+  // or unknown.
+  std::string IdentificarLlamante();
+  TLecturaApuntada ApuntarLlamada(const std::string& telefono);
+  void EsperarAntesDeColgar();
+  void ColgarLlamada();
+  void GrabarLlamada(const TLecturaApuntada& apunte);
+  void Descolgar();
+  void Colgar();
+
+  // SIM, network and messages (modem_servicios.cpp).
+  void Estado2();
+  // The periodic checks of an idle modem; each stops early for a RING.
+  void ComprobacionesPeriodicas();
+  void Estado6();
+  bool HaySIM();
+  void OlvidarSIM();
   void LeerNumeroSIM();
   void LeerOperador();
   void LeerCentroSMS();
   void LeerDesvios();
   void MedirCobertura();
   void LeerMensajes();
-
-  bool Ocupado() const { return parando_.load(); }
 
   const int indice_;
   const std::string puerto_;
@@ -268,25 +222,23 @@ class TModem final : public TModemBase {
   TFLog flog_;
 
   // cerrojo_linea_ guards the channel (the port and its line assembler), the
-  // settings copy and every fact of the modem below. It is held for each whole tick (except
-  // its long pauses), each opening and closing, each DTR reset and each call
-  // from another thread, so exchanges never interleave on the line and the
-  // port is never closed under a running exchange.
+  // settings copy and every fact of the modem below. The modem's thread holds
+  // it for each whole event (a tick, a RING, a call), never letting go in the
+  // middle; other threads take it for their request (a reset, the own number),
+  // so exchanges never interleave on the line and the port is never closed
+  // under a running exchange.
   std::timed_mutex cerrojo_linea_;
-  std::unique_lock<std::timed_mutex>* bloqueo_tick_ = nullptr;  // the tick's hold, released by PausaLarga
   TCanalAT canal_;
-  // A RING was read by an exchange and waits for the automaton: handled
-  // after that exchange's routine in state 2, or at the next look at the
-  // line; dropped when the modem is not waiting for calls. A call's
-  // handling takes the RINGs read before its hang-up as its own.
+  // RINGs read by an exchange and not yet handed to the automaton's table.
   bool ring_pendiente_ = false;
+  bool ring_de_arranque_ = false;  // one of them was read while configuring
   TConfigModem cfg_;
   bool avisado_sin_lineas_ = false;
   TPlegadoLog plegado_;
   bool puerto_perdido_ = false;  // the device went away; the state text says so until it is back
   bool sim_ausente_ = false;     // state 100 found no card
   int baudios_ = 0;
-  bool CTS_ = false, RING_ = false, RLSD_ = false;
+  TLineasModem lineas_{false, false, false};  // status lines at the last ConsultarModem
 
   std::string fabricante_, modelo_, firmware_, imei_, iccid_;
   const TPerfilFabricante* perfil_ = nullptr;  // of fabricante_; null while unknown
@@ -299,8 +251,16 @@ class TModem final : public TModemBase {
   int cobertura_ = 0;
   TVigilanciaCobertura vigilancia_cobertura_;
   TInstante hora_inicio_{};
-  TInstante pin_listo_{};           // start-up found the PIN ready: the network waits count from here
-  bool reanudar_arranque_ = false;  // a call cut state 0 short after the PIN: it goes on from there
+  // State 0 waits for the network after the PIN (found ready at pin_listo_),
+  // next asking it at red_hasta_. A call taken meanwhile leaves the wait as
+  // it was: on a busy line, starting over would meet the next call before
+  // ever getting there.
+  bool esperando_red_ = false;
+  TInstante pin_listo_{};
+  TInstante red_hasta_{};
+  // State 100 waits 5 s for the modem before it looks again; the wait is the
+  // thread's, so other threads may use the modem meanwhile. Zero: no wait.
+  TInstante espera_sim_hasta_{};
   int intentos_CTS_ = 0;
   int intentos_conexion_ = 0;
   bool avisado_no_conexion_ = false;

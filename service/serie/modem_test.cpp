@@ -57,11 +57,13 @@ class ModemTest : public ::testing::Test {
     }, std::move(p));
   }
 
-  // Ticks until the condition holds; false after `max` ticks.
+  // Ticks until the condition holds; false after `max` ticks. Each tick
+  // comes when the last one's interval has run out, as on the modem's thread.
   template <class F>
   bool Ticks(F condicion, int max = 50) {
     for (int i = 0; i < max; ++i) {
       if (condicion()) return true;
+      reloj_.Avanzar(milliseconds(modem_->Intervalo()));
       modem_->TimerAutoTimer();
     }
     return condicion();
@@ -385,6 +387,8 @@ TEST_F(ModemTest, SinSIMYPinPedido) {
   modem_->TimerAutoTimer();
   EXPECT_EQ(modem_->EstadoModem(), 100);
   const size_t avisos_antes = Notificaciones().size();
+  // State 100 first waits 5 s for the modem, on the thread's own time.
+  ASSERT_TRUE(Ticks([&] { return modem_->MensajeEstado() == "No hay tarjeta SIM."; }, 10));
   for (int i = 0; i < 30; ++i) {
     modem_->TimerAutoTimer();
     reloj_.Avanzar(milliseconds(1000));
@@ -406,10 +410,10 @@ TEST_F(ModemTest, SinSIMYPinPedido) {
   Crear();
   falso_->Fijar("AT+CLCK=\"SC\",2", "+CLCK: 1");
   falso_->Fijar("AT+CPIN?", "+CPIN: SIM PIN");
-  Ticks([&] { return modem_->MensajeEstado() == "Falta PIN. (haga doble clic para introducirlo.)"; }, 5);
+  Ticks([&] { return modem_->MensajeEstado() == "Falta PIN. (haga doble clic para introducirlo.)"; }, 20);
   EXPECT_EQ(modem_->MensajeEstado(), "Falta PIN. (haga doble clic para introducirlo.)");
   // After more than 50 s waiting the modem is reset through DTR.
-  Ticks([&] { return Notificado("1|COM3|Reseteando..."); }, 20);
+  Ticks([&] { return Notificado("1|COM3|Reseteando..."); }, 80);
   EXPECT_TRUE(Notificado("1|COM3|Reseteando..."));
 }
 

@@ -1,0 +1,106 @@
+// The road of one call once the automaton's table has taken its RING: the
+// caller identified (AT+CLCC), the call made durable, the line answered or
+// waited on as the settings say, the hang-up (ATH), the record stored and
+// the monitors told.
+#include <stdexcept>
+
+#include "common/protocolo.h"
+#include "service/serie/modem.h"
+
+void TModem::AtenderLlamada(TEstadoModem estado_tras) {
+  // Once the modem is in state 3 a failure must not leave it there (state 3
+  // does nothing): the call is still hung up, the modem goes back to
+  // waiting, and the call is recorded with what is known of it.
+  frec_cobertura_ = 0;
+  estado_ = TEstadoModem::en_llamada;
+  std::string telefono;  // the caller; empty while unknown or withheld
+  TLecturaApuntada apunte{puerto_, telefono, numero_sim_, "", "", 0};
+  bool colgado = false;
+  try {
+    telefono = IdentificarLlamante();
+    apunte.tel = telefono;
+    SetMensajeEstado(telefono.empty() ? "Contacto desde teléfono desconocido"
+                                      : "Contacto desde teléfono " + telefono);
+    // Found ringing during start-up: the own number is not read yet.
+    if (estado_tras != TEstadoModem::en_espera && numero_sim_.empty()) LeerNumeroSIM();
+    apunte = ApuntarLlamada(telefono);
+    EsperarAntesDeColgar();
+    colgado = true;
+    ColgarLlamada();
+  } catch (const std::exception& ex) {
+    EscribirLog("Error en AutomataModem " + puerto_ + ". Estado 2: " + ex.what());
+    if (!colgado) {
+      try {
+        ColgarLlamada();  // tried once; the call is still recorded below
+      } catch (const std::exception& e2) {
+        EscribirLog(std::string("Error en Colgar: ") + e2.what());
+      }
+    }
+  }
+  if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
+  GrabarLlamada(apunte);
+}
+
+std::string TModem::IdentificarLlamante() {
+  for (int i = 0; i < 3; ++i) {
+    // 27.007 7.18: the list of current calls gives the number even where
+    // the network sends no +CLIP with the RING.
+    const TRespuestaAT r = EnviaComandoAT("AT+CLCC", "OK");
+    if (r && r.info.find("+CLCC: ") != std::string::npos) return ExtraerNumeroCLCC(r.info);
+    if (i < 2) Dormir(100);
+  }
+  return "";
+}
+
+TLecturaApuntada TModem::ApuntarLlamada(const std::string& telefono) {
+  // The call is made durable before the hang-up: once the caller hears the
+  // line drop, a crash of the service must not lose it.
+  try {
+    return bd_.ApuntarLectura(puerto_, telefono, numero_sim_, flog_);
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en GrabarLectura -> Diario: ") + e.what());
+    return TLecturaApuntada{puerto_, telefono, numero_sim_, "", "", 0};
+  }
+}
+
+void TModem::EsperarAntesDeColgar() {
+  if (cfg_.Check_descolgar) {
+    EscribirLog("Descolgando...");
+    Descolgar();
+    SetMensajeEstado("Descolgando ...");
+    Pausa(2000);
+  } else if (cfg_.retardo_colgar > 0) {
+    EscribirLog("Retardo de " + std::to_string(cfg_.retardo_colgar) + " miliseg...");
+    Pausa(cfg_.retardo_colgar);
+  }
+}
+
+void TModem::ColgarLlamada() {
+  // The RINGs already on the line are this call's; one read once ATH is on
+  // its way is the next call's, and the automaton's table takes it after
+  // this call.
+  canal_.Drenar();
+  ring_pendiente_ = ring_de_arranque_ = false;
+  Colgar();
+}
+
+void TModem::GrabarLlamada(const TLecturaApuntada& apunte) {
+  bool ok = false;
+  try {
+    ok = bd_.GrabarLecturaApuntada(apunte, flog_);
+  } catch (const std::exception& e) {
+    EscribirLog(std::string("Error en GrabarLectura: ") + e.what());
+  }
+  if (ok) {
+    Notificar(kCodRefresco, "", "refresco");
+  } else {
+    EscribirLog("Error al insertar registro en BBDD");
+  }
+}
+
+void TModem::Descolgar() { EnviaComandoAT("ATA", ""); }
+
+void TModem::Colgar() {
+  ConsultarModem();
+  EnviaComandoAT("ATH", "*");
+}
