@@ -171,7 +171,11 @@ TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
   std::vector<TCorreoRecibido> r;
   {
     TModem modem(0, "COM3", ctx, bd, [] { return ConfigModemPorDefecto(); }, std::move(puerto));
-    for (int i = 0; i < 300 && smtp.Recibidos().empty(); ++i) modem.TimerAutoTimer();
+    // Each tick when the last one's interval has run out, as on the modem's thread.
+    for (int i = 0; i < 300 && smtp.Recibidos().empty(); ++i) {
+      reloj.Avanzar(milliseconds(modem.Intervalo()));
+      modem.TimerAutoTimer();
+    }
     r = smtp.Esperar(1, seconds(10));
   }
   ASSERT_EQ(r.size(), 1u);

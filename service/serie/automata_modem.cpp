@@ -59,7 +59,7 @@ TPasoModem PasoModem(const TSituacionModem& s, TEventoModem e) {
   return TPasoModem::ninguno;
 }
 
-int IntervaloModem(TEstadoModem e, int intervalo_aut, bool parando) {
+int IntervaloModem(TEstadoModem e, int intervalo_aut, bool parando, bool solo_eventos) {
   int iv = 1000;
   switch (e) {
     case TEstadoModem::incompatible:
@@ -67,6 +67,9 @@ int IntervaloModem(TEstadoModem e, int intervalo_aut, bool parando) {
       iv = 5000;
       break;
     case TEstadoModem::en_espera:
+      iv = std::max(intervalo_aut, 600);
+      if (solo_eventos) iv = std::max(iv, kIntervaloSoloEventos);
+      break;
     case TEstadoModem::en_llamada:
       iv = std::max(intervalo_aut, 600);
       break;

@@ -55,7 +55,13 @@ struct TSituacionModem {
 TPasoModem PasoModem(const TSituacionModem& s, TEventoModem e);
 
 // Pause before the next tick (ms): by state, halved while stopping.
-int IntervaloModem(TEstadoModem e, int intervalo_aut, bool parando);
+// solo_eventos: the modem waits for calls on a watched line that has no
+// status lines to poll (CTS, RI, DCD): a RING is an event, and the tick is
+// left only the periodic checks, whose periods are counted in time.
+int IntervaloModem(TEstadoModem e, int intervalo_aut, bool parando, bool solo_eventos = false);
+
+// The idle tick of a modem that only waits for events.
+constexpr int kIntervaloSoloEventos = 5000;
 
 // The line is watched between ticks (a RING is taken at once) in these
 // situations; otherwise every byte belongs to the tick's own exchanges.

@@ -69,6 +69,12 @@ TEST(AutomataModem, IntervalosPorEstado) {
   for (const auto& c : casos) {
     EXPECT_EQ(IntervaloModem(c.estado, c.intervalo_aut, c.parando), c.ms) << NombreEstado(c.estado);
   }
+  // Waiting for calls on a line with nothing to poll: the tick is left the
+  // periodic checks; a longer setting still holds, and only state 2 changes.
+  EXPECT_EQ(IntervaloModem(E::en_espera, 750, false, true), kIntervaloSoloEventos);
+  EXPECT_EQ(IntervaloModem(E::en_espera, 8000, false, true), 8000);
+  EXPECT_EQ(IntervaloModem(E::en_espera, 750, true, true), kIntervaloSoloEventos / 2);
+  EXPECT_EQ(IntervaloModem(E::arranque, 750, false, true), 1000);
 }
 
 TEST(AutomataModem, LineaVigiladaSoloDondeSeAtiendenLlamadas) {

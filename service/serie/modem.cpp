@@ -288,6 +288,7 @@ bool TModem::ConsultarModem() {
     }
     bool sin_soporte = false;
     if (!canal_.LeerLineas(l, sin_soporte)) throw std::runtime_error("MODEM STATUS ERROR");
+    sin_lineas_ = sin_soporte;
     if (sin_soporte && !avisado_sin_lineas_) {
       avisado_sin_lineas_ = true;
       EscribirLog("Puerto sin líneas de módem: CTS se toma activo, RI y DCD inactivos");
@@ -330,6 +331,11 @@ void TModem::TimerAutoTimer() {
 }
 
 void TModem::AtenderEntrada() {
+  // A stop asked while the thread waits is done now, not at the next tick.
+  if (parando_) {
+    TimerAutoTimer();
+    return;
+  }
   std::lock_guard<std::timed_mutex> bloqueo(cerrojo_linea_);
   if (!VigilaLinea(Situacion())) return;
   try {
@@ -378,7 +384,8 @@ void TModem::CerrarParado() {
 }
 
 void TModem::FijarIntervalo() {
-  int iv = IntervaloModem(estado_.load(), cfg_.intervalo_aut, parando_.load());
+  const bool solo_eventos = sin_lineas_ && VigilaLinea(Situacion()) && canal_.DescriptorEntrada() >= 0;
+  int iv = IntervaloModem(estado_.load(), cfg_.intervalo_aut, parando_.load(), solo_eventos);
   // The start-up's timed waits end on time, not at the tick after.
   for (const TInstante hasta : {esperando_red_ ? red_hasta_ : TInstante{}, espera_sim_hasta_}) {
     if (hasta == TInstante{}) continue;

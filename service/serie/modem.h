@@ -234,6 +234,7 @@ class TModem final : public TModemBase {
   bool ring_de_arranque_ = false;  // one of them was read while configuring
   TConfigModem cfg_;
   bool avisado_sin_lineas_ = false;
+  bool sin_lineas_ = false;  // the port has no status lines (a pseudo-terminal): nothing to poll
   TPlegadoLog plegado_;
   bool puerto_perdido_ = false;  // the device went away; the state text says so until it is back
   bool sim_ausente_ = false;     // state 100 found no card
