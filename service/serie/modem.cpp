@@ -465,11 +465,11 @@ void TModem::AutomataModem() {
   const TEstadoModem e = estado_;
   try {
     switch (e) {
-      case TEstadoModem::arranque: Estado0(); break;
-      case TEstadoModem::configuracion: Estado1(); break;
-      case TEstadoModem::en_espera: Estado2(); break;
-      case TEstadoModem::cobertura_baja: Estado6(); break;
-      case TEstadoModem::esperando_sim: Estado100(); break;
+      case TEstadoModem::arranque: PasoArranque(); break;
+      case TEstadoModem::configuracion: PasoConfiguracion(); break;
+      case TEstadoModem::en_espera: PasoEnEspera(); break;
+      case TEstadoModem::cobertura_baja: PasoCoberturaBaja(); break;
+      case TEstadoModem::esperando_sim: PasoEsperandoSim(); break;
       // These belong to a routine still running, or to a modem refused.
       case TEstadoModem::en_llamada:
       case TEstadoModem::leyendo_mensajes:

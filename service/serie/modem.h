@@ -157,7 +157,7 @@ class TModem final : public TModemBase {
   void FijarIntervalo();
 
   // Start-up (modem_arranque.cpp).
-  void Estado0();
+  void PasoArranque();
   // State 0 up to the PIN: the terminal identified, its SIM and PIN looked
   // at. False when the step ends there.
   bool ComprobarTerminal();
@@ -166,8 +166,8 @@ class TModem final : public TModemBase {
   // that rings meanwhile is an event like any other.
   void EmpezarEsperaRed();
   void PasoEsperaRed();
-  void Estado1();
-  void Estado100();
+  void PasoConfiguracion();
+  void PasoEsperandoSim();
   // State 100 without a ready PIN: the card and its PIN looked at again and
   // shown, the port reopened. False when the step ends there.
   bool RevisarSimYPin();
@@ -201,10 +201,10 @@ class TModem final : public TModemBase {
   void Colgar();
 
   // SIM, network and messages (modem_servicios.cpp).
-  void Estado2();
+  void PasoEnEspera();
   // The periodic checks of an idle modem; each stops early for a RING.
   void ComprobacionesPeriodicas();
-  void Estado6();
+  void PasoCoberturaBaja();
   bool HaySIM();
   void OlvidarSIM();
   void LeerNumeroSIM();

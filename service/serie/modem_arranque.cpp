@@ -17,7 +17,7 @@ constexpr milliseconds kEsperaSim{5000};
 // ---------------------------------------------------------------------------
 // State 0
 
-void TModem::Estado0() {
+void TModem::PasoArranque() {
   if (esperando_red_ && lineas_.cts) {
     PasoEsperaRed();
     return;
@@ -149,7 +149,7 @@ bool TModem::ActividadNormal() {
 // ---------------------------------------------------------------------------
 // State 1
 
-void TModem::Estado1() {
+void TModem::PasoConfiguracion() {
   EscribirLog("MODEM LISTO");
   // The start-up sequence, one step after another; a stop ends it between
   // two steps.
@@ -212,7 +212,7 @@ void TModem::Estado1() {
 // ---------------------------------------------------------------------------
 // State 100
 
-void TModem::Estado100() {
+void TModem::PasoEsperandoSim() {
   if (parando_) {
     estado_ = TEstadoModem::arranque;
     espera_sim_hasta_ = {};

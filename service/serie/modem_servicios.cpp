@@ -28,7 +28,7 @@ bool NumeroMarcable(const std::string& n) {
 // ---------------------------------------------------------------------------
 // State 2: waiting for calls
 
-void TModem::Estado2() {
+void TModem::PasoEnEspera() {
   canal_.Drenar();  // unsolicited lines are assembled: a RING is taken first
   if (lineas_.ring) ring_pendiente_ = true;
   AtenderTimbres();
@@ -88,7 +88,7 @@ void TModem::ComprobacionesPeriodicas() {
 // ---------------------------------------------------------------------------
 // State 6: low coverage
 
-void TModem::Estado6() {
+void TModem::PasoCoberturaBaja() {
   if (!cfg_.check_control_cobertura) {
     estado_ = TEstadoModem::en_espera;
     return;
