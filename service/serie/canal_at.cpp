@@ -50,6 +50,8 @@ bool TCanalAT::Abrir(const std::string& nombre, int baudios) {
 
 std::string TCanalAT::AvisoApertura() const { return puerto_->AvisoApertura(); }
 
+std::string TCanalAT::OtrosEnElPuerto() const { return puerto_->OtrosEnElPuerto(); }
+
 void TCanalAT::Cerrar() { puerto_->Cerrar(); }
 
 bool TCanalAT::Abierto() const { return puerto_->Abierto(); }

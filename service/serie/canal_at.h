@@ -66,6 +66,7 @@ class TCanalAT {
   // Opens the port and restarts the assembler between lines.
   bool Abrir(const std::string& nombre, int baudios);
   std::string AvisoApertura() const;
+  std::string OtrosEnElPuerto() const;
   void Cerrar();
   bool Abierto() const;
 

@@ -175,6 +175,9 @@ bool TModem::AbrirPuerto(int baudios) {
   const bool ok = canal_.Abrir(puerto_, baudios);
   const std::string aviso = canal_.AvisoApertura();
   if (!aviso.empty()) EscribirLogRepetible(aviso);
+  // Another process on the line is the installer's to deal with: the main
+  // log says it too, once.
+  if (const std::string otros = canal_.OtrosEnElPuerto(); !otros.empty()) ctx_.flog.Add(otros);
   Dormir(500);
   // Like a failed CreateFile handle, a failed open is closed and logged.
   if (!ok) EscribirLogRepetible("PUERTO CERRADO");

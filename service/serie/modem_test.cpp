@@ -505,6 +505,20 @@ TEST_F(ModemTest, VelocidadRechazadaSeDiceEnPalabras) {
   EXPECT_THAT(Log(), HasSubstr("EL CONTROLADOR DEL PUERTO NO ADMITE LA VELOCIDAD DE 14400 BAUDIOS"));
 }
 
+TEST_F(ModemTest, OtroProcesoEnElPuertoSeDiceUnaVezEnElLogPrincipal) {
+  Crear();
+  puerto_->abrible = false;
+  const std::string aviso = "Puerto COM3 (/dev/ttyUSB0) abierto también por: 812 (ModemManager)";
+  puerto_->aviso_apertura = aviso;
+  puerto_->otros_en_puerto = aviso;
+  Ticks([] { return false; }, 6);  // each tick tries the port again
+  const std::string main = LeerTodo(flog_.FicheroActual());
+  size_t veces = 0;
+  for (size_t p = main.find(aviso); p != std::string::npos; p = main.find(aviso, p + 1)) ++veces;
+  EXPECT_EQ(veces, 1u) << main;
+  EXPECT_THAT(Log(), HasSubstr("ABIERTO TAMBIÉN POR: 812 (MODEMMANAGER)"));
+}
+
 TEST_F(ModemTest, DepuracionEscribeTXyRXConControlesEscapados) {
   cfg_.debug = true;
   Crear();

@@ -1,5 +1,7 @@
 #include "service/serie/puerto_memoria.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +12,7 @@ bool TPuertoMemoria::Existe(const std::string&) {
 
 bool TPuertoMemoria::Abrir(const std::string&, int) {
   std::lock_guard<std::mutex> l(cerrojo_);
+  otros_abrir_ = std::exchange(otros_en_puerto, "");
   if (!existe || !abrible) return false;
   desenchufado = false;
   abierto_ = true;
@@ -20,6 +23,11 @@ bool TPuertoMemoria::Abrir(const std::string&, int) {
 std::string TPuertoMemoria::AvisoApertura() const {
   std::lock_guard<std::mutex> l(cerrojo_);
   return aviso_apertura;
+}
+
+std::string TPuertoMemoria::OtrosEnElPuerto() const {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return otros_abrir_;
 }
 
 void TPuertoMemoria::Cerrar() {

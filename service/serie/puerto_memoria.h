@@ -16,6 +16,7 @@ class TPuertoMemoria final : public TPuertoSerie {
   bool Existe(const std::string& nombre) override;
   bool Abrir(const std::string& nombre, int baudios) override;
   std::string AvisoApertura() const override;
+  std::string OtrosEnElPuerto() const override;
   void Cerrar() override;
   bool Abierto() const override;
   bool EstadoCola(uint32_t& errores, int& en_cola) override;
@@ -42,11 +43,13 @@ class TPuertoMemoria final : public TPuertoSerie {
   bool fallo_cola = false;  // EstadoCola reports a line error
   bool desenchufado = false;  // the device is gone: hang-up on the line, reads fail
   std::string aviso_apertura;  // what AvisoApertura says after every Abrir
+  std::string otros_en_puerto;  // what OtrosEnElPuerto says after the next Abrir, once
   int escribibles = -1;     // bytes written before every write fails; -1 no limit
 
  private:
   mutable std::mutex cerrojo_;  // guards every field below and the switches' reads
   bool abierto_ = false;
+  std::string otros_abrir_;  // OtrosEnElPuerto of the last Abrir
   std::deque<unsigned char> entrada_;
   std::string escrito_;
   std::string linea_;

@@ -65,6 +65,7 @@ std::string TPuertoTermios::Dispositivo(const std::string& nombre) const {
 bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   Cerrar();
   aviso_.clear();
+  otros_.clear();
   const std::string disp = Dispositivo(nombre);
   if (disp.empty()) return false;
   if (baudios <= 0) {
@@ -84,6 +85,7 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   for (const auto& o : OtrosProcesos(disp))
     if (otros_avisados_.insert(o).second) otros += (otros.empty() ? "" : ", ") + o;
   if (!otros.empty()) otros = "Puerto " + nombre + " (" + disp + ") abierto también por: " + otros;
+  otros_ = otros;
   const auto avisar = [&] {
     if (!otros.empty()) aviso_ = aviso_.empty() ? otros : aviso_ + ". " + otros;
   };

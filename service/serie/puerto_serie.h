@@ -33,6 +33,10 @@ class TPuertoSerie {
   // What the last Abrir has to say in words beyond success or failure: a
   // rate the driver refused or adjusted. Empty when nothing.
   virtual std::string AvisoApertura() const { return ""; }
+  // Other processes found holding the device by the last Abrir (a desktop's
+  // ModemManager above all), each said once in the port's life: empty when
+  // there is none new. Also part of AvisoApertura.
+  virtual std::string OtrosEnElPuerto() const { return ""; }
   virtual void Cerrar() = 0;
   virtual bool Abierto() const = 0;
 
@@ -76,6 +80,7 @@ class TPuertoTermios final : public TPuertoSerie {
   bool Existe(const std::string& nombre) override;
   bool Abrir(const std::string& nombre, int baudios) override;
   std::string AvisoApertura() const override { return aviso_; }
+  std::string OtrosEnElPuerto() const override { return otros_; }
   void Cerrar() override;
   bool Abierto() const override { return fd_ >= 0; }
   bool EstadoCola(uint32_t& errores, int& en_cola) override;
@@ -100,6 +105,7 @@ class TPuertoTermios final : public TPuertoSerie {
   std::string carpeta_mapa_;
   std::atomic<int> fd_{-1};  // read without the modem's lock by its sleeping thread
   std::string aviso_;  // of the last Abrir
+  std::string otros_;  // OtrosEnElPuerto of the last Abrir
   std::set<std::string> otros_avisados_;  // holders of the port already told in an aviso
   bool perdido_ = false;
   bool hay_contadores_ = true;  // TIOCGICOUNT works on this driver

@@ -233,9 +233,11 @@ TEST_F(PuertoTermiosTest, OtroProcesoConElPuertoSeDiceUnaVez) {
 
   ASSERT_TRUE(p.Abrir("COM7", 115200));
   EXPECT_EQ(p.AvisoApertura(), "Puerto COM7 (" + disp + ") abierto también por: " + quien);
+  EXPECT_EQ(p.OtrosEnElPuerto(), p.AvisoApertura());
   p.Cerrar();
   ASSERT_TRUE(p.Abrir("COM7", 115200));
   EXPECT_EQ(p.AvisoApertura(), "") << "said once";
+  EXPECT_EQ(p.OtrosEnElPuerto(), "");
   p.Cerrar();
 
   kill(otro, SIGKILL);
