@@ -551,8 +551,11 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
     for (const auto& f : filas) {
       auto& v = rings_puerto[f[0].texto];
       size_t& u = usados[f[0].texto];
-      // The ring of this row: the last one before its FH.
-      while (u + 1 < v.size() && v[u + 1] <= f[1].instante) ++u;
+      // The ring of this row: the last one before its FH. FH keeps whole
+      // milliseconds (cut, not rounded) and a call can now be written down
+      // within the millisecond of its ring: a ring up to 1 ms after FH is
+      // still the row's own.
+      while (u + 1 < v.size() && v[u + 1] <= f[1].instante + std::chrono::milliseconds(1)) ++u;
       if (u < v.size()) r.fh.push_back(Ms(v[u], f[1].instante));
     }
   } catch (const std::exception& e) {
