@@ -936,25 +936,24 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   bool colgado = false;
   bool grabado = false;
   bool apuntado = false;
-  TLecturaApuntada apunte;
+  TLlamada apunte;
   std::string telefono;  // the caller; empty while unknown or withheld
   // The call is made durable before the hang-up: once the caller hears the
   // line drop, a crash of the service must not lose it.
   auto apuntar = [&] {
-    const std::string tel = telefono;
-    const std::string ter = numero_sim_;
+    const TLlamada llamada{.puerto = puerto_, .telefono = telefono, .terminal = numero_sim_};
     FueraDelCerrojo([&] {
       try {
-        apunte = bd_.ApuntarLectura(puerto_, tel, ter, flog_);
+        apunte = bd_.ApuntarLectura(llamada, flog_);
       } catch (const std::exception& e) {
-        apunte = TLecturaApuntada{puerto_, tel, ter, "", "", 0};
+        apunte = llamada;
         EscribirLog(std::string("Error en GrabarLectura -> Diario: ") + e.what());
       }
     });
     apuntado = true;
   };
   auto grabar = [&] {
-    if (!apuntado) apunte = TLecturaApuntada{puerto_, telefono, numero_sim_, "", "", 0};
+    if (!apuntado) apunte = TLlamada{.puerto = puerto_, .telefono = telefono, .terminal = numero_sim_};
     bool ok = false;
     FueraDelCerrojo([&] {
       try {
