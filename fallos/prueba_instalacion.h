@@ -236,7 +236,7 @@ class TInstalacion {
     }
     TDiarioContactos diario((dir_ / "contactos_pendientes.txt").string());
     if (fs::exists(diario.ruta()))
-      for (const auto& c : diario.Leer()) r.push_back({c.puerto, c.tel, true});
+      for (const auto& c : diario.Leer()) r.push_back({c.puerto, c.telefono, true});
     return r;
   }
 

@@ -70,7 +70,8 @@ void MedirApunte(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const TLecturaApuntada a = banco->bd.ApuntarLectura("COM3", "600111222", "611222333", banco->log_modem);
+    const TLlamada a = banco->bd.ApuntarLectura(
+        TLlamada{.puerto = "COM3", .telefono = "600111222", .terminal = "611222333"}, banco->log_modem);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (a.clave.empty()) state.SkipWithError("ApuntarLectura no anotó la llamada");

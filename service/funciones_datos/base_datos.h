@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/reloj.h"
+#include "service/funciones_datos/llamada.h"
 
 class TFLog;
 
@@ -19,15 +20,6 @@ enum class TAccesoBD {
 struct TComprobacionBD {
   TAccesoBD acceso = TAccesoBD::no_existe;
   std::string motivo;  // the error, when not available
-};
-
-// A handled call written down before the modem hangs up, so that a crash
-// between the hang-up and the insert cannot lose it.
-struct TLecturaApuntada {
-  std::string puerto, tel, ter;
-  std::string clave;  // its entry in the journal; empty when none was written
-  std::string fh;     // the call's moment, "d.m.yyyy HH:nn:ss.zzz"; empty: taken at the insert
-  int utc = 0;
 };
 
 class TBaseDatos {
@@ -52,24 +44,25 @@ class TBaseDatos {
   // reachable, oldest first, each exactly once. Returns how many went in.
   virtual int VolcarPendientes() = 0;
 
-  // Stores one handled call: the modem's port, the caller (empty when
-  // withheld) and the terminal's own number. True when the row is in the
-  // database; errors are written to the modem's log.
-  virtual bool GrabarLectura(const std::string& puerto, const std::string& tel,
-                             const std::string& ter, TFLog& log) = 0;
-
-  // The same in two steps around the hang-up. ApuntarLectura fixes the
+  // The modem's two steps around the hang-up. ApuntarLectura fixes the
   // call's moment and makes the call durable (the journal, flushed to disk)
-  // before the modem hangs up; GrabarLecturaApuntada inserts that call and
-  // then forgets its journal entry. After a crash in between, the entry is
-  // inserted by the next VolcarPendientes, exactly once. A store without a
-  // journal writes nothing down and inserts at the second step.
-  virtual TLecturaApuntada ApuntarLectura(const std::string& puerto, const std::string& tel,
-                                          const std::string& ter, TFLog&) {
-    return TLecturaApuntada{puerto, tel, ter, "", "", 0};
-  }
-  virtual bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
-    return GrabarLectura(l.puerto, l.tel, l.ter, log);
+  // before the modem hangs up, and returns it with its moment and journal
+  // key filled in; GrabarLecturaApuntada inserts that call and then forgets
+  // its journal entry. After a crash in between, the entry is inserted by
+  // the next VolcarPendientes, exactly once. A store without a journal
+  // writes nothing down and inserts at the second step.
+  virtual TLlamada ApuntarLectura(const TLlamada& llamada, TFLog&) { return llamada; }
+  // Stores one handled call (a call without a moment takes the insert's).
+  // True when the row is in the database; errors are written to the
+  // modem's log.
+  virtual bool GrabarLecturaApuntada(const TLlamada& llamada, TFLog& log) = 0;
+
+  // Stores one handled call in one step: the modem's port, the caller
+  // (empty when withheld) and the terminal's own number.
+  bool GrabarLectura(const std::string& puerto, const std::string& telefono,
+                     const std::string& terminal, TFLog& log) {
+    return GrabarLecturaApuntada(TLlamada{.puerto = puerto, .telefono = telefono, .terminal = terminal},
+                                 log);
   }
 };
 

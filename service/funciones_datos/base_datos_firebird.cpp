@@ -189,40 +189,42 @@ void TBaseDatosFirebird::CompruebaTablas() {
   RevisarEsquema(esquema, [this](const std::string& msg) { Anotar(flog_, msg); });
 }
 
-std::string TBaseDatosFirebird::TextoInsercion(const std::string& puerto, const std::string& fh,
-                                               const std::string& ter, const std::string& tel,
-                                               int utc) {
-  return "insert into contactos (puerto, fh, ter, tel, utc) values (" + Literal(puerto) + ", " +
-         Literal(fh) + ", " + Literal(ter) + ", " + Literal(tel) + ", " + std::to_string(utc) +
-         ")";
+TParametrosFB TBaseDatosFirebird::ValoresInsercion(const TLlamada& l) {
+  return {l.puerto, l.fh, l.terminal, l.telefono, static_cast<int64_t>(l.utc)};
 }
 
-bool TBaseDatosFirebird::GrabarLectura(const std::string& puerto, const std::string& tel,
-                                       const std::string& ter, TFLog& log) {
-  return GrabarLecturaApuntada(TLecturaApuntada{puerto, tel, ter, "", "", 0}, log);
+std::string TBaseDatosFirebird::TextoInsercion(const TLlamada& l) {
+  return "insert into contactos (puerto, fh, ter, tel, utc) values (" + Literal(l.puerto) + ", " +
+         Literal(l.fh) + ", " + Literal(l.terminal) + ", " + Literal(l.telefono) + ", " +
+         std::to_string(l.utc) + ")";
 }
 
-TLecturaApuntada TBaseDatosFirebird::ApuntarLectura(const std::string& puerto,
-                                                    const std::string& tel,
-                                                    const std::string& ter, TFLog& log) {
-  TLecturaApuntada l{puerto, tel, ter, "", "", 0};
+namespace {
+
+// The values of kSqlContarContacto for one call, in its order.
+TParametrosFB ValoresBusqueda(const TLlamada& l) {
+  return {l.fh, l.puerto, l.terminal, l.telefono, static_cast<int64_t>(l.utc)};
+}
+
+}  // namespace
+
+TLlamada TBaseDatosFirebird::ApuntarLectura(const TLlamada& llamada, TFLog& log) {
+  TLlamada l = llamada;
+  l.clave.clear();
   try {
     const TInstante ahora = reloj_.Ahora();
     l.utc = DiferenciaUTC(ahora);
     l.fh = FormatearFecha(kPatronFH, ahora);
-    TContactoDiario c{"", l.fh, l.utc, puerto, ter, tel};
-    {
-      // Marked before it is written: a control pass must not replay an
-      // entry whose modem is about to insert it.
-      std::lock_guard<std::mutex> g(cerrojo_en_curso_);
-      diario_.Anotar(c);
-      en_curso_.insert(c.clave);
-    }
-    l.clave = c.clave;
+    // Marked before it is written: a control pass must not replay an
+    // entry whose modem is about to insert it.
+    std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+    diario_.Anotar(l);
+    en_curso_.insert(l.clave);
   } catch (const std::exception& e) {
     // The call is still inserted after the hang-up, as before there was a
     // journal; only its safety against a crash is lost.
     Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
+    l.clave.clear();  // Anotar names the entry before it writes it
   }
   return l;
 }
@@ -249,13 +251,12 @@ class TConexionLoteFB final : public TConexionLote {
     c_.reset();
   }
   void Iniciar() override { c_->Iniciar(); }
-  void Insertar(const TContactoDiario& r) override {
+  void Insertar(const TLlamada& l) override {
     if (!insercion_) insercion_ = std::make_unique<TSentenciaFB>(*c_, kSqlInsertarContacto);
-    insercion_->Ejecutar({r.puerto, r.fh, r.ter, r.tel, static_cast<int64_t>(r.utc)});
+    insercion_->Ejecutar(TBaseDatosFirebird::ValoresInsercion(l));
   }
-  bool Existe(const TContactoDiario& r) override {
-    const auto filas = c_->Consultar(kSqlContarContacto,
-                                     {r.fh, r.puerto, r.ter, r.tel, static_cast<int64_t>(r.utc)});
+  bool Existe(const TLlamada& l) override {
+    const auto filas = c_->Consultar(kSqlContarContacto, ValoresBusqueda(l));
     return !filas.empty() && filas[0][0].entero > 0;
   }
   void Confirmar() override {
@@ -283,7 +284,7 @@ class TConexionLoteFB final : public TConexionLote {
 }  // namespace
 
 std::vector<TResultadoInsercion> TBaseDatosFirebird::InsertarEnCompartida(
-    const std::vector<TContactoDiario>& contactos) {
+    const std::vector<TLlamada>& llamadas) {
   const TModoAccesoFB m = modo ? modo() : TModoAccesoFB::automatico;
   const int pto = puerto_servidor ? puerto_servidor() : 0;
   const std::string pw = password_ ? password_() : std::string();
@@ -296,7 +297,7 @@ std::vector<TResultadoInsercion> TBaseDatosFirebird::InsertarEnCompartida(
   std::vector<TResultadoInsercion> r;
   {
     TConexionLoteFB conexion(compartida_, [this] { return Conectar(); }, prueba_antes_de_confirmar);
-    r = InsertarLote(conexion, contactos);
+    r = InsertarLote(conexion, llamadas);
     conexion.Terminar();
   }
   // An attachment of the embedded engine holds the file against the server
@@ -306,12 +307,12 @@ std::vector<TResultadoInsercion> TBaseDatosFirebird::InsertarEnCompartida(
 }
 
 void TBaseDatosFirebird::GrabarLote(const std::vector<TGrabacion*>& lote) {
-  std::vector<TContactoDiario> contactos;
-  contactos.reserve(lote.size());
-  for (const TGrabacion* g : lote) contactos.push_back(g->contacto);
+  std::vector<TLlamada> llamadas;
+  llamadas.reserve(lote.size());
+  for (const TGrabacion* g : lote) llamadas.push_back(g->llamada);
   std::vector<TResultadoInsercion> r;
   try {
-    r = InsertarEnCompartida(contactos);
+    r = InsertarEnCompartida(llamadas);
   } catch (const std::exception& e) {
     // No attachment, or the settings could not be read: nothing went in.
     r.assign(lote.size(), TResultadoInsercion{false, false, e.what()});
@@ -322,30 +323,30 @@ void TBaseDatosFirebird::GrabarLote(const std::vector<TGrabacion*>& lote) {
   for (size_t i = 0; i < lote.size(); ++i) {
     lote[i]->resultado = r[i];
     // Values the database refuses are never kept: no later pass could store them.
-    if (!lote[i]->contacto.clave.empty() && (r[i].grabada || r[i].de_datos))
-      quitar.insert(lote[i]->contacto.clave);
+    if (!lote[i]->llamada.clave.empty() && (r[i].grabada || r[i].de_datos))
+      quitar.insert(lote[i]->llamada.clave);
   }
   try {
     diario_.Quitar(quitar);
   } catch (const std::exception& e) {
     // The rows are in; the next replay finds them and does not insert them again.
     for (TGrabacion* g : lote)
-      if (quitar.count(g->contacto.clave)) g->error_diario = e.what();
+      if (quitar.count(g->llamada.clave)) g->error_diario = e.what();
   }
   std::lock_guard<std::mutex> g(cerrojo_en_curso_);
   for (const TGrabacion* x : lote)
-    if (!x->contacto.clave.empty()) en_curso_.erase(x->contacto.clave);
+    if (!x->llamada.clave.empty()) en_curso_.erase(x->llamada.clave);
 }
 
-bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) {
+bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLlamada& l, TFLog& log) {
   TGrabacion g;
-  g.contacto = TContactoDiario{l.clave, l.fh, l.utc, l.puerto, l.ter, l.tel};
-  TContactoDiario& contacto = g.contacto;
+  g.llamada = l;
+  TLlamada& llamada = g.llamada;
   try {
-    if (contacto.fh.empty()) {
+    if (llamada.fh.empty()) {
       const TInstante ahora = reloj_.Ahora();
-      contacto.utc = DiferenciaUTC(ahora);
-      contacto.fh = FormatearFecha(kPatronFH, ahora);
+      llamada.utc = DiferenciaUTC(ahora);
+      llamada.fh = FormatearFecha(kPatronFH, ahora);
     }
     cola_.Procesar(g, [this](const std::vector<TGrabacion*>& lote) { GrabarLote(lote); });
   } catch (const std::exception& e) {
@@ -361,8 +362,7 @@ bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog&
       Anotar(log, "Error en GrabarLectura -> Diario: " + g.error_diario);
     return true;
   }
-  Anotar(log, "Error en GrabarLectura: " + r.error + "(SQL: \"" +
-                  TextoInsercion(l.puerto, contacto.fh, l.ter, l.tel, contacto.utc) + "\r\n\")");
+  Anotar(log, "Error en GrabarLectura: " + r.error + "(SQL: \"" + TextoInsercion(llamada) + "\r\n\")");
   if (!l.clave.empty()) {
     if (!g.error_diario.empty())
       Anotar(log, "Error en GrabarLectura -> Diario: " + g.error_diario);
@@ -371,20 +371,20 @@ bool TBaseDatosFirebird::GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog&
                       "\" hasta que la base de datos esté disponible");
     return false;
   }
-  if (r.de_datos || contacto.fh.empty()) return false;
+  if (r.de_datos || llamada.fh.empty()) return false;
   try {
-    diario_.Anotar(contacto);
+    diario_.Anotar(llamada);
     Anotar(log, "Contacto guardado en \"" + diario_.ruta() +
                     "\" hasta que la base de datos esté disponible");
   } catch (const std::exception& e) {
     Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
-    contacto.clave.clear();
-    GuardarEnMemoria(contacto, log);
+    llamada.clave.clear();
+    GuardarEnMemoria(llamada, log);
   }
   return false;
 }
 
-bool TBaseDatosFirebird::GuardarEnMemoria(const TContactoDiario& c, TFLog& log) {
+bool TBaseDatosFirebird::GuardarEnMemoria(const TLlamada& c, TFLog& log) {
   size_t n = 0;
   bool avisar = false;
   {
@@ -400,7 +400,7 @@ bool TBaseDatosFirebird::GuardarEnMemoria(const TContactoDiario& c, TFLog& log) 
   if (n == 0) {
     const std::string texto = "Contacto perdido: no cabe en el disco ni en memoria (" +
                               std::to_string(kMaxEnMemoria) + " contactos en memoria): " +
-                              TextoInsercion(c.puerto, c.fh, c.ter, c.tel, c.utc);
+                              TextoInsercion(c);
     Anotar(log, texto);
     if (&log != &flog_) Anotar(flog_, texto);
     return false;
@@ -426,21 +426,21 @@ size_t TBaseDatosFirebird::LlamadasEnMemoria() {
 }
 
 int TBaseDatosFirebird::VolcarMemoria() {
-  std::deque<TContactoDiario> lista;
+  std::deque<TLlamada> lista;
   {
     std::lock_guard<std::mutex> g(cerrojo_memoria_);
     if (en_memoria_.empty()) return 0;
     lista.swap(en_memoria_);
   }
   // The journal first: once there, a crash no longer loses them.
-  std::deque<TContactoDiario> resto;
+  std::deque<TLlamada> resto;
   for (auto& c : lista) {
     if (!resto.empty()) {
       resto.push_back(c);
       continue;
     }
     try {
-      TContactoDiario copia = c;
+      TLlamada copia = c;
       copia.clave.clear();
       diario_.Anotar(copia);
     } catch (const std::exception&) {
@@ -453,18 +453,17 @@ int TBaseDatosFirebird::VolcarMemoria() {
     try {
       auto cx = Conectar();
       while (!resto.empty()) {
-        const TContactoDiario& r = resto.front();
+        const TLlamada& r = resto.front();
         try {
           cx->Iniciar();
-          cx->Ejecutar(kSqlInsertarContacto,
-                       TParametrosFB{r.puerto, r.fh, r.ter, r.tel, static_cast<int64_t>(r.utc)});
+          cx->Ejecutar(kSqlInsertarContacto, ValoresInsercion(r));
           cx->Confirmar();
           ++insertados;
         } catch (const EErrorBD& e) {
           if (!e.DeDatos()) throw;
           cx->Deshacer();
           Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what() + "(SQL: \"" +
-                            TextoInsercion(r.puerto, r.fh, r.ter, r.tel, r.utc) + "\r\n\")");
+                            TextoInsercion(r) + "\r\n\")");
         }
         resto.pop_front();
       }
@@ -486,7 +485,7 @@ int TBaseDatosFirebird::VolcarMemoria() {
 int TBaseDatosFirebird::VolcarPendientes() {
   const int de_memoria = VolcarMemoria();
   if (de_memoria > 0) AvisoNuevos().Tocar();
-  std::vector<TContactoDiario> lista;
+  std::vector<TLlamada> lista;
   try {
     lista = diario_.Leer();
   } catch (const std::exception& e) {
@@ -497,7 +496,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
     // Calls a modem is inserting right now are its own to finish.
     std::lock_guard<std::mutex> g(cerrojo_en_curso_);
     lista.erase(std::remove_if(lista.begin(), lista.end(),
-                               [&](const TContactoDiario& c) { return en_curso_.count(c.clave) > 0; }),
+                               [&](const TLlamada& c) { return en_curso_.count(c.clave) > 0; }),
                 lista.end());
   }
   if (lista.empty()) return de_memoria;
@@ -507,13 +506,11 @@ int TBaseDatosFirebird::VolcarPendientes() {
   try {
     auto c = Conectar();
     for (const auto& r : lista) {
-      const TParametrosFB valores{r.puerto, r.fh, r.ter, r.tel, static_cast<int64_t>(r.utc)};
       try {
         c->Iniciar();
-        const auto filas = c->Consultar(kSqlContarContacto, {r.fh, r.puerto, r.ter, r.tel,
-                                                             static_cast<int64_t>(r.utc)});
+        const auto filas = c->Consultar(kSqlContarContacto, ValoresBusqueda(r));
         if (filas.empty() || filas[0][0].entero == 0) {
-          c->Ejecutar(kSqlInsertarContacto, valores);
+          c->Ejecutar(kSqlInsertarContacto, ValoresInsercion(r));
           ++insertados;
         }
         c->Confirmar();
@@ -522,7 +519,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
         // The values themselves are refused: no later pass can store them.
         c->Deshacer();
         Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what() + "(SQL: \"" +
-                          TextoInsercion(r.puerto, r.fh, r.ter, r.tel, r.utc) + "\r\n\")");
+                          TextoInsercion(r) + "\r\n\")");
       }
       if (prueba_tras_insertar && !prueba_tras_insertar(r)) return de_memoria + insertados;
       hechos.insert(r.clave);

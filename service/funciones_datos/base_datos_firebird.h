@@ -63,11 +63,8 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   bool CrearBD() override;
   void CompruebaTablas() override;
   int VolcarPendientes() override;
-  bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
-                     TFLog& log) override;
-  TLecturaApuntada ApuntarLectura(const std::string& puerto, const std::string& tel,
-                                  const std::string& ter, TFLog& log) override;
-  bool GrabarLecturaApuntada(const TLecturaApuntada& l, TFLog& log) override;
+  TLlamada ApuntarLectura(const TLlamada& llamada, TFLog& log) override;
+  bool GrabarLecturaApuntada(const TLlamada& llamada, TFLog& log) override;
 
   // Case-insensitive look-ups on a connection that CompruebaTablas opened.
   static bool ExisteTabla(TConexionFB& c, const std::string& nombre);
@@ -92,15 +89,17 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   const std::string& RutaDiario() const { return diario_.ruta(); }
   TDiarioContactos& Diario() { return diario_; }
 
-  // Text of statement 1 with its values written as SQL literals, as the
-  // error line of GrabarLectura shows it.
-  static std::string TextoInsercion(const std::string& puerto, const std::string& fh,
-                                    const std::string& ter, const std::string& tel, int utc);
+  // The values of kSqlInsertarContacto for one call, in its column order
+  // (puerto, fh, ter, tel, utc).
+  static TParametrosFB ValoresInsercion(const TLlamada& llamada);
+  // Text of that statement with the call's values written as SQL literals,
+  // as the error line of GrabarLectura shows it.
+  static std::string TextoInsercion(const TLlamada& llamada);
 
   // Called by VolcarPendientes after each journaled call is committed and
   // before the journal forgets it. Returning false abandons the replay on
   // the spot, leaving database and journal as a crash there would.
-  std::function<bool(const TContactoDiario&)> prueba_tras_insertar;
+  std::function<bool(const TLlamada&)> prueba_tras_insertar;
   // Called by the modems' inserts just before each commit (of a batch, or of
   // one of its calls when they go in one by one).
   std::function<void()> prueba_antes_de_confirmar;
@@ -122,7 +121,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
  private:
   // One modem's call on its way into the database, and what became of it.
   struct TGrabacion {
-    TContactoDiario contacto;  // clave: its journal entry, empty when none
+    TLlamada llamada;  // clave: its journal entry, empty when none
     TResultadoInsercion resultado;
     std::string error_diario;  // its entry could not be removed from the journal
   };
@@ -135,7 +134,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // when missing or when the access settings changed. An attachment of the
   // embedded engine is released after the batch.
   std::vector<TResultadoInsercion> InsertarEnCompartida(
-      const std::vector<TContactoDiario>& contactos);
+      const std::vector<TLlamada>& llamadas);
   // Runs f on the upload's attachment, attaching it when missing or when the
   // access settings changed; an attachment that was already there and fails
   // for a reason other than the values is made again once.
@@ -154,10 +153,10 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // disk): kept here, oldest first, until one of them takes them again.
   // cerrojo_memoria_ guards en_memoria_ and avisado_memoria_.
   std::mutex cerrojo_memoria_;
-  std::deque<TContactoDiario> en_memoria_;
+  std::deque<TLlamada> en_memoria_;
   bool avisado_memoria_ = false;  // the alert of this run of kept calls went
   // Keeps one call in memory; false when the bound is reached.
-  bool GuardarEnMemoria(const TContactoDiario& c, TFLog& log);
+  bool GuardarEnMemoria(const TLlamada& c, TFLog& log);
   // Hands the kept calls to the journal, or straight to the database when
   // the journal still refuses them. Returns how many went into the database.
   int VolcarMemoria();

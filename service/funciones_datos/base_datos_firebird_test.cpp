@@ -99,7 +99,8 @@ class BaseBD {
     std::vector<std::thread> hilos;
     const auto llamar = [&](size_t i) {
       hilos.emplace_back([&, i] {
-        const TLecturaApuntada a = bd->ApuntarLectura(puertos[i], Tel(i), "611", *logs_modems[i]);
+        const TLlamada a = bd->ApuntarLectura(
+            TLlamada{.puerto = puertos[i], .telefono = Tel(i), .terminal = "611"}, *logs_modems[i]);
         EXPECT_FALSE(a.clave.empty());
         ok[i] = bd->GrabarLecturaApuntada(a, *logs_modems[i]);
       });
@@ -514,7 +515,7 @@ TEST_P(BaseDatos, VolcadoCortadoNoDuplica) {
   }
   CrearEsquema();
   int vistos = 0;
-  bd->prueba_tras_insertar = [&](const TContactoDiario&) { return ++vistos < 2; };
+  bd->prueba_tras_insertar = [&](const TLlamada&) { return ++vistos < 2; };
   bd->VolcarPendientes();  // "crashes" after the second insert, before the journal is cut
   EXPECT_EQ(Contactos().size(), 2u);
   EXPECT_EQ(bd->Diario().Leer().size(), 4u);
@@ -531,11 +532,17 @@ TEST_P(BaseDatos, LlamadaApuntadaAntesDeColgar) {
   CrearEsquema();
   // Written down before the hang-up: durable in the journal, its moment fixed.
   const std::string fh = FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora());
-  const TLecturaApuntada a = bd->ApuntarLectura("COM3", "600111222", "611", *log_modem);
+  const TLlamada a =
+      bd->ApuntarLectura(TLlamada{.puerto = "COM3", .telefono = "600111222", .terminal = "611"}, *log_modem);
   EXPECT_FALSE(a.clave.empty());
   EXPECT_EQ(a.fh, fh);
+  EXPECT_EQ(a.puerto, "COM3");
+  EXPECT_EQ(a.telefono, "600111222");
+  EXPECT_EQ(a.terminal, "611");
   ASSERT_EQ(bd->Diario().Leer().size(), 1u);
-  EXPECT_EQ(bd->Diario().Leer()[0].tel, "600111222");
+  EXPECT_EQ(bd->Diario().Leer()[0].clave, a.clave);
+  EXPECT_EQ(bd->Diario().Leer()[0].telefono, "600111222");
+  EXPECT_EQ(bd->Diario().Leer()[0].terminal, "611");
   // A control pass meanwhile leaves it to the modem.
   EXPECT_EQ(bd->VolcarPendientes(), 0);
   EXPECT_TRUE(Contactos().empty());
@@ -548,7 +555,8 @@ TEST_P(BaseDatos, LlamadaApuntadaAntesDeColgar) {
 
   // The service dies between the hang-up and the insert: the next start
   // inserts the call once, and a later pass does not again.
-  const TLecturaApuntada b = bd->ApuntarLectura("COM4", "", "622", *log_modem);
+  const TLlamada b =
+      bd->ApuntarLectura(TLlamada{.puerto = "COM4", .telefono = "", .terminal = "622"}, *log_modem);
   auto tras_reinicio = Nueva(GetParam());
   EXPECT_EQ(tras_reinicio->VolcarPendientes(), 1);
   EXPECT_EQ(tras_reinicio->VolcarPendientes(), 0);
@@ -560,16 +568,17 @@ TEST_P(BaseDatos, LlamadaApuntadaAntesDeColgar) {
 
   // Committed but not yet forgotten when the service died: the replay finds
   // the row and does not insert it again.
-  const TLecturaApuntada c = bd->ApuntarLectura("COM5", "600", "633", *log_modem);
-  bd->Conectar()->Ejecutar(kSqlInsertarContacto,
-                           {c.puerto, c.fh, c.ter, c.tel, static_cast<int64_t>(c.utc)});
+  const TLlamada c =
+      bd->ApuntarLectura(TLlamada{.puerto = "COM5", .telefono = "600", .terminal = "633"}, *log_modem);
+  bd->Conectar()->Ejecutar(kSqlInsertarContacto, TBaseDatosFirebird::ValoresInsercion(c));
   EXPECT_EQ(Nueva(GetParam())->VolcarPendientes(), 0);
   EXPECT_EQ(Contactos().size(), 3u);
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
 
 TEST_P(BaseDatos, LlamadaApuntadaSinBaseDeDatosEsperaEnElDiario) {
-  const TLecturaApuntada a = bd->ApuntarLectura("COM3", "600", "611", *log_modem);
+  const TLlamada a =
+      bd->ApuntarLectura(TLlamada{.puerto = "COM3", .telefono = "600", .terminal = "611"}, *log_modem);
   reloj.Avanzar(milliseconds(300));
   EXPECT_FALSE(bd->GrabarLecturaApuntada(a, *log_modem));
   EXPECT_NE(TextoLog(*log_modem).find("] Contacto guardado en \"" + bd->RutaDiario() + "\""),
@@ -583,7 +592,8 @@ TEST_P(BaseDatos, LlamadaApuntadaSinBaseDeDatosEsperaEnElDiario) {
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 
   // Values the database refuses are not kept for later.
-  const TLecturaApuntada largo = bd->ApuntarLectura("COM123", "600", "611", *log_modem);
+  const TLlamada largo =
+      bd->ApuntarLectura(TLlamada{.puerto = "COM123", .telefono = "600", .terminal = "611"}, *log_modem);
   EXPECT_FALSE(bd->GrabarLecturaApuntada(largo, *log_modem));
   EXPECT_FALSE(Existe(bd->RutaDiario()));
 }
@@ -634,8 +644,32 @@ INSTANTIATE_TEST_SUITE_P(Modos, BaseDatos,
                          ::testing::Values(TModoAccesoFB::embebido, TModoAccesoFB::servidor),
                          Nombre);
 
+// A journal that cannot be written: the call keeps its moment (the insert
+// after the hang-up uses it) but no key, so that nothing later takes it for
+// a journaled call and tells the log it waits there.
+TEST(ApuntarLectura, DiarioQueNoSeEscribeNoDejaClave) {
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  TFLog flog("MAIN", carpeta.ruta(), reloj);
+  TFLog log_modem("COM3", carpeta.ruta(), reloj);
+  // A regular file where the folder of the database should be.
+  TBaseDatosFirebird bd("/proc/version/data.fdb", flog, [] { return PasswordPruebas(); }, reloj);
+  const TLlamada a =
+      bd.ApuntarLectura(TLlamada{.puerto = "COM3", .telefono = "600111222", .terminal = "611"}, log_modem);
+  EXPECT_TRUE(a.clave.empty()) << a.clave;
+  EXPECT_EQ(a.fh, kFhLlamada);
+  EXPECT_EQ(a.telefono, "600111222");
+  EXPECT_EQ(a.terminal, "611");
+  EXPECT_NE(TextoLog(log_modem).find("] Error en GrabarLectura -> Diario: "), std::string::npos)
+      << TextoLog(log_modem);
+}
+
 TEST(TextoInsercion, DoblaLosApostrofos) {
-  EXPECT_EQ(TBaseDatosFirebird::TextoInsercion("CO'M", "3.5.2014 09:07:02.045", "", "6''0", -3),
+  EXPECT_EQ(TBaseDatosFirebird::TextoInsercion(TLlamada{.puerto = "CO'M",
+                                                        .telefono = "6''0",
+                                                        .terminal = "",
+                                                        .fh = "3.5.2014 09:07:02.045",
+                                                        .utc = -3}),
             "insert into contactos (puerto, fh, ter, tel, utc) values ('CO''M', "
             "'3.5.2014 09:07:02.045', '', '6''''0', -3)");
 }
@@ -682,7 +716,7 @@ TEST_F(ServidorLocal, ParadaYArranqueSinPerderLlamadas) {
 
   ASSERT_TRUE(ArrancarServidor());
   ASSERT_TRUE(bd->CompruebaConexion());
-  bd->prueba_tras_insertar = [](const TContactoDiario&) { return false; };
+  bd->prueba_tras_insertar = [](const TLlamada&) { return false; };
   bd->VolcarPendientes();
   auto otra = Nueva(TModoAccesoFB::servidor);
   EXPECT_EQ(otra->VolcarPendientes(), 2);

@@ -13,8 +13,11 @@
 
 class TBaseDatosMemoria final : public TBaseDatos {
  public:
+  // What the modems' tests look at of a stored call, and when it came.
   struct TLectura {
-    std::string puerto, tel, ter;
+    std::string puerto;
+    std::string tel;  // the caller (TLlamada::telefono)
+    std::string ter;  // the SIM's own number (TLlamada::terminal)
     std::chrono::system_clock::time_point cuando;
   };
   std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
@@ -33,10 +36,12 @@ class TBaseDatosMemoria final : public TBaseDatos {
     ++volcados;
     return 0;
   }
-  bool GrabarLectura(const std::string& puerto, const std::string& tel, const std::string& ter,
-                     TFLog&) override {
+  bool GrabarLecturaApuntada(const TLlamada& llamada, TFLog&) override {
     std::lock_guard<std::mutex> l(cerrojo_);
-    lecturas_.push_back({puerto, tel, ter, std::chrono::system_clock::now()});
+    lecturas_.push_back({.puerto = llamada.puerto,
+                         .tel = llamada.telefono,
+                         .ter = llamada.terminal,
+                         .cuando = std::chrono::system_clock::now()});
     return existe && resultado;
   }
   std::vector<TLectura> Lecturas() {
@@ -53,7 +58,7 @@ class TBaseDatosMemoria final : public TBaseDatos {
   std::atomic<bool> existe{true};          // the database file is there
   std::atomic<bool> se_puede_crear{true};  // CrearBD succeeds
   std::atomic<bool> inalcanzable{false};   // the server is down
-  std::atomic<bool> resultado{true};       // GrabarLectura stores (when the database is there)
+  std::atomic<bool> resultado{true};       // a call is stored (when the database is there)
   std::atomic<int> creaciones{0}, revisiones{0}, volcados{0};
 
  private:

@@ -74,12 +74,12 @@ void SincronizarCarpeta(const std::string& ruta) {
 
 }  // namespace
 
-std::string TDiarioContactos::Linea(const TContactoDiario& c) {
+std::string TDiarioContactos::Linea(const TLlamada& c) {
   return Escapar(c.clave) + "\t" + Escapar(c.fh) + "\t" + std::to_string(c.utc) + "\t" +
-         Escapar(c.puerto) + "\t" + Escapar(c.ter) + "\t" + Escapar(c.tel) + "\n";
+         Escapar(c.puerto) + "\t" + Escapar(c.terminal) + "\t" + Escapar(c.telefono) + "\n";
 }
 
-bool TDiarioContactos::DeLinea(const std::string& linea, TContactoDiario& c) {
+bool TDiarioContactos::DeLinea(const std::string& linea, TLlamada& c) {
   std::vector<std::string> partes;
   std::string::size_type ini = 0;
   for (;;) {
@@ -97,11 +97,11 @@ bool TDiarioContactos::DeLinea(const std::string& linea, TContactoDiario& c) {
     return false;  // not a number (std::invalid_argument) or too large (std::out_of_range)
   }
   return Desescapar(partes[0], c.clave) && !c.clave.empty() && Desescapar(partes[1], c.fh) &&
-         Desescapar(partes[3], c.puerto) && Desescapar(partes[4], c.ter) &&
-         Desescapar(partes[5], c.tel);
+         Desescapar(partes[3], c.puerto) && Desescapar(partes[4], c.terminal) &&
+         Desescapar(partes[5], c.telefono);
 }
 
-void TDiarioContactos::Anotar(TContactoDiario& c) {
+void TDiarioContactos::Anotar(TLlamada& c) {
   std::lock_guard<std::mutex> l(cerrojo_);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -135,13 +135,13 @@ void TDiarioContactos::Anotar(TContactoDiario& c) {
   if (nuevo) SincronizarCarpeta(ruta_);
 }
 
-std::vector<TContactoDiario> TDiarioContactos::Leer() {
+std::vector<TLlamada> TDiarioContactos::Leer() {
   std::lock_guard<std::mutex> l(cerrojo_);
   return LeerSinCerrojo();
 }
 
-std::vector<TContactoDiario> TDiarioContactos::LeerSinCerrojo() {
-  std::vector<TContactoDiario> r;
+std::vector<TLlamada> TDiarioContactos::LeerSinCerrojo() {
+  std::vector<TLlamada> r;
   std::ifstream f(ruta_, std::ios::binary);
   if (!f) {
     if (access(ruta_.c_str(), F_OK) != 0) return r;
@@ -154,7 +154,7 @@ std::vector<TContactoDiario> TDiarioContactos::LeerSinCerrojo() {
   for (;;) {
     const auto fin = todo.find('\n', ini);
     if (fin == std::string::npos) break;  // no line break: cut short by a crash
-    TContactoDiario c;
+    TLlamada c;
     if (DeLinea(todo.substr(ini, fin - ini), c)) r.push_back(std::move(c));
     ini = fin + 1;
   }

@@ -5,8 +5,10 @@
 // survive a server that is down, a locked file or a full disk, and a crash of
 // the service.
 //
-// One line per call: key, FH text, UTC offset, port, terminal, caller,
-// separated by tabs, with tab, line break and backslash escaped. A line is
+// One line per call, its fields in this order whatever the order of
+// TLlamada's: clave, fh, utc, puerto, terminal, telefono, separated by tabs,
+// with tab, line break and backslash escaped. Journals written by an earlier
+// run are read by the next one, so the order never changes. A line is
 // durable once Anotar returns (written and fsynced). A last line cut short by
 // a crash has no line break and is ignored. Removing calls rewrites the file
 // through a fsynced temporary file and a rename, so the file is always either
@@ -18,12 +20,7 @@
 #include <string>
 #include <vector>
 
-struct TContactoDiario {
-  std::string clave;  // unique within the file: first time the call was kept + sequence
-  std::string fh;     // "d.m.yyyy HH:nn:ss.zzz", the moment of the original insert
-  int utc = 0;
-  std::string puerto, ter, tel;
-};
+#include "service/funciones_datos/llamada.h"
 
 class EErrorDiario : public std::runtime_error {
  public:
@@ -36,20 +33,20 @@ class TDiarioContactos {
 
   const std::string& ruta() const { return ruta_; }
 
-  // Appends the call (its clave is filled in) and returns after fsync.
-  // Raises EErrorDiario.
-  void Anotar(TContactoDiario& c);
+  // Appends the call (its clave is filled in: unique within the file) and
+  // returns after fsync. Raises EErrorDiario.
+  void Anotar(TLlamada& c);
   // The calls kept, oldest first. Raises EErrorDiario on a read error.
-  std::vector<TContactoDiario> Leer();
+  std::vector<TLlamada> Leer();
   // Removes the calls with these keys; calls appended meanwhile stay.
   void Quitar(const std::set<std::string>& claves);
 
   // Text forms, for tests of the format.
-  static std::string Linea(const TContactoDiario& c);
-  static bool DeLinea(const std::string& linea, TContactoDiario& c);
+  static std::string Linea(const TLlamada& c);
+  static bool DeLinea(const std::string& linea, TLlamada& c);
 
  private:
-  std::vector<TContactoDiario> LeerSinCerrojo();
+  std::vector<TLlamada> LeerSinCerrojo();
 
   std::mutex cerrojo_;  // guards the file and secuencia_ within this process
   std::string ruta_;

@@ -15,14 +15,12 @@
 namespace {
 
 
-TContactoDiario Contacto(std::string puerto, std::string tel, std::string ter = "600000000") {
-  TContactoDiario c;
-  c.fh = "3.5.2014 09:07:02.045";
-  c.utc = 2;
-  c.puerto = std::move(puerto);
-  c.tel = std::move(tel);
-  c.ter = std::move(ter);
-  return c;
+TLlamada Contacto(std::string puerto, std::string tel, std::string ter = "600000000") {
+  return TLlamada{.puerto = std::move(puerto),
+                  .telefono = std::move(tel),
+                  .terminal = std::move(ter),
+                  .fh = "3.5.2014 09:07:02.045",
+                  .utc = 2};
 }
 
 }  // namespace
@@ -37,24 +35,64 @@ TEST(Diario, LineaIdaYVuelta) {
       {"\\t", "\\", "\t\t"},
   };
   for (const auto& k : casos) {
-    TContactoDiario c = Contacto(k.puerto, k.tel, k.ter);
+    TLlamada c = Contacto(k.puerto, k.tel, k.ter);
     c.clave = "k1";
     const std::string l = TDiarioContactos::Linea(c);
     ASSERT_EQ(l.back(), '\n');
     EXPECT_EQ(l.find('\n'), l.size() - 1) << "una línea por contacto";
-    TContactoDiario d;
+    TLlamada d;
     ASSERT_TRUE(TDiarioContactos::DeLinea(l.substr(0, l.size() - 1), d));
     EXPECT_EQ(d.clave, "k1");
     EXPECT_EQ(d.fh, c.fh);
     EXPECT_EQ(d.utc, 2);
     EXPECT_EQ(d.puerto, k.puerto);
-    EXPECT_EQ(d.tel, k.tel);
-    EXPECT_EQ(d.ter, k.ter);
+    EXPECT_EQ(d.telefono, k.tel);
+    EXPECT_EQ(d.terminal, k.ter);
+  }
+}
+
+// Lines as a running service writes them today. Journals outlive the
+// program that wrote them (a call kept before an upgrade is replayed after
+// it), so the order of the fields and their escapes never change.
+TEST(Diario, LineasEscritasPorElServicioSeLeenIgual) {
+  const struct {
+    const char* caso;
+    std::string linea;
+    std::string clave, fh;
+    int utc;
+    std::string puerto, ter, tel;
+  } casos[] = {
+      {"national caller", "1714723622045123-4242-7\t3.5.2014 09:07:02.045\t2\tCOM3\t611222333\t600111222",
+       "1714723622045123-4242-7", "3.5.2014 09:07:02.045", 2, "COM3", "611222333", "600111222"},
+      {"withheld caller, SIM without own number", "1-1-1\t31.12.2023 23:59:59.999\t-3\tCOM12\t\t", "1-1-1",
+       "31.12.2023 23:59:59.999", -3, "COM12", "", ""},
+      {"escapes", "k\\\\1\t1.1.2020 00:00:00.000\t0\ta\\tb\t\\r\\n\t+34\\\\600", "k\\1",
+       "1.1.2020 00:00:00.000", 0, "a\tb", "\r\n", "+34\\600"},
+  };
+  TCarpetaPrueba carpeta;
+  TDiarioContactos diario(carpeta.ruta() + "pendientes.txt");
+  {
+    std::ofstream f(diario.ruta(), std::ios::binary);
+    for (const auto& k : casos) f << k.linea << "\n";
+  }
+  const auto leidos = diario.Leer();
+  ASSERT_EQ(leidos.size(), std::size(casos));
+  for (size_t i = 0; i < std::size(casos); ++i) {
+    const auto& k = casos[i];
+    SCOPED_TRACE(k.caso);
+    const auto& d = leidos[i];
+    EXPECT_EQ(d.clave, k.clave);
+    EXPECT_EQ(d.fh, k.fh);
+    EXPECT_EQ(d.utc, k.utc);
+    EXPECT_EQ(d.puerto, k.puerto);
+    EXPECT_EQ(d.terminal, k.ter);
+    EXPECT_EQ(d.telefono, k.tel);
+    EXPECT_EQ(TDiarioContactos::Linea(d), k.linea + "\n") << "written back byte for byte";
   }
 }
 
 TEST(Diario, LineasMalFormadasSeIgnoran) {
-  TContactoDiario d;
+  TLlamada d;
   for (const char* l : {"", "k\t3.5.2014\tx\tCOM3\t1\t2", "k\tf\t1\tCOM3\t1", "\tf\t1\ta\tb\tc",
                         "k\tf\t1\ta\\q\tb\tc", "k\tf\t1\ta\tb\tc\td"})
     EXPECT_FALSE(TDiarioContactos::DeLinea(l, d)) << l;
@@ -64,7 +102,7 @@ TEST(Diario, AnotaLeeYQuitaEnOrden) {
   TCarpetaPrueba carpeta;
   TDiarioContactos diario(carpeta.ruta() + "pendientes.txt");
   EXPECT_TRUE(diario.Leer().empty());
-  std::vector<TContactoDiario> anotados;
+  std::vector<TLlamada> anotados;
   for (int i = 0; i < 5; ++i) {
     auto c = Contacto("COM" + std::to_string(i), std::to_string(600000000 + i));
     diario.Anotar(c);

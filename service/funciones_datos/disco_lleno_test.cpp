@@ -200,7 +200,7 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
       EXPECT_GT(tam, tam_antes) << tel;
       const auto leidos = bd->Diario().Leer();
       ASSERT_FALSE(leidos.empty());
-      EXPECT_EQ(leidos.back().tel, tel);
+      EXPECT_EQ(leidos.back().telefono, tel);
       const std::string todo = LeerTodo(bd->RutaDiario());
       EXPECT_EQ(todo.back(), '\n');
     } else {
@@ -230,7 +230,7 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
   }
   {
     std::set<std::string> en_diario;
-    for (const auto& c : bd->Diario().Leer()) en_diario.insert(c.tel);
+    for (const auto& c : bd->Diario().Leer()) en_diario.insert(c.telefono);
     EXPECT_EQ(en_diario, guardados);
   }
 
@@ -245,13 +245,12 @@ TEST_F(DiscoLleno, LlamadasConElDiscoLleno) {
   reloj.Avanzar(milliseconds(1000));
   // A call kept after that (the database unreachable for another reason)
   // must come out whole, and no piece of an earlier one with it.
-  TContactoDiario otra;
-  otra.fh = FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora());
-  otra.puerto = "COM3";
-  otra.ter = "611";
-  otra.tel = "688888888";
+  TLlamada otra{.puerto = "COM3",
+                .telefono = "688888888",
+                .terminal = "611",
+                .fh = FormatearFecha("d.m.yyyy HH:nn:ss.zzz", reloj.Ahora())};
   bd->Diario().Anotar(otra);
-  guardados.insert(otra.tel);
+  guardados.insert(otra.telefono);
   EXPECT_EQ(bd->Diario().Leer().size(), guardados.size() - insertados_lleno.size());
   reloj.Avanzar(milliseconds(1000));
   EXPECT_TRUE(bd->GrabarLectura("COM3", "699999999", "611", *log_modem)) << LogModem();

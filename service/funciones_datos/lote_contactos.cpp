@@ -5,7 +5,7 @@ namespace {
 
 class TInsercionLote {
  public:
-  TInsercionLote(TConexionLote& c, const std::vector<TContactoDiario>& contactos)
+  TInsercionLote(TConexionLote& c, const std::vector<TLlamada>& contactos)
       : c_(c), contactos_(contactos), r_(contactos.size()) {}
 
   std::vector<TResultadoInsercion> Insertar() {
@@ -72,7 +72,7 @@ class TInsercionLote {
   }
 
   TConexionLote& c_;
-  const std::vector<TContactoDiario>& contactos_;
+  const std::vector<TLlamada>& contactos_;
   std::vector<TResultadoInsercion> r_;
   bool reintentado_ = false;
   bool buscar_ = false;
@@ -81,7 +81,7 @@ class TInsercionLote {
 }  // namespace
 
 std::vector<TResultadoInsercion> InsertarLote(TConexionLote& c,
-                                              const std::vector<TContactoDiario>& contactos) {
+                                              const std::vector<TLlamada>& contactos) {
   if (contactos.empty()) return {};
   return TInsercionLote(c, contactos).Insertar();
 }

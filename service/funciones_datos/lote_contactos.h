@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/funciones_datos/conexion_fb.h"
-#include "service/funciones_datos/diario.h"
+#include "service/funciones_datos/llamada.h"
 
 // What a batch needs of the database. The statements run inside the
 // transaction opened by Iniciar; each raises EErrorBD.
@@ -21,9 +21,9 @@ class TConexionLote {
   // Drops the attachment after a connection error.
   virtual void Descartar() = 0;
   virtual void Iniciar() = 0;
-  virtual void Insertar(const TContactoDiario& c) = 0;
+  virtual void Insertar(const TLlamada& c) = 0;
   // The call is already stored: a commit whose answer was lost went through.
-  virtual bool Existe(const TContactoDiario& c) = 0;
+  virtual bool Existe(const TLlamada& c) = 0;
   virtual void Confirmar() = 0;
   // Rolls back what is open; never raises (a dead attachment has nothing
   // left to undo).
@@ -43,4 +43,4 @@ struct TResultadoInsercion {
 // call is first looked for, so that a commit that went through unseen is not
 // inserted twice. Results in the order of `contactos`.
 std::vector<TResultadoInsercion> InsertarLote(TConexionLote& c,
-                                              const std::vector<TContactoDiario>& contactos);
+                                              const std::vector<TLlamada>& contactos);

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/funciones_datos/cola_lotes.h"
 
@@ -49,14 +52,14 @@ class TConexionGuionada final : public TConexionLote {
       fallos.pop_front();
     }
   }
-  void Insertar(const TContactoDiario& c) override {
+  void Insertar(const TLlamada& c) override {
     ++inserciones;
     if (fallo_ == TFallo::al_insertar) Caida();
-    if (rechazados.count(c.tel))
+    if (rechazados.count(c.telefono))
       throw EErrorBD("string right truncation", 335544321, "22001");
-    pendientes_.push_back(c.tel);
+    pendientes_.push_back(c.telefono);
   }
-  bool Existe(const TContactoDiario& c) override { return guardadas.count(c.tel) > 0; }
+  bool Existe(const TLlamada& c) override { return guardadas.count(c.telefono) > 0; }
   void Confirmar() override {
     if (fallo_ == TFallo::al_confirmar) Caida();
     for (const auto& t : pendientes_) ++guardadas[t];
@@ -76,11 +79,14 @@ class TConexionGuionada final : public TConexionLote {
   TFallo fallo_ = TFallo::ninguno;
 };
 
-std::vector<TContactoDiario> Llamadas(int n) {
-  std::vector<TContactoDiario> r;
+std::vector<TLlamada> Llamadas(int n) {
+  std::vector<TLlamada> r;
   for (int i = 0; i < n; ++i)
-    r.push_back({"", "3.5.2014 09:07:02.0" + std::to_string(10 + i), 1, "COM" + std::to_string(3 + i),
-                 "611", "60" + std::to_string(i)});
+    r.push_back(TLlamada{.puerto = "COM" + std::to_string(3 + i),
+                         .telefono = "60" + std::to_string(i),
+                         .terminal = "611",
+                         .fh = "3.5.2014 09:07:02.0" + std::to_string(10 + i),
+                         .utc = 1});
   return r;
 }
 
@@ -142,9 +148,9 @@ TEST(InsertarLote, CadaLlamadaConSuResultado) {
     EXPECT_EQ(con.confirmadas, c.confirmadas);
     EXPECT_EQ(con.inserciones, c.inserciones);
     for (size_t i = 0; i < r.size(); ++i) {
-      EXPECT_EQ(con.guardadas.count(llamadas[i].tel) ? con.guardadas.at(llamadas[i].tel) : 0,
+      EXPECT_EQ(con.guardadas.count(llamadas[i].telefono) ? con.guardadas.at(llamadas[i].telefono) : 0,
                 r[i].grabada ? 1 : 0)
-          << "stored exactly once when reported stored: " << llamadas[i].tel;
+          << "stored exactly once when reported stored: " << llamadas[i].telefono;
       if (r[i].de_datos) {
         EXPECT_EQ(r[i].error, "string right truncation");
       }

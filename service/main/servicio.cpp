@@ -35,9 +35,7 @@ class TBaseDatosAusente final : public TBaseDatos {
   bool CrearBD() override { return false; }
   void CompruebaTablas() override {}
   int VolcarPendientes() override { return 0; }
-  bool GrabarLectura(const std::string&, const std::string&, const std::string&, TFLog&) override {
-    return false;
-  }
+  bool GrabarLecturaApuntada(const TLlamada&, TFLog&) override { return false; }
 
  private:
   std::string ruta_;

@@ -3,11 +3,13 @@
 // final result (`cad`), the remainder the information lines (`cad_ant`).
 // Every parser returns or raises EErrorRespuesta, and what it returns is cut
 // from its input: a number, a name or a text never holds a byte that the
-// modem did not send.
+// modem did not send. The list of current calls is checked against the rule
+// that picks the ringing call.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/texto.h"
 #include "service/serie/respuestas_at.h"
@@ -50,6 +52,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
     if (!Dentro(numero, cad_ant) && !Dentro(numero, SinComillas(cad_ant))) Fallo("número de +CLCC");
     if (Recortar(numero) != numero) Fallo("número de +CLCC sin recortar");
   } catch (const EErrorRespuesta&) {
+  }
+
+  try {
+    const std::vector<TLlamadaCLCC> llamadas = AnalizarCLCC(cad_ant);
+    size_t lineas = 0;
+    for (size_t p = cad_ant.find("+CLCC:"); p != std::string::npos; p = cad_ant.find("+CLCC:", p + 1)) ++lineas;
+    if (llamadas.size() > lineas) Fallo("más llamadas que líneas +CLCC");
+    for (const auto& l : llamadas) {
+      Cortado(l.numero, cad_ant, "número de una llamada de +CLCC");
+      Cortado(l.alfa, cad_ant, "nombre de una llamada de +CLCC");
+      if (Recortar(l.numero) != l.numero || Dentro("\"", l.numero)) Fallo("número de +CLCC sin limpiar");
+      if (l.direccion != TDireccionLlamada::saliente && l.direccion != TDireccionLlamada::entrante)
+        Fallo("dirección de +CLCC");
+      if (l.indice < 0 || l.tipo < 0 || static_cast<int>(l.estado) < 0 || static_cast<int>(l.modo) < 0)
+        Fallo("campo negativo de +CLCC");
+    }
+    const auto suena = [](const TLlamadaCLCC& l) {
+      return (l.direccion == TDireccionLlamada::entrante && l.estado == TEstadoLlamada::entrante) ||
+             l.estado == TEstadoLlamada::en_espera;
+    };
+    const auto elegida = ElegirLlamadaEntrante(llamadas);
+    bool alguna = false;
+    for (const auto& l : llamadas) alguna = alguna || suena(l);
+    if (elegida.has_value() != alguna) Fallo("llamada que suena no elegida");
+    if (elegida && !suena(*elegida)) Fallo("elegida una llamada que no suena");
+    if (elegida && llamadas.size() > 1 && ExtraerNumeroCLCC(cad_ant) != elegida->numero)
+      Fallo("número de +CLCC que no es el de la llamada que suena");
+  } catch (const EErrorRespuesta&) {
+    if (!Dentro("+CLCC:", cad_ant)) Fallo("error de +CLCC sin línea +CLCC");
   }
 
   const std::string f = FabricanteDeCGMI(cad_ant);

@@ -193,10 +193,10 @@ class TModem final : public TModemBase {
   // The caller's number from the list of current calls; empty when withheld
   // or unknown.
   std::string IdentificarLlamante();
-  TLecturaApuntada ApuntarLlamada(const std::string& telefono);
+  TLlamada ApuntarLlamada(const TLlamada& llamada);
   void EsperarAntesDeColgar();
   void ColgarLlamada();
-  void GrabarLlamada(const TLecturaApuntada& apunte);
+  void GrabarLlamada(const TLlamada& llamada);
   void Descolgar();
   void Colgar();
 

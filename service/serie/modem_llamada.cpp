@@ -13,17 +13,18 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   // waiting, and the call is recorded with what is known of it.
   frec_cobertura_ = 0;
   estado_ = TEstadoModem::en_llamada;
-  std::string telefono;  // the caller; empty while unknown or withheld
-  TLecturaApuntada apunte{puerto_, telefono, numero_sim_, "", "", 0};
+  // What is known of the call; the caller stays empty while unknown or
+  // withheld.
+  TLlamada llamada{.puerto = puerto_, .terminal = numero_sim_};
   bool colgado = false;
   try {
-    telefono = IdentificarLlamante();
-    apunte.tel = telefono;
-    SetMensajeEstado(telefono.empty() ? "Contacto desde teléfono desconocido"
-                                      : "Contacto desde teléfono " + telefono);
+    llamada.telefono = IdentificarLlamante();
+    SetMensajeEstado(llamada.telefono.empty() ? "Contacto desde teléfono desconocido"
+                                              : "Contacto desde teléfono " + llamada.telefono);
     // Found ringing during start-up: the own number is not read yet.
     if (estado_tras != TEstadoModem::en_espera && numero_sim_.empty()) LeerNumeroSIM();
-    apunte = ApuntarLlamada(telefono);
+    llamada.terminal = numero_sim_;
+    llamada = ApuntarLlamada(llamada);
     EsperarAntesDeColgar();
     colgado = true;
     ColgarLlamada();
@@ -38,7 +39,7 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
     }
   }
   if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
-  GrabarLlamada(apunte);
+  GrabarLlamada(llamada);
 }
 
 std::string TModem::IdentificarLlamante() {
@@ -52,14 +53,14 @@ std::string TModem::IdentificarLlamante() {
   return "";
 }
 
-TLecturaApuntada TModem::ApuntarLlamada(const std::string& telefono) {
+TLlamada TModem::ApuntarLlamada(const TLlamada& llamada) {
   // The call is made durable before the hang-up: once the caller hears the
   // line drop, a crash of the service must not lose it.
   try {
-    return bd_.ApuntarLectura(puerto_, telefono, numero_sim_, flog_);
+    return bd_.ApuntarLectura(llamada, flog_);
   } catch (const std::exception& e) {
     EscribirLog(std::string("Error en GrabarLectura -> Diario: ") + e.what());
-    return TLecturaApuntada{puerto_, telefono, numero_sim_, "", "", 0};
+    return llamada;
   }
 }
 
@@ -84,10 +85,10 @@ void TModem::ColgarLlamada() {
   Colgar();
 }
 
-void TModem::GrabarLlamada(const TLecturaApuntada& apunte) {
+void TModem::GrabarLlamada(const TLlamada& llamada) {
   bool ok = false;
   try {
-    ok = bd_.GrabarLecturaApuntada(apunte, flog_);
+    ok = bd_.GrabarLecturaApuntada(llamada, flog_);
   } catch (const std::exception& e) {
     EscribirLog(std::string("Error en GrabarLectura: ") + e.what());
   }

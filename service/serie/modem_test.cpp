@@ -305,6 +305,28 @@ TEST_F(ModemTest, ClccSinComillasYConPocosCamposAunCuelgaYGraba) {
   EXPECT_EQ(bd_.Lecturas()[1].tel, "600111333");
 }
 
+// With a call already up, AT+CLCC lists it first: the caller recorded is
+// the one that rings, even when that caller withheld the number.
+TEST_F(ModemTest, ConOtraLlamadaEnCursoSeGrabaLaQueSuena) {
+  Crear();
+  ASSERT_TRUE(Conectar());
+  const struct {
+    const char* listado;
+    const char* tel;
+  } casos[] = {
+      {"+CLCC: 1,0,0,0,0,\"911000333\",129\r\n\r\n+CLCC: 2,1,5,0,0,\"600111222\",129", "600111222"},
+      {"+CLCC: 1,1,1,0,0,\"600222333\",129\r\n\r\n+CLCC: 2,1,5,0,0,\"\",128", ""},
+  };
+  for (size_t i = 0; i < std::size(casos); ++i) {
+    falso_->ClccCrudo(casos[i].listado);
+    falso_->Llamar("600999999");
+    Ticks([&] { return bd_.Lecturas().size() == i + 1; }, 5);
+    ASSERT_EQ(bd_.Lecturas().size(), i + 1) << casos[i].listado;
+    EXPECT_EQ(bd_.Lecturas()[i].tel, casos[i].tel) << casos[i].listado;
+  }
+  EXPECT_EQ(falso_->Cuenta("ATH"), 2);
+}
+
 TEST_F(ModemTest, ModemQueCallaEnMitadDeLlamada) {
   Crear();
   ASSERT_TRUE(Conectar());

@@ -9,9 +9,103 @@ bool Contiene(const std::string& s, const std::string& p) {
   return s.find(p) != std::string::npos;
 }
 
+// A number field of a fixed layout: digits only (no sign, no blanks inside),
+// at most nine of them so that it fits an int.
+bool LeerNatural(const std::string& s, int& valor) {
+  if (s.empty() || s.size() > 9) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  valor = v;
+  return true;
+}
+
+// Comma fields of an answer line; a comma between quotes belongs to its
+// text (a phone book name such as "Garcia, Ana"). Each field is trimmed and
+// its quotes are removed; a field quoted only in part, or a quote left
+// open, is a garbled line.
+std::vector<std::string> CamposEntreComillas(const std::string& linea) {
+  std::vector<std::string> crudos(1);
+  bool dentro = false;
+  for (char c : linea) {
+    if (c == '"') dentro = !dentro;
+    if (c == ',' && !dentro) {
+      crudos.emplace_back();
+    } else {
+      crudos.back() += c;
+    }
+  }
+  if (dentro) throw EErrorRespuesta("comillas sin cerrar en " + linea);
+  std::vector<std::string> campos;
+  campos.reserve(crudos.size());
+  for (const auto& crudo : crudos) {
+    std::string c = Recortar(crudo);
+    if (c.size() >= 2 && c.front() == '"' && c.back() == '"') c = Recortar(c.substr(1, c.size() - 2));
+    if (c.find('"') != std::string::npos) throw EErrorRespuesta("campo mal entrecomillado en " + linea);
+    campos.push_back(std::move(c));
+  }
+  return campos;
+}
+
+TLlamadaCLCC LlamadaDeLinea(const std::string& linea) {
+  const auto campos = CamposEntreComillas(linea.substr(6));  // after "+CLCC:"
+  if (campos.size() < 5) {
+    throw EErrorRespuesta("respuesta +CLCC con " + std::to_string(campos.size()) + " campos");
+  }
+  int v[5] = {};
+  for (size_t i = 0; i < 5; ++i) {
+    if (!LeerNatural(campos[i], v[i]))
+      throw EErrorRespuesta("campo " + std::to_string(i + 1) + " no numérico en " + linea);
+  }
+  // <dir> and <mpty> are yes/no in the standard: anything else means the
+  // fields are not where this layout puts them.
+  if (v[1] > 1 || v[4] > 1) throw EErrorRespuesta("dirección o multiparte fuera de rango en " + linea);
+  TLlamadaCLCC l;
+  l.indice = v[0];
+  l.direccion = static_cast<TDireccionLlamada>(v[1]);
+  l.estado = static_cast<TEstadoLlamada>(v[2]);
+  l.modo = static_cast<TModoLlamada>(v[3]);
+  l.multiparte = v[4] == 1;
+  if (campos.size() > 5) l.numero = campos[5];
+  if (campos.size() > 6 && !campos[6].empty() && !LeerNatural(campos[6], l.tipo))
+    throw EErrorRespuesta("tipo de número no numérico en " + linea);
+  if (campos.size() > 7) l.alfa = campos[7];
+  return l;
+}
+
 }  // namespace
 
+std::vector<TLlamadaCLCC> AnalizarCLCC(const std::string& cad_ant) {
+  std::vector<TLlamadaCLCC> r;
+  for (const auto& bruta : PartirLineas(cad_ant)) {
+    const std::string linea = Recortar(bruta);
+    if (Empieza(linea, "+CLCC:")) r.push_back(LlamadaDeLinea(linea));
+  }
+  return r;
+}
+
+std::optional<TLlamadaCLCC> ElegirLlamadaEntrante(const std::vector<TLlamadaCLCC>& llamadas) {
+  for (const auto& l : llamadas) {
+    if (l.direccion == TDireccionLlamada::entrante && l.estado == TEstadoLlamada::entrante) return l;
+  }
+  for (const auto& l : llamadas) {
+    if (l.estado == TEstadoLlamada::en_espera) return l;
+  }
+  return std::nullopt;
+}
+
 std::string ExtraerNumeroCLCC(const std::string& s) {
+  try {
+    const auto llamadas = AnalizarCLCC(s);
+    if (llamadas.size() > 1) {
+      if (const auto l = ElegirLlamadaEntrante(llamadas)) return l->numero;
+    }
+  } catch (const EErrorRespuesta&) {
+    // A garbled line: the reading below, which asks for less, still finds
+    // a number in most of them (a firmware's odd layout of a single call).
+  }
   std::string numero;
   const size_t p = s.find('"');
   if (p != std::string::npos) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "service/serie/perfiles_fabricante.h"
 
@@ -16,11 +17,69 @@ class EErrorRespuesta : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Calling number from +CLCC (27.007 7.18: id,dir,stat,mode,mpty,"number",type).
-// The first quoted text wins (with a waiting call the active one is listed
-// first); without quotes the sixth comma field is taken. Empty for a withheld
-// number (an empty pair of quotes with type 128). Raises EErrorRespuesta when
-// there is no quoted number and fewer than six fields.
+// One call of the list of current calls (27.007 7.18):
+//   +CLCC: <idx>,<dir>,<stat>,<mode>,<mpty>[,<number>,<type>[,<alpha>[,...]]]
+// The values that have names in the standard are named here; a value the
+// standard adds later is kept as its number.
+enum class TDireccionLlamada : int {
+  saliente = 0,  // mobile originated: this terminal dialled it
+  entrante = 1,  // mobile terminated: someone calls this terminal
+};
+enum class TEstadoLlamada : int {
+  activa = 0,
+  retenida = 1,   // on hold (AT+CHLD=2)
+  marcando = 2,   // outgoing, being set up
+  alertando = 3,  // outgoing, ringing at the far end
+  entrante = 4,   // incoming, ringing here, no other call in progress
+  en_espera = 5,  // incoming while another call is up (call waiting)
+};
+enum class TModoLlamada : int {
+  voz = 0,
+  datos = 1,
+  fax = 2,
+  // 3 to 8 are the alternating and "followed by" voice/data/fax services.
+  desconocido = 9,
+};
+struct TLlamadaCLCC {
+  int indice = 0;  // <idx>: the number AT+CHLD=1x / 2x names the call by
+  TDireccionLlamada direccion = TDireccionLlamada::entrante;
+  TEstadoLlamada estado = TEstadoLlamada::entrante;
+  TModoLlamada modo = TModoLlamada::voz;
+  bool multiparte = false;  // <mpty>: part of a conference
+  // Quotes removed, trimmed. Empty when the caller withheld it (type 128 or
+  // 129 with an empty pair of quotes) or when the modem left the field out.
+  std::string numero;
+  // Type of address of 24.008 10.5.4.7: 129 national or unknown, 145
+  // international ("+" in front), 128 and others for unknown numbering.
+  // 0 when the field is missing (every real type has its top bit set).
+  int tipo = 0;
+  // <alpha>: the number's name in the modem's phone book, quotes removed;
+  // empty when the modem gives none.
+  std::string alfa;
+};
+
+// Every call of an AT+CLCC answer: the information lines joined by CR LF, as
+// TRespuestaAT::info holds them, in the modem's order. Lines that are not
+// +CLCC (a RING or a +CLIP that crossed the answer) are skipped. Fields may
+// carry blanks around them, and the number may come without quotes (some
+// firmwares drop them); fields after <alpha> (priority, CLI validity of
+// later releases) are ignored. Raises EErrorRespuesta on a +CLCC line with
+// fewer than five fields, a first five that are not numbers (direction and
+// multiparty not 0 or 1), a type that is not a number or a quote left open.
+std::vector<TLlamadaCLCC> AnalizarCLCC(const std::string& cad_ant);
+
+// The call that is ringing at this terminal: the first incoming call in state
+// "incoming" (4), or else the first call "waiting" (5); nullopt when no call
+// rings (only outgoing, active or held calls).
+std::optional<TLlamadaCLCC> ElegirLlamadaEntrante(const std::vector<TLlamadaCLCC>& llamadas);
+
+// Calling number from +CLCC. Where the answer lists several calls the number
+// is the ringing one's (ElegirLlamadaEntrante): with call waiting, or a call
+// already up, the first line is not the caller. With one call, or none
+// ringing, or a garbled line among them, the first quoted text wins; without
+// quotes the sixth comma field is taken. Empty for a withheld number (an
+// empty pair of quotes with type 128). Raises EErrorRespuesta when there is
+// no quoted number and fewer than six fields.
 std::string ExtraerNumeroCLCC(const std::string& s);
 
 // WAVECOM, SIMCOM, TELIT or QUECTEL from the AT+CGMI answer (the markers of

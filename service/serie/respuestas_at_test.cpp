@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,9 @@ const std::vector<TCasoCLCC> kCLCC = {
     {"quectel_m66_oculto", "+CLCC: 1,1,4,0,0,\"\",128", ""},
     {"telit_oculto_sin_comillas_numero", "+CLCC: 1,1,4,0,0,,128", ""},
     {"sin_comillas", "+CLCC: 1,1,4,0,0,600111222,129", "600111222"},
-    {"llamada_en_espera_gana_la_primera",
-     "+CLCC: 1,1,0,0,0,\"600111222\",129\r\n+CLCC: 2,1,5,0,0,\"699888777\",129", "600111222"},
+    // An active call and one waiting: the waiting one is the caller.
+    {"activa_y_en_espera_gana_la_que_llama",
+     "+CLCC: 1,1,0,0,0,\"600111222\",129\r\n+CLCC: 2,1,5,0,0,\"699888777\",129", "699888777"},
     {"con_ring_delante", "RING\r\n+CLCC: 1,1,4,0,0,\"600111222\",129", "600111222"},
     {"espacios_en_numero", "+CLCC: 1,1,4,0,0,\" 600111222 \",129", "600111222"},
 };
@@ -36,6 +39,164 @@ TEST(NumeroCLCC, MenosDeSeisCamposSinComillasEsError) {
   EXPECT_THROW(ExtraerNumeroCLCC("+CLCC: 1,1,4"), EErrorRespuesta);
   EXPECT_THROW(ExtraerNumeroCLCC("+CLCC: 1,1,4,0,0"), EErrorRespuesta);
   EXPECT_THROW(ExtraerNumeroCLCC(""), EErrorRespuesta);
+}
+
+// One expected call of a listing; the enums as their numbers, as the modem
+// writes them.
+struct TLlamadaEsperada {
+  int indice, direccion, estado, modo;
+  bool multiparte;
+  std::string numero;
+  int tipo;
+  std::string alfa;
+};
+
+struct TCasoListadoCLCC {
+  const char* nombre;
+  std::string cad_ant;
+  std::vector<TLlamadaEsperada> llamadas;
+  int elegida;  // indice of the ringing call; 0: none rings
+  // What ExtraerNumeroCLCC gives; nullopt: it raises, as for any single call
+  // without a number field.
+  std::optional<std::string> numero_extraido;
+};
+
+void PrintTo(const TCasoListadoCLCC& k, std::ostream* os) { *os << k.nombre; }
+
+// Answers as the modems give them (information lines joined by CR LF).
+const std::vector<TCasoListadoCLCC> kListadosCLCC = {
+    {"simcom_sim800_una_entrante", "+CLCC: 1,1,4,0,0,\"600111222\",129,\"\"",
+     {{1, 1, 4, 0, false, "600111222", 129, ""}}, 1, "600111222"},
+    {"simcom_sim800_saliente_activa_y_entrante_en_espera",
+     "+CLCC: 1,0,0,0,0,\"911000333\",129,\"\"\r\n+CLCC: 2,1,5,0,0,\"600111222\",129,\"\"",
+     {{1, 0, 0, 0, false, "911000333", 129, ""}, {2, 1, 5, 0, false, "600111222", 129, ""}}, 2,
+     "600111222"},
+    {"quectel_ec25_retenida_y_nueva_entrante",
+     "+CLCC: 1,1,1,0,0,\"+34600999888\",145\r\n+CLCC: 2,1,4,0,0,\"+34600111222\",145",
+     {{1, 1, 1, 0, false, "+34600999888", 145, ""}, {2, 1, 4, 0, false, "+34600111222", 145, ""}}, 2,
+     "+34600111222"},
+    {"quectel_m95_entrante_tras_activa_entrante",
+     "+CLCC: 1,1,0,0,0,\"600222333\",129\r\n+CLCC: 2,1,5,0,0,\"600111222\",129",
+     {{1, 1, 0, 0, false, "600222333", 129, ""}, {2, 1, 5, 0, false, "600111222", 129, ""}}, 2,
+     "600111222"},
+    // The waiting caller withheld the number: nothing of the active call
+    // may be taken for it.
+    {"huawei_oculta_en_espera_junto_a_activa",
+     "+CLCC: 1,0,0,0,0,\"911000333\",129\r\n+CLCC: 2,1,5,0,0,\"\",128",
+     {{1, 0, 0, 0, false, "911000333", 129, ""}, {2, 1, 5, 0, false, "", 128, ""}}, 2, ""},
+    {"wavecom_internacional", "+CLCC: 1,1,4,0,0,\"+34600111222\",145",
+     {{1, 1, 4, 0, false, "+34600111222", 145, ""}}, 1, "+34600111222"},
+    // The phone book name holds a comma of its own.
+    {"telit_con_nombre_de_agenda", "+CLCC: 1,1,4,0,0,\"600111222\",129,\"Garcia, Ana\"",
+     {{1, 1, 4, 0, false, "600111222", 129, "Garcia, Ana"}}, 1, "600111222"},
+    // Priority and CLI validity after the name (later releases of 27.007).
+    {"simcom_sim7600_campos_de_mas", "+CLCC: 1,1,4,0,0,\"600111222\",129,\"\",,0",
+     {{1, 1, 4, 0, false, "600111222", 129, ""}}, 1, "600111222"},
+    {"quectel_ec25_campos_de_mas_y_en_espera",
+     "+CLCC: 1,0,0,0,0,\"911000333\",129,\"\",0,0\r\n+CLCC: 2,1,5,0,0,\"+34600111222\",145,\"\",0,0",
+     {{1, 0, 0, 0, false, "911000333", 129, ""}, {2, 1, 5, 0, false, "+34600111222", 145, ""}}, 2,
+     "+34600111222"},
+    {"telit_oculto_sin_comillas", "+CLCC: 1,1,4,0,0,,128", {{1, 1, 4, 0, false, "", 128, ""}}, 1, ""},
+    {"sin_comillas", "+CLCC: 1,1,4,0,0,600111222,129", {{1, 1, 4, 0, false, "600111222", 129, ""}}, 1,
+     "600111222"},
+    {"espacios_entre_campos", "+CLCC: 1, 1, 4, 0, 0, \" 600111222 \", 129",
+     {{1, 1, 4, 0, false, "600111222", 129, ""}}, 1, "600111222"},
+    // A RING and a +CLIP that crossed the answer are not calls.
+    {"wavecom_ring_y_clip_entre_lineas",
+     "RING\r\n+CLIP: \"600111222\",129,\"\",,\"\",0\r\n+CLCC: 1,1,4,0,0,\"600111222\",129",
+     {{1, 1, 4, 0, false, "600111222", 129, ""}}, 1, "600111222"},
+    {"quectel_m95_llamada_de_datos", "+CLCC: 1,1,4,1,0,\"600111222\",129",
+     {{1, 1, 4, 1, false, "600111222", 129, ""}}, 1, "600111222"},
+    // 27.007 leaves number and type out when there is no number at all.
+    {"sin_numero", "+CLCC: 1,1,4,0,0", {{1, 1, 4, 0, false, "", 0, ""}}, 1, std::nullopt},
+    // Nothing rings: with one call the wrapper still gives its number, as it
+    // always did; with several, the first.
+    {"simcom_sim800_solo_saliente_marcando", "+CLCC: 1,0,2,0,0,\"911000333\",129,\"\"",
+     {{1, 0, 2, 0, false, "911000333", 129, ""}}, 0, "911000333"},
+    {"telit_conferencia_sin_entrante",
+     "+CLCC: 1,0,0,0,1,\"911000333\",129\r\n+CLCC: 2,0,0,0,1,\"911000444\",129",
+     {{1, 0, 0, 0, true, "911000333", 129, ""}, {2, 0, 0, 0, true, "911000444", 129, ""}}, 0,
+     "911000333"},
+    // An incoming call rings before a waiting one is offered.
+    {"entrante_antes_que_en_espera",
+     "+CLCC: 1,1,5,0,0,\"600222333\",129\r\n+CLCC: 2,1,4,0,0,\"600111222\",129",
+     {{1, 1, 5, 0, false, "600222333", 129, ""}, {2, 1, 4, 0, false, "600111222", 129, ""}}, 2,
+     "600111222"},
+    // Our own outgoing call alerting at the far end is not a caller.
+    {"saliente_alertando_y_en_espera",
+     "+CLCC: 1,0,3,0,0,\"911000333\",129\r\n+CLCC: 2,1,5,0,0,\"600111222\",129",
+     {{1, 0, 3, 0, false, "911000333", 129, ""}, {2, 1, 5, 0, false, "600111222", 129, ""}}, 2,
+     "600111222"},
+};
+
+class ListadoCLCC : public ::testing::TestWithParam<TCasoListadoCLCC> {};
+
+TEST_P(ListadoCLCC, CadaLlamadaConSusCampos) {
+  const auto& k = GetParam();
+  const std::vector<TLlamadaCLCC> r = AnalizarCLCC(k.cad_ant);
+  ASSERT_EQ(r.size(), k.llamadas.size());
+  for (size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i + 1));
+    const auto& e = k.llamadas[i];
+    EXPECT_EQ(r[i].indice, e.indice);
+    EXPECT_EQ(static_cast<int>(r[i].direccion), e.direccion);
+    EXPECT_EQ(static_cast<int>(r[i].estado), e.estado);
+    EXPECT_EQ(static_cast<int>(r[i].modo), e.modo);
+    EXPECT_EQ(r[i].multiparte, e.multiparte);
+    EXPECT_EQ(r[i].numero, e.numero);
+    EXPECT_EQ(r[i].tipo, e.tipo);
+    EXPECT_EQ(r[i].alfa, e.alfa);
+  }
+}
+
+TEST_P(ListadoCLCC, EligeLaQueSuena) {
+  const auto& k = GetParam();
+  const auto elegida = ElegirLlamadaEntrante(AnalizarCLCC(k.cad_ant));
+  if (k.elegida == 0) {
+    EXPECT_FALSE(elegida.has_value()) << elegida->indice;
+  } else {
+    ASSERT_TRUE(elegida.has_value());
+    EXPECT_EQ(elegida->indice, k.elegida);
+  }
+}
+
+TEST_P(ListadoCLCC, NumeroExtraido) {
+  const auto& k = GetParam();
+  if (k.numero_extraido) {
+    EXPECT_EQ(ExtraerNumeroCLCC(k.cad_ant), *k.numero_extraido);
+  } else {
+    EXPECT_THROW(ExtraerNumeroCLCC(k.cad_ant), EErrorRespuesta);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Respuestas, ListadoCLCC, ::testing::ValuesIn(kListadosCLCC),
+                         [](const auto& i) { return std::string(i.param.nombre); });
+
+TEST(ListadoCLCC, SinLineasCLCCNoHayLlamadas) {
+  for (const char* s : {"", "RING", "OK", "\r\n", "RING\r\n+CLIP: \"600111222\",129"}) {
+    EXPECT_TRUE(AnalizarCLCC(s).empty()) << s;
+  }
+  EXPECT_FALSE(ElegirLlamadaEntrante({}).has_value());
+}
+
+TEST(ListadoCLCC, LineaIlegibleEsError) {
+  const struct {
+    const char* por_que;
+    const char* cad_ant;
+  } casos[] = {
+      {"three fields", "+CLCC: 1,1,4"},
+      {"four fields", "+CLCC: 1,1,4,0"},
+      {"index not a number", "+CLCC: x,1,4,0,0,\"600111222\",129"},
+      {"negative state", "+CLCC: 1,1,-4,0,0,\"600111222\",129"},
+      {"direction 2", "+CLCC: 1,2,4,0,0,\"600111222\",129"},
+      {"multiparty 2", "+CLCC: 1,1,4,0,2,\"600111222\",129"},
+      {"quote left open", "+CLCC: 1,1,4,0,0,\"600111222,129"},
+      {"number quoted in part", "+CLCC: 1,1,4,0,0,600\"111222\",129"},
+      {"type not a number", "+CLCC: 1,1,4,0,0,\"600111222\",abc"},
+      {"a good line, then a garbled one",
+       "+CLCC: 1,1,0,0,0,\"600222333\",129\r\n+CLCC: 2,1,5"},
+  };
+  for (const auto& k : casos) EXPECT_THROW(AnalizarCLCC(k.cad_ant), EErrorRespuesta) << k.por_que;
 }
 
 TEST(Identificacion, FabricantePorRespuestaCGMI) {
