@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 namespace {
@@ -46,9 +47,11 @@ bool Desescapar(const std::string& s, std::string& r) {
   return true;
 }
 
-std::string ErrorSistema(const std::string& que, const std::string& ruta) {
-  return que + " \"" + ruta + "\": " + std::strerror(errno);
+std::string ErrorSistema(const std::string& que, const std::string& ruta, int error) {
+  return que + " \"" + ruta + "\": " + std::strerror(error);
 }
+
+std::string ErrorSistema(const std::string& que, const std::string& ruta) { return ErrorSistema(que, ruta, errno); }
 
 void EscribirTodo(int fd, const std::string& datos, const std::string& ruta) {
   size_t hecho = 0;
@@ -102,7 +105,7 @@ bool TDiarioContactos::DeLinea(const std::string& linea, TLlamada& c) {
 }
 
 void TDiarioContactos::Anotar(TLlamada& c) {
-  std::lock_guard<std::mutex> l(cerrojo_);
+  std::unique_lock<std::mutex> l(cerrojo_);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -120,19 +123,60 @@ void TDiarioContactos::Anotar(TLlamada& c) {
     char ultimo = '\n';
     if (tam > 0 && pread(fd, &ultimo, 1, tam - 1) == 1 && ultimo != '\n') linea.insert(0, "\n");
     EscribirTodo(fd, linea, ruta_);
-    if (fsync(fd) != 0) throw EErrorDiario(ErrorSistema("No se puede sincronizar", ruta_));
   } catch (...) {
     // The caller is told the call is not kept: no part of it may stay. A
     // full disk writes part of the line and then fails; with the next line
     // the piece would read as a call (a number cut short, or none at all).
     // Shrinking a file needs no free space.
-    if (tam >= 0 && ftruncate(fd, tam) == 0) fsync(fd);
+    if (tam >= 0 && ftruncate(fd, tam) == 0) fdatasync(fd);
     close(fd);
     if (nuevo && tam == 0) unlink(ruta_.c_str());
     throw;
   }
   close(fd);
+  if (sin_sincronizar_desde_ < 0) sin_sincronizar_desde_ = tam;
+  TEscritura mia{++escritas_};
+  pendientes_.push_back(&mia);
+  Sincronizar(l, mia);
+  l.unlock();
+  if (!mia.ok) throw EErrorDiario(ErrorSistema("No se puede sincronizar", ruta_, mia.error));
   if (nuevo) SincronizarCarpeta(ruta_);
+}
+
+void TDiarioContactos::Sincronizar(std::unique_lock<std::mutex>& l, TEscritura& mia) {
+  // Group commit: one fdatasync makes every line written before it durable.
+  // Calls that ring together (a burst on many modems) share it instead of
+  // queuing one flush each behind the lock; a line is written under the
+  // lock, then waits here for the first flush that starts after it.
+  while (!mia.hecho) {
+    if (sincronizando_) {
+      sincronizado_.wait(l);
+      continue;
+    }
+    sincronizando_ = true;
+    const uint64_t hasta = escritas_;
+    const off_t desde = std::exchange(sin_sincronizar_desde_, -1);
+    const int fd = open(ruta_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    l.unlock();
+    int error = 0;
+    if (fd < 0 || fdatasync(fd) != 0) error = errno != 0 ? errno : EIO;
+    l.lock();
+    // A flush that failed leaves it unknown what reached the disk: every
+    // line from the first one it was to cover is removed (a Quitar waits
+    // for the flush, so the file is still the same) and each of their
+    // callers is told. Lines written meanwhile go too: they follow.
+    if (error != 0 && fd >= 0 && desde >= 0 && ftruncate(fd, desde) == 0) fdatasync(fd);
+    if (fd >= 0) close(fd);
+    std::erase_if(pendientes_, [&](TEscritura* e) {
+      if (error == 0 && e->numero > hasta) return false;
+      e->hecho = true;
+      e->ok = error == 0;
+      e->error = error;
+      return true;
+    });
+    sincronizando_ = false;
+    sincronizado_.notify_all();
+  }
 }
 
 std::vector<TLlamada> TDiarioContactos::Leer() {
@@ -163,7 +207,9 @@ std::vector<TLlamada> TDiarioContactos::LeerSinCerrojo() {
 
 void TDiarioContactos::Quitar(const std::set<std::string>& claves) {
   if (claves.empty()) return;
-  std::lock_guard<std::mutex> l(cerrojo_);
+  std::unique_lock<std::mutex> l(cerrojo_);
+  // The file is not replaced under a flush in flight (see Sincronizar).
+  sincronizado_.wait(l, [&] { return !sincronizando_; });
   std::string resto;
   for (const auto& c : LeerSinCerrojo())
     if (!claves.count(c.clave)) resto += Linea(c);
@@ -189,4 +235,10 @@ void TDiarioContactos::Quitar(const std::set<std::string>& claves) {
   if (rename(temporal.c_str(), ruta_.c_str()) != 0)
     throw EErrorDiario(ErrorSistema("No se puede reemplazar", ruta_));
   SincronizarCarpeta(ruta_);
+  // The lines waiting for a flush were copied into the new file, flushed
+  // above: they are durable.
+  for (TEscritura* e : pendientes_) e->hecho = e->ok = true;
+  pendientes_.clear();
+  sin_sincronizar_desde_ = -1;
+  sincronizado_.notify_all();
 }

@@ -9,10 +9,14 @@
 // TLlamada's: clave, fh, utc, puerto, terminal, telefono, separated by tabs,
 // with tab, line break and backslash escaped. Journals written by an earlier
 // run are read by the next one, so the order never changes. A line is
-// durable once Anotar returns (written and fsynced). A last line cut short by
+// durable once Anotar returns (written and flushed; calls appended together
+// share one flush). A last line cut short by
 // a crash has no line break and is ignored. Removing calls rewrites the file
 // through a fsynced temporary file and a rename, so the file is always either
 // the old or the new list.
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -46,9 +50,26 @@ class TDiarioContactos {
   static bool DeLinea(const std::string& linea, TLlamada& c);
 
  private:
+  // One line written, waiting for the flush that makes it durable.
+  struct TEscritura {
+    uint64_t numero = 0;
+    bool hecho = false;
+    bool ok = false;
+    int error = 0;
+  };
+  // Waits (the lock held on entry and on return) until a flush has covered
+  // `mia`, running it when no other thread is.
+  void Sincronizar(std::unique_lock<std::mutex>& l, TEscritura& mia);
   std::vector<TLlamada> LeerSinCerrojo();
 
-  std::mutex cerrojo_;  // guards the file and secuencia_ within this process
+  // cerrojo_ guards the file, secuencia_ and the flush's bookkeeping below
+  // within this process; it is let go during a flush.
+  std::mutex cerrojo_;
+  std::condition_variable sincronizado_;  // a flush ended (or a Quitar made the lines durable)
   std::string ruta_;
   uint64_t secuencia_ = 0;
+  uint64_t escritas_ = 0;                // lines written so far
+  bool sincronizando_ = false;           // a flush is in flight
+  off_t sin_sincronizar_desde_ = -1;     // offset of the first line no flush has covered; -1 none
+  std::vector<TEscritura*> pendientes_;  // lines waiting for a flush
 };

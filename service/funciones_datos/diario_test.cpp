@@ -5,6 +5,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -132,6 +137,56 @@ TEST(Diario, AnotaLeeYQuitaEnOrden) {
   diario.Quitar({anotados[1].clave, anotados[3].clave, anotados[4].clave});
   EXPECT_TRUE(diario.Leer().empty());
   EXPECT_NE(stat(diario.ruta().c_str(), &st), 0) << "an empty journal leaves no file";
+}
+
+// Calls ringing together on many modems share the journal's flushes while
+// the store removes the calls it has inserted: every call that Anotar
+// returned for is in the journal exactly once until it is removed, none is
+// lost to a flush or a rewrite running beside it.
+TEST(Diario, AnotacionesSimultaneasYQuitarALaVez) {
+  TCarpetaPrueba carpeta;
+  TDiarioContactos diario(carpeta.ruta() + "pendientes.txt");
+  constexpr int kHilos = 16, kPorHilo = 40;
+  std::mutex cerrojo;  // guards anotadas
+  std::vector<std::string> anotadas;
+  std::atomic<bool> fin{false};
+  std::set<std::string> quitadas;
+  std::thread quitador([&] {
+    while (!fin) {
+      std::set<std::string> lote;
+      {
+        std::lock_guard<std::mutex> l(cerrojo);
+        for (size_t i = quitadas.size(); i < anotadas.size() && lote.size() < 7; ++i) lote.insert(anotadas[i]);
+      }
+      diario.Quitar(lote);
+      {
+        std::lock_guard<std::mutex> l(cerrojo);
+        quitadas.insert(lote.begin(), lote.end());
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < kHilos; ++h) {
+    hilos.emplace_back([&, h] {
+      for (int i = 0; i < kPorHilo; ++i) {
+        auto c = Contacto("COM" + std::to_string(h + 3), std::to_string(600000000 + h * 1000 + i));
+        diario.Anotar(c);
+        std::lock_guard<std::mutex> l(cerrojo);
+        anotadas.push_back(c.clave);
+      }
+    });
+  }
+  for (auto& t : hilos) t.join();
+  fin = true;
+  quitador.join();
+  std::set<std::string> esperadas(anotadas.begin(), anotadas.end());
+  ASSERT_EQ(esperadas.size(), static_cast<size_t>(kHilos * kPorHilo));
+  for (const auto& q : quitadas) esperadas.erase(q);
+  std::multiset<std::string> leidas;
+  for (const auto& c : diario.Leer()) leidas.insert(c.clave);
+  EXPECT_EQ(leidas, std::multiset<std::string>(esperadas.begin(), esperadas.end()));
+  EXPECT_GT(quitadas.size(), 0u);
 }
 
 TEST(Diario, LineaCortadaPorUnaCaidaNoSeTraga) {
