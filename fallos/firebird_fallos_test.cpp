@@ -1,15 +1,17 @@
-// The local Firebird server stopped and started again while calls come in,
-// with the service set to use only the server (acceso=servidor). The calls of
-// the stop wait in the journal and go in once the server is back: every call
+// The Firebird server stopped and started again while calls come in, with
+// the service set to use only the server (acceso=servidor). The calls of the
+// stop wait in the journal and go in once the server is back: every call
 // hung up is a row exactly once, nothing is left in the journal.
 //
-// The server runs in the machine's own network namespace, as in production;
-// the service broadcasts, so it runs in a private one. FirebirdCaido (here)
-// readies a bridge of port 3050 over a Unix socket (socat, as scripts/run
-// does) and a Unix control socket through which the other side asks for the
-// server to be stopped and started, then runs FirebirdCaidoDentro of this
-// same program under netns-run. It shares the lock of the other tests that
-// stop the server.
+// The server is the tests' own (scripts/firebird-pruebas), outside the
+// network namespace of the service, as a machine's server is outside any
+// one process; the service broadcasts, so it runs in a private one.
+// FirebirdCaido (here) readies a bridge of the server's port over a Unix
+// socket (socat, as bench/modems/con_servidor.sh does) and a Unix control
+// socket through which the other side asks for the server to be stopped and
+// started (scripts/firebird-privado), then runs FirebirdCaidoDentro of this
+// same program under netns-run, where the bridge listens on the same port.
+// It shares the lock of the other tests that stop the server.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -96,7 +98,8 @@ TEST(FirebirdCaido, ServidorParadoYArrancadoDuranteLasLlamadas) {
   const std::string puente = carpeta.ruta() + "firebird.sock";
   TProcesoPrueba socat;
   // Its errors while the server is down are expected: to a file, not the output.
-  socat.Lanzar({"/usr/bin/socat", "-lf", carpeta.ruta() + "socat.log", "UNIX-LISTEN:" + puente + ",fork,mode=600", "TCP:127.0.0.1:3050"});
+  socat.Lanzar({"/usr/bin/socat", "-lf", carpeta.ruta() + "socat.log", "UNIX-LISTEN:" + puente + ",fork,mode=600",
+                "TCP:127.0.0.1:" + std::to_string(PuertoPruebas())});
   ASSERT_TRUE(Esperar([&] { return fs::exists(puente); }, seconds(10)));
   TMandoServidor mando(carpeta.ruta() + "mando.sock");
   char exe[4096] = {};
@@ -124,12 +127,14 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   constexpr int kModems = 32;
 
   TInstalacion inst("fallos_firebird");
-  // The server's user works in the installation folder.
-  ASSERT_EQ(std::system(("chgrp firebird " + inst.dir().string() + " && chmod g+rwx " + inst.dir().string()).c_str()), 0);
+  // The server's port as outside (NIMBO_FB_PUERTO came through netns-run),
+  // bridged to it; the service is told the port in its deployment file.
+  const std::string puerto = std::to_string(PuertoPruebas());
+  ASSERT_NE(PuertoPruebas(), 0);
   TProcesoPrueba dentro;
-  dentro.Lanzar({"/usr/bin/socat", "TCP-LISTEN:3050,bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + puente});
+  dentro.Lanzar({"/usr/bin/socat", "TCP-LISTEN:" + puerto + ",bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + puente});
 
-  inst.Despliegue("[firebird]\npassword=" + PasswordPruebas() + "\nacceso=servidor\n");
+  inst.Despliegue("[firebird]\npassword=" + PasswordPruebas() + "\nacceso=servidor\npuerto=" + puerto + "\n");
   inst.Simulador(kModems);
   TOyente oyente;
   inst.ArrancarServicio();
@@ -152,7 +157,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   ronda(1, [&] { parado = Pedir(mando, "parar"); });
   ronda(2, [] {});
   const bool pendientes = fs::exists(inst.dir() / "contactos_pendientes.txt");
-  ASSERT_TRUE(Pedir(mando, "arrancar")) << "the local server did not start again";
+  ASSERT_TRUE(Pedir(mando, "arrancar")) << "the server did not start again";
   ASSERT_TRUE(parado);
   EXPECT_TRUE(pendientes) << "the calls of the stop wait in the journal";
   ronda(3, [] {});
@@ -169,7 +174,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   // server that is down does not hold the caller up.
   for (long long ms : inst.RingAColgar()) EXPECT_LT(ms, 3000) << "ring to hang-up";
   std::map<std::string, int> guardadas;
-  for (const auto& g : inst.Guardadas(TModoAccesoFB::servidor, PasswordPruebas())) {
+  for (const auto& g : inst.Guardadas(TModoAccesoFB::servidor, PasswordPruebas(), PuertoPruebas())) {
     EXPECT_FALSE(g.en_diario) << g.tel;
     ++guardadas[g.tel];
   }

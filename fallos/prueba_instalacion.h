@@ -221,15 +221,18 @@ class TInstalacion {
     return r;
   }
 
-  // Rows of CONTACTOS (through `acceso`) and the journal's entries; read
-  // with the service stopped when the embedded engine holds the file.
-  std::vector<TLlamadaGuardada> Guardadas(TModoAccesoFB modo, const std::string& password) const {
+  // Rows of CONTACTOS (through `modo`; a server on `puerto`, 0 for the
+  // client's default) and the journal's entries; read with the service
+  // stopped when the embedded engine holds the file.
+  std::vector<TLlamadaGuardada> Guardadas(TModoAccesoFB modo, const std::string& password,
+                                          int puerto = 0) const {
     std::vector<TLlamadaGuardada> r;
     if (fs::exists(dir_ / "data.fdb")) {
       TAccesoFB acceso;
       acceso.ruta = (dir_ / "data.fdb").string();
       acceso.password = password;
       acceso.modo = modo;
+      acceso.puerto = puerto;
       TConexionFB c(acceso);
       for (const auto& f : c.Consultar("select puerto, tel from contactos order by id", {}, true))
         r.push_back({f[0].texto, f[1].texto, false});

@@ -9,12 +9,19 @@ maintainer scripts, the unit against the one `_OrbServNimbo --install`
 writes, the desktop entry.
 
 sistema (ctest "paquete_sistema", network namespace only: the service
-broadcasts): the extracted service started from its folder, and, where
-this machine lets us (root, dpkg free, the package and its account absent),
-a real `dpkg -i`: the account and its groups, the folder's modes, the unit
-through `systemd-analyze verify`, the installed service started as its
-account, then `dpkg -r` (data kept) and `dpkg --purge`; everything the
-installation made is removed again, whatever happens.
+broadcasts): the extracted service started from its folder, and a real
+`dpkg -i` in a throwaway root (see EntrarEnRaizDesechable): the account and
+its groups, the folder's modes, the unit through `systemd-analyze verify`,
+the installed service started as its account and the monitor as another
+user, an installation over itself, then `dpkg -r` (data kept) and
+`dpkg --purge`. The machine's own root, package database and accounts are
+never touched: the throwaway root goes with the process that made it.
+It runs this same program again as
+
+    prueba_paquete.py BUILD_DIR SOURCE_DIR raiz DEB TEMPORAL
+
+in a mount namespace of its own, which makes the throwaway root, enters it
+and runs only the installation's checks there.
 
 Exit status 77 (ctest: skipped) when nothing could be checked.
 """
@@ -36,6 +43,8 @@ import unittest
 SALTADO = 77
 ARBOL, FUENTES = sys.argv[1], sys.argv[2]
 MODO = sys.argv[3] if len(sys.argv) > 3 else "contenido"
+# raiz: the package and the scratch folder of the run that asked for it.
+RAIZ_DEB, RAIZ_TEMPORAL = (sys.argv[4], sys.argv[5]) if MODO == "raiz" else (None, None)
 del sys.argv[1:]
 
 
@@ -58,6 +67,7 @@ VERSION_PAQUETE = VERSION_PROGRAMA + "-" + (VERSION.split(".") + ["0"] * 4)[3]
 DESPLIEGUE = "/etc/orbanza-nimbo/despliegue.ini"
 UNIDAD = "/lib/systemd/system/OrbServNimbo.service"
 ESCRITORIO = "/usr/share/applications/visortelaviso.desktop"
+REGLAS_UDEV = "/etc/udev/rules.d/61-orbanza-nimbo.rules"
 PAQUETE = "orbanza-nimbo"
 
 temporal = None
@@ -73,6 +83,9 @@ def Ejecutar(args, **kw):
 
 def setUpModule():
     global temporal, deb
+    if MODO == "raiz":
+        deb, temporal = RAIZ_DEB, RAIZ_TEMPORAL
+        return
     for exe in ("service/main/_OrbServNimbo", "monitor/main/VisorTelaviso"):
         if not os.path.exists(os.path.join(ARBOL, exe)):
             raise RuntimeError(f"{exe} is not built (ninja -C {ARBOL} _OrbServNimbo VisorTelaviso)")
@@ -89,7 +102,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    if temporal:
+    if temporal and MODO != "raiz":
         shutil.rmtree(temporal, ignore_errors=True)
 
 
@@ -342,11 +355,87 @@ class Sistema(unittest.TestCase):
             with self.subTest(fichero=f):
                 self.assertTrue(os.path.exists(os.path.join(carpeta, f)))
 
-    def test_instalacion_real_con_dpkg(self):
+    def test_instalacion_en_raiz_desechable(self):
+        motivo = MotivoSinRaizDesechable()
+        if motivo:
+            self.skipTest(motivo)
+        r = Ejecutar(["unshare", "--mount", "--propagation", "private", sys.executable,
+                      os.path.abspath(__file__), ARBOL, FUENTES, "raiz", deb, temporal], timeout=280)
+        sys.stderr.write("\n--- in the throwaway root:\n" + r.stdout + r.stderr + "---\n")
+        if r.returncode == SALTADO:
+            saltos = re.findall(r"\(__main__\.Instalacion\.\w+\) \.\.\. skipped ['\"](.*)['\"]$", r.stderr, re.M)
+            self.skipTest(saltos[0] if saltos else "skipped in the throwaway root")
+        self.assertEqual(r.returncode, 0, "the checks in the throwaway root failed (their output above)")
+
+
+def MotivoSinRaizDesechable():
+    if os.geteuid() != 0:
+        return "a throwaway root needs root (a mount namespace and overlayfs)"
+    if not shutil.which("unshare"):
+        return "unshare (util-linux) is not installed"
+    with open("/proc/filesystems", encoding="utf-8") as f:
+        if not any(l.split()[-1:] == ["overlay"] for l in f):
+            return "this kernel has no overlayfs"
+    return None
+
+
+def EntrarEnRaizDesechable():
+    """Makes this process's root a throwaway copy of the machine's and enters
+    it (chroot): an overlay whose lower layer is the machine's / (read only
+    through it) and whose upper layer is a tmpfs, so that everything dpkg, the
+    maintainer scripts and the service write lands in memory and goes away
+    with this process's mount namespace (unshare --mount, made by the caller).
+    /dev is the machine's; /proc is this namespace's; /run is a new, empty
+    tmpfs and /sys is read only. The run's scratch folder, which holds the
+    package, is the same folder inside (it may lie on a file system of its
+    own, such as a /tmp in memory, which the overlay of / would not show).
+
+    What it no longer reaches, compared with an installation on the machine
+    itself:
+    - the machine's udev: postinst's `udevadm control --reload-rules` finds
+      no udev daemon in the empty /run, and `udevadm trigger` finds /sys
+      read only, on purpose, since it would act on the machine's own devices
+      (postinst lets both fail). The rules' file is still checked where it
+      lands, when udev is installed.
+    - the machine's package database and its lock: the copy's are used, so a
+      dpkg or apt running on the machine meanwhile neither waits for this
+      one nor is waited for.
+    As on the machine, no systemd runs (no /run/systemd/system): the files
+    that enable, mask and purge the unit are checked, not systemd starting
+    it.
+    """
+    base = tempfile.mkdtemp(prefix="raiz_desechable_", dir=temporal)
+
+    def Montar(*args):
+        r = Ejecutar(["mount"] + list(args))
+        if r.returncode != 0:
+            raise RuntimeError("mount " + " ".join(args) + ": " + r.stderr)
+
+    Montar("-t", "tmpfs", "tmpfs", base)
+    for d in ("arriba", "trabajo", "raiz"):
+        os.mkdir(os.path.join(base, d))
+    raiz = os.path.join(base, "raiz")
+    Montar("-t", "overlay", "overlay", "-o",
+           f"lowerdir=/,upperdir={base}/arriba,workdir={base}/trabajo", raiz)
+    Montar("--rbind", "/dev", raiz + "/dev")
+    Montar("-t", "proc", "proc", raiz + "/proc")
+    Montar("-t", "sysfs", "-o", "ro", "sysfs", raiz + "/sys")
+    Montar("-t", "tmpfs", "tmpfs", raiz + "/run")
+    os.makedirs(raiz + temporal, exist_ok=True)
+    Montar("--bind", temporal, raiz + temporal)
+    os.chroot(raiz)
+    os.chdir("/")
+
+
+@unittest.skipUnless(MODO == "raiz", "run inside the throwaway root by the ctest 'paquete_sistema'")
+class Instalacion(unittest.TestCase):
+    """The package installed with dpkg, used, installed again, removed and
+    purged, in the throwaway root that this process entered."""
+
+    def test_dpkg_instala_arranca_quita_y_purga(self):
         motivo = self.MotivoParaNoInstalar()
         if motivo:
             self.skipTest(motivo)
-        self.addCleanup(self.Limpiar)
         r = self.Dpkg(["-i", deb])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
@@ -363,6 +452,8 @@ class Sistema(unittest.TestCase):
                                   stat.S_IMODE(st.st_mode)), (propietario, grupo, modo))
         self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/OrbServNimbo.service"),
                         "postinst enables the unit")
+        if os.path.isdir(os.path.dirname(REGLAS_UDEV)):  # where udev is installed
+            self.assertTrue(os.path.exists(REGLAS_UDEV), "postinst keeps ModemManager off the map's modems")
         if shutil.which("systemd-analyze"):
             r = Ejecutar(["systemd-analyze", "verify", UNIDAD])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -410,6 +501,7 @@ class Sistema(unittest.TestCase):
             with self.subTest(sin_rastro_de_la_unidad=ruta):
                 self.assertFalse(os.path.lexists(ruta))
         self.assertFalse(os.path.exists(DESPLIEGUE))
+        self.assertFalse(os.path.exists(REGLAS_UDEV))
         self.assertFalse(os.path.exists(CARPETA + "/logs"))
         self.assertTrue(os.path.exists(CARPETA + "/data.fdb"), "the call store outlives a purge")
         for ruta in (CARPETA, DESPLIEGUE):
@@ -441,21 +533,21 @@ class Sistema(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(ini)).st_mode), 0o700)
         self.assertFalse(os.path.exists(CARPETA + "/VisorTelaviso.ini"))
 
-    # A real installation changes this machine: only where it can be undone
-    # completely, and never over anything that was there before.
+    # The throwaway root is a copy of this machine's: a first installation
+    # only when the machine holds nothing of the package's.
     def MotivoParaNoInstalar(self):
         if os.geteuid() != 0:
-            return "a real installation needs root"
+            return "dpkg needs root"
         if Ejecutar(["dpkg-query", "-W", "-f=${Status}", PAQUETE]).stdout.startswith("install"):
-            return f"{PAQUETE} is installed on this machine"
+            return f"{PAQUETE} is installed on this machine, so in its copy too"
         try:
             pwd.getpwnam(USUARIO)
-            return f"the account {USUARIO} exists on this machine"
+            return f"the account {USUARIO} exists on this machine, so in its copy too"
         except KeyError:
             pass
         for ruta in (CARPETA, os.path.dirname(DESPLIEGUE)):
             if os.path.exists(ruta):
-                return f"{ruta} exists on this machine"
+                return f"{ruta} exists on this machine, so in its copy too"
         faltan = [d for d in ("firebird3.0-server", "libqt6sql6-ibase", "qt6-qpa-plugins")
                   if not Ejecutar(["dpkg-query", "-W", "-f=${Status}", d]).stdout.endswith(" installed")]
         if faltan:
@@ -465,42 +557,16 @@ class Sistema(unittest.TestCase):
         return None
 
     def Dpkg(self, args):
-        # Another dpkg or apt on this machine: wait for it a while.
-        r = None
-        for _ in range(30):
-            r = Ejecutar(["dpkg"] + args)
-            if r.returncode == 0 or "lock" not in (r.stderr or ""):
-                return r
-            time.sleep(2)
-        if args[0] == "-i":
-            self.skipTest("dpkg is busy")
-        return r
-
-    def Limpiar(self):
-        estado = Ejecutar(["dpkg-query", "-W", "-f=${Status}", PAQUETE]).stdout
-        if estado and not estado.endswith("not-installed"):
-            self.Dpkg(["--purge", PAQUETE])
-        for ruta in (CARPETA, DESPLIEGUE):
-            if Ejecutar(["dpkg-statoverride", "--list", ruta]).returncode == 0:
-                Ejecutar(["dpkg-statoverride", "--remove", ruta])
-        shutil.rmtree(CARPETA, ignore_errors=True)
-        shutil.rmtree(os.path.dirname(DESPLIEGUE), ignore_errors=True)
-        try:
-            pwd.getpwnam(USUARIO)
-            Ejecutar(["deluser", "--system", USUARIO])
-        except KeyError:
-            pass
-        try:
-            grp.getgrnam(USUARIO)
-            Ejecutar(["delgroup", "--system", USUARIO])
-        except KeyError:
-            pass
+        return Ejecutar(["dpkg"] + args)
 
 
 if __name__ == "__main__":
     if MODO == "sistema" and not os.environ.get("NIMBO_NETNS"):
         print("skipped: the service broadcasts; run under netns-run with NIMBO_NETNS=1")
         sys.exit(SALTADO)
+    if MODO == "raiz":
+        temporal = RAIZ_TEMPORAL
+        EntrarEnRaizDesechable()
     programa = unittest.main(exit=False, verbosity=2)
     resultado = programa.result
     if not resultado.wasSuccessful():

@@ -1,11 +1,12 @@
 // Latency of GrabarLectura (one call record, committed together with the
 // calls of other threads that arrive meanwhile) through the embedded engine
-// and through the local server, with 1 and 32 modem threads inserting at once. Reports p50 and p99 per call. Also the
-// cost that the modem adds before its hang-up: ApuntarLectura, the call
-// appended to the journal and flushed to disk (the insert that follows is
-// not timed).
+// and through a Firebird server on this machine (the tests' own, started by
+// scripts/firebird-pruebas), with 1 and 32 modem threads inserting at once.
+// Reports p50 and p99 per call. Also the cost that the modem adds before its
+// hang-up: ApuntarLectura, the call appended to the journal and flushed to
+// disk (the insert that follows is not timed).
 //
-//   build/bd/bench/bd/bench_grabar_lectura
+//   scripts/firebird-pruebas build/bd/bench/bd/bench_grabar_lectura
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct TBanco {
         log_modem("COM3", carpeta.ruta()),
         bd(carpeta.ruta() + "data.fdb", log, [] { return PasswordPruebas(); }) {
     bd.modo = [modo] { return modo; };
+    bd.puerto_servidor = PuertoPruebas;
     bd.CrearBD();
     bd.CompruebaTablas();
   }
@@ -38,14 +40,22 @@ std::unique_ptr<TBanco> banco;
 std::mutex cerrojo_muestras;  // guards muestras
 std::vector<double> muestras;  // milliseconds per call
 
+// Why the server runs cannot be measured (asked once); empty when they can.
+const std::string& SinServidor() {
+  static const std::string motivo = ServidorNoDisponible();
+  return motivo;
+}
+
 void Medir(benchmark::State& state, TModoAccesoFB modo) {
-  if (state.thread_index() == 0) {
-    if (modo == TModoAccesoFB::servidor) {
-      const std::string motivo = ServidorNoDisponible();
-      if (!motivo.empty()) {
-        state.SkipWithError(motivo.c_str());
-      }
+  if (modo == TModoAccesoFB::servidor && !SinServidor().empty()) {
+    // Every thread skips, and still passes the loop's start and end
+    // barriers; no store is made, so nothing reaches any other server.
+    state.SkipWithError(SinServidor().c_str());
+    for (auto _ : state) {
     }
+    return;
+  }
+  if (state.thread_index() == 0) {
     banco = std::make_unique<TBanco>(modo);
     muestras.clear();
   }

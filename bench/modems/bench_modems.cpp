@@ -10,9 +10,12 @@
 //                [--retardo-ms 0,150] [--envios-simultaneos N]
 //                [--esperar-aceptadas 0|1] [--pendientes 1000,300] [--plazo 300]
 //
-// --acceso servidor: the call store through the local Firebird server, which
-//   the namespace reaches through SOCKET, a Unix socket bridged to the host's
-//   127.0.0.1:3050 (bench/modems/con_servidor.sh starts both ends).
+// --acceso servidor: the call store through a Firebird server outside the
+//   namespace, the tests' own (scripts/firebird-pruebas, its port in
+//   NIMBO_FB_PUERTO), which the namespace reaches through SOCKET, a Unix
+//   socket bridged to that port of the host's 127.0.0.1; inside, the bridge
+//   listens on the same port (bench/modems/con_servidor.sh starts both
+//   ends).
 // --llamante oculto: withheld callers; such calls are stored but never
 //   uploaded, so every "2||refresco" is a modem's commit.
 // --plataforma 1: dnsmasq and the platform simulator (FRESNO) in the
@@ -75,7 +78,6 @@
 #include <thread>
 #include <vector>
 
-#include <grp.h>
 
 #include "common/fechas.h"
 #include "service/funciones_datos/base_datos_firebird.h"
@@ -354,16 +356,10 @@ struct TInstalacionBench {
       std::ofstream d(dir / "despliegue.ini");
       d << "[firebird]\npassword=" << password << "\nacceso=" << (opciones.servidor ? "servidor" : "embebido")
         << "\n";
+      if (opciones.servidor) d << "puerto=" << PuertoPruebas() << "\n";
       if (plataforma) d << plataforma->Despliegue("plataforma.prueba");
     }
     chmod((dir / "despliegue.ini").c_str(), 0600);
-    if (opciones.servidor) {
-      // The server runs as "firebird" and creates data.fdb here.
-      if (const group* g = getgrnam("firebird")) {
-        if (chown(dir.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) std::cerr << "chown " << dir << "\n";
-      }
-      chmod(dir.c_str(), 0775);
-    }
   }
   ~TInstalacionBench() {
     vigia.reset();
@@ -378,6 +374,7 @@ struct TInstalacionBench {
     a.ruta = (dir / "data.fdb").string();
     a.password = password;
     a.modo = opciones.servidor ? TModoAccesoFB::servidor : TModoAccesoFB::embebido;
+    a.puerto = opciones.servidor ? PuertoPruebas() : 0;
     return a;
   }
 
@@ -693,18 +690,20 @@ int main(int argc, char** argv) {
     std::cerr << "--retardo-ms: no negative round trips\n";
     return 2;
   }
-  // The local server, from inside the namespace: 127.0.0.1:3050 here is the
-  // host's, through the Unix socket.
+  // The server outside, from inside the namespace: its port on 127.0.0.1
+  // here is the host's, through the Unix socket.
   pid_t socat = -1;
   if (opciones.servidor) {
-    if (puente.empty()) {
-      std::cerr << "--acceso servidor needs --puente (see bench/modems/con_servidor.sh)\n";
+    if (puente.empty() || PuertoPruebas() == 0) {
+      std::cerr << "--acceso servidor needs --puente and NIMBO_FB_PUERTO (see bench/modems/con_servidor.sh)\n";
       return 2;
     }
-    socat = Lanzar({"/usr/bin/socat", "TCP-LISTEN:3050,bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + puente},
-                   nullptr);
+    const std::string escucha =
+        "TCP-LISTEN:" + std::to_string(PuertoPruebas()) + ",bind=127.0.0.1,reuseaddr,fork";
+    socat = Lanzar({"/usr/bin/socat", escucha, "UNIX-CONNECT:" + puente}, nullptr);
     for (int i = 0; i < 50 && !ServidorEscuchando(); ++i) std::this_thread::sleep_for(milliseconds(100));
-    const std::string no = ServidorEscuchando() ? ServidorNoDisponible() : "socat does not listen on 3050";
+    const std::string no = ServidorEscuchando() ? ServidorNoDisponible()
+                                                : "socat does not listen on " + std::to_string(PuertoPruebas());
     if (!no.empty()) {
       std::cerr << "local server: " << no << "\n";
       Terminar(socat, seconds(5));

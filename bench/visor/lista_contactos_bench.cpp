@@ -1,7 +1,8 @@
-// The monitor's call list over 50,000 records through the local Firebird
-// server: opening it (first block), re-running it in place (a "refresco"),
-// and fetching every row as a scroll to the bottom does. Needs
-// scripts/firebird first; the database is made in /tmp with isql-fb.
+// The monitor's call list over 50,000 records through a Firebird server on
+// this machine: opening it (first block), re-running it in place (a
+// "refresco"), and fetching every row as a scroll to the bottom does. The
+// server is the tests' own: run it under scripts/firebird-pruebas (which
+// names it in NIMBO_FB_PUERTO); the database is made in /tmp with isql-fb.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -24,12 +25,15 @@ QString Password() {
   return ini.value("firebird/password").toString();
 }
 
+// The server as the monitor's configuration names it: "localhost/<port>".
+QString Servidor() { return "localhost/" + qEnvironmentVariable("NIMBO_FB_PUERTO"); }
+
 QString Ruta() { return QDir::tempPath() + "/bench_visor/data.fdb"; }
 
 bool Isql(const QString& guion, bool sobre_base) {
   QProcess p;
   QStringList args{"-q", "-user", "SYSDBA", "-password", Password()};
-  if (sobre_base) args << "localhost:" + Ruta();
+  if (sobre_base) args << Servidor() + ":" + Ruta();
   p.start("isql-fb", args);
   p.waitForStarted();
   p.write(guion.toUtf8());
@@ -43,7 +47,7 @@ bool CrearBase() {
   QDir(dir).removeRecursively();
   QDir().mkpath(dir);
   ::chmod(dir.toLocal8Bit().constData(), 0777);
-  return Isql("CREATE DATABASE 'localhost:" + Ruta() +
+  return Isql("CREATE DATABASE '" + Servidor() + ":" + Ruta() +
                   "' PAGE_SIZE 8192 DEFAULT CHARACTER SET ISO8859_1;\n"
                   "CREATE TABLE CONTACTOS (ID BIGINT NOT NULL, FH TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL, "
                   "PUERTO VARCHAR(5) DEFAULT NULL, TER VARCHAR(20) NOT NULL, TEL VARCHAR(20) NOT NULL, UTC "
@@ -59,7 +63,7 @@ bool CrearBase() {
               true);
 }
 
-TCadenaConexion Cadena() { return *CadenaConexionVisor("localhost", Ruta(), Password()); }
+TCadenaConexion Cadena() { return *CadenaConexionVisor(Servidor(), Ruta(), Password()); }
 
 // What a view shows of one screenful of rows: every role of every cell.
 void LeerPantalla(TListaContactos& l, int desde) {
@@ -107,8 +111,12 @@ BENCHMARK(BM_HastaLaUltimaFila)->Unit(benchmark::kMillisecond)->Iterations(5);
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
+  if (qEnvironmentVariableIntValue("NIMBO_FB_PUERTO") <= 0) {
+    std::fprintf(stderr, "sin servidor Firebird de pruebas: scripts/firebird-pruebas %s\n", argv[0]);
+    return 1;
+  }
   if (!CrearBase()) {
-    std::fprintf(stderr, "no se pudo crear la base de prueba (¿scripts/firebird?)\n");
+    std::fprintf(stderr, "no se pudo crear la base de prueba (¿se ejecutó con scripts/firebird-pruebas?)\n");
     return 1;
   }
   benchmark::Initialize(&argc, argv);

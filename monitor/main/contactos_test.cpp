@@ -1,5 +1,6 @@
-// The call list against the real Firebird server of this computer, on a
-// database with the service's schema made for each test. The window binds no
+// The call list against a real Firebird server, the tests' own
+// (scripts/firebird-pruebas), on a database with the service's schema made
+// for each test. The window binds no
 // port here: the service's state items are handed to it directly.
 #include "monitor/main/contactos.h"
 
@@ -17,7 +18,6 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
-#include <QSettings>
 #include <QSpinBox>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -33,6 +33,7 @@
 #include "monitor/main/principal.h"
 #include "monitor/main/terminales.h"
 #include "monitor/prueba/prueba_visor.h"
+#include "service/funciones_datos/prueba_firebird.h"
 
 TEST(Contactos, ColorDeFondoPorEstadoDeEnvio) {
   const QRgb blanco = qRgb(255, 255, 255), amarillo = qRgb(255, 255, 117), salmon = qRgb(255, 182, 147),
@@ -103,12 +104,11 @@ TEST(Contactos, HintYReintentoPorRegistro) {
 
 namespace {
 
-QString PasswordPruebas() {
-  QSettings ini(NIMBO_DESPLIEGUE_PRUEBAS, QSettings::IniFormat);
-  return ini.value("firebird/password").toString();
-}
+QString Password() { return QString::fromStdString(PasswordPruebas()); }
+// The server as the monitor's configuration names it: "localhost/<port>".
+QString Servidor() { return QString::fromStdString(ServidorPruebas()); }
 
-// A database with the service's CONTACTOS table, created through the local
+// A database with the service's CONTACTOS table, created through the tests'
 // server in a folder its user can write.
 class BaseContactos {
  public:
@@ -118,7 +118,7 @@ class BaseContactos {
     QDir().mkpath(dir_);
     ::chmod(dir_.toLocal8Bit().constData(), 0777);
     ruta_ = dir_ + "/data.fdb";
-    Isql("CREATE DATABASE 'localhost:" + ruta_ + "' PAGE_SIZE 8192 DEFAULT CHARACTER SET ISO8859_1;\n"
+    Isql("CREATE DATABASE '" + Servidor() + ":" + ruta_ + "' PAGE_SIZE 8192 DEFAULT CHARACTER SET ISO8859_1;\n"
          "CREATE TABLE CONTACTOS (ID BIGINT NOT NULL, FH TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL, "
          "PUERTO VARCHAR(5) DEFAULT NULL, TER VARCHAR(20) NOT NULL, TEL VARCHAR(20) NOT NULL, UTC INTEGER "
          "DEFAULT 0 NOT NULL, WEB TIMESTAMP DEFAULT NULL, IDWEB BIGINT DEFAULT NULL, INTENTOS INTEGER DEFAULT 0 "
@@ -130,8 +130,8 @@ class BaseContactos {
   // Runs a script with isql-fb, on this database unless it creates it.
   bool Isql(const QString& guion, bool sobre_base = true) {
     QProcess p;
-    QStringList args{"-q", "-user", "SYSDBA", "-password", PasswordPruebas()};
-    if (sobre_base) args << "localhost:" + ruta_;
+    QStringList args{"-q", "-user", "SYSDBA", "-password", Password()};
+    if (sobre_base) args << Servidor() + ":" + ruta_;
     p.start("isql-fb", args);
     p.waitForStarted();
     p.write(guion.toUtf8());
@@ -163,9 +163,10 @@ class BaseContactos {
     {
       QSqlDatabase bd = QSqlDatabase::addDatabase("QIBASE", "comprobar");
       bd.setHostName("localhost");
+      bd.setPort(PuertoPruebas());
       bd.setDatabaseName(ruta_);
       bd.setUserName("sysdba");
-      bd.setPassword(PasswordPruebas());
+      bd.setPassword(Password());
       if (bd.open()) {
         QSqlQuery q(bd);
         q.exec(QString("select intentos from contactos where id = %1").arg(id));
@@ -187,20 +188,21 @@ class BaseContactos {
 class ListaContactos : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string motivo = ServidorNoDisponible(); !motivo.empty()) GTEST_SKIP() << motivo;
     base_ = std::make_unique<BaseContactos>(
         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     const QString ini = QDir::tempPath() + "/visor_contactos_ini_" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
     QFile::remove(ini);
     almacen_ = std::make_unique<TAlmacenVisor>(ini);
-    almacen_->Escribir("firebird/password", PasswordPruebas());
+    almacen_->Escribir("firebird/password", Password());
     TEntornoVisor e;
     e.reloj = &reloj_;
     e.leer_datos_red = [] { return TDatosRed{"192.168.7.7", "equipo"}; };
     principal_ = std::make_unique<TFormMain>(*almacen_, e);
     config_ = std::make_unique<TFormConfig>(*principal_, *almacen_, principal_.get());
     principal_->FijarConfig(config_.get());
-    m().servidor = "localhost";
+    m().servidor = Servidor();
   }
   void TearDown() override {
     config_.reset();
@@ -351,9 +353,9 @@ TEST_F(ListaContactos, BaseQueRechazaLaConexion) {
     QString password;  // empty: the right one
     const char* motivo;
   } casos[] = {
-      {"fichero que no existe", "localhost", "/no/existe/data.fdb", "",
+      {"fichero que no existe", Servidor(), "/no/existe/data.fdb", "",
        "no encuentra o no puede abrir el fichero de datos"},
-      {"contraseña equivocada", "localhost", "", "otra", "no acepta la contraseña"},
+      {"contraseña equivocada", Servidor(), "", "otra", "no acepta la contraseña"},
       // A port where no database server listens.
       {"servidor de base de datos parado", "localhost/3059", "", "", "no responde"},
   };
@@ -363,7 +365,7 @@ TEST_F(ListaContactos, BaseQueRechazaLaConexion) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caso);
     m().servidor = c.servidor;
-    almacen_->Escribir("firebird/password", c.password.isEmpty() ? PasswordPruebas() : c.password);
+    almacen_->Escribir("firebird/password", c.password.isEmpty() ? Password() : c.password);
     m().hora_servicio = reloj_.Ahora();
     m().UDPUDPRead("127.0.0.1", "0|servicio|iniciado");
     m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + (c.ruta.isEmpty() ? base_->Ruta() : c.ruta)).toUtf8());
@@ -378,8 +380,8 @@ TEST_F(ListaContactos, BaseQueRechazaLaConexion) {
     m().UDPUDPRead("127.0.0.1", "2||refresco");
     EXPECT_TRUE(m().aviso_contactos->isVisible());
     // Mended: the next refresh reads it and the words go.
-    m().servidor = "localhost";
-    almacen_->Escribir("firebird/password", PasswordPruebas());
+    m().servidor = Servidor();
+    almacen_->Escribir("firebird/password", Password());
     m().UDPUDPRead("127.0.0.1", ("0|ruta_datos|" + base_->Ruta()).toUtf8());
     m().UDPUDPRead("127.0.0.1", "2||refresco");
     EXPECT_TRUE(m().Contactos().Abierta());
@@ -396,14 +398,14 @@ TEST_F(ListaContactos, BaseQueDesapareceConLaListaAbierta) {
   m().hora_servicio = reloj_.Ahora();
   // The database is shut down under the open list.
   QProcess gfix;
-  gfix.start("gfix", {"-user", "SYSDBA", "-password", PasswordPruebas(), "-shut", "full", "-force", "0",
-                      "localhost:" + base_->Ruta()});
+  gfix.start("gfix", {"-user", "SYSDBA", "-password", Password(), "-shut", "full", "-force", "0",
+                      Servidor() + ":" + base_->Ruta()});
   ASSERT_TRUE(gfix.waitForFinished(30000));
   ASSERT_EQ(gfix.exitCode(), 0) << gfix.readAllStandardError().constData();
   m().UDPUDPRead("127.0.0.1", "2||refresco");
   EXPECT_FALSE(m().Contactos().Abierta());
   EXPECT_EQ(m().hora_servicio, TInstante{});
-  gfix.start("gfix", {"-user", "SYSDBA", "-password", PasswordPruebas(), "-online", "localhost:" + base_->Ruta()});
+  gfix.start("gfix", {"-user", "SYSDBA", "-password", Password(), "-online", Servidor() + ":" + base_->Ruta()});
   ASSERT_TRUE(gfix.waitForFinished(30000));
   m().UDPUDPRead("127.0.0.1", "2||refresco");
   EXPECT_TRUE(m().Contactos().Abierta()) << "the next refresh connects anew";

@@ -62,6 +62,7 @@ class BaseBD {
     auto r = std::make_unique<TBaseDatosFirebird>(carpeta.ruta() + "data.fdb", *flog,
                                                   [] { return PasswordPruebas(); }, reloj);
     r->modo = [modo] { return modo; };
+    r->puerto_servidor = PuertoPruebas;
     return r;
   }
   // CONTACTOS as "select id, fh, puerto, ter, tel, utc, web, idweb, intentos".
@@ -331,6 +332,7 @@ TEST_P(BaseDatos, CreacionFallida) {
     TBaseDatosFirebird b(k.ruta, *flog, [] { return PasswordPruebas(); }, reloj);
     const TModoAccesoFB modo = GetParam();
     b.modo = [modo] { return modo; };
+    b.puerto_servidor = PuertoPruebas;
     EXPECT_FALSE(b.CompruebaConexion()) << k.por_que;
     EXPECT_FALSE(b.CrearBD()) << k.por_que;
     EXPECT_NE(TextoLog(*flog).find("] Error en CrearBD en \"" + k.ruta + "\": "),
@@ -674,7 +676,7 @@ TEST(TextoInsercion, DoblaLosApostrofos) {
             "'3.5.2014 09:07:02.045', '', '6''''0', -3)");
 }
 
-// The local server is stopped and started again: the calls of the stop wait
+// The tests' server is stopped and started again: the calls of the stop wait
 // in the journal and go in once, even when the replay is cut short.
 class ServidorLocal : public BaseBD, public ::testing::Test {
  protected:
@@ -867,7 +869,7 @@ class TPuertoCerrado {
   int puerto_ = 0;
 };
 
-// The local server reached on another port through socat, as a server
+// The tests' server reached on another port through socat, as a server
 // configured on that port would be.
 class TReenvio {
  public:
@@ -876,7 +878,8 @@ class TReenvio {
     if (pid_ == 0) {
       const std::string escucha =
           "TCP-LISTEN:" + std::to_string(puerto) + ",bind=127.0.0.1,reuseaddr,fork";
-      execlp("socat", "socat", escucha.c_str(), "TCP:127.0.0.1:3050", static_cast<char*>(nullptr));
+      const std::string destino = "TCP:127.0.0.1:" + std::to_string(PuertoPruebas());
+      execlp("socat", "socat", escucha.c_str(), destino.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Listening once a connection is accepted.

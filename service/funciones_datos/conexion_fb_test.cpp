@@ -16,6 +16,7 @@ class ConexionFB : public ::testing::TestWithParam<TModoAccesoFB> {
     a.ruta = carpeta.ruta() + "prueba.fdb";
     a.password = PasswordPruebas();
     a.modo = GetParam();
+    a.puerto = PuertoPruebas();
   }
   TCarpetaPrueba carpeta;
   TAccesoFB a;

@@ -1,13 +1,14 @@
 #include "service/funciones_datos/prueba_firebird.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,14 +20,15 @@
 #ifndef NIMBO_DESPLIEGUE_PRUEBAS
 #error "NIMBO_DESPLIEGUE_PRUEBAS must name the test deployment file"
 #endif
+#ifndef NIMBO_FIREBIRD_PRIVADO
+#error "NIMBO_FIREBIRD_PRIVADO must name scripts/firebird-privado"
+#endif
+
+extern char** environ;
 
 TCarpetaPrueba::TCarpetaPrueba() {
   char plantilla[] = "/tmp/nimbo_bd_XXXXXX";
   ruta_ = std::string(mkdtemp(plantilla)) + "/";
-  // The server runs as "firebird" and creates and opens files here too.
-  if (const struct passwd* pw = getpwnam("firebird")) {
-    if (chown(ruta_.c_str(), pw->pw_uid, pw->pw_gid) != 0) chmod(ruta_.c_str(), 0777);
-  }
 }
 
 TCarpetaPrueba::~TCarpetaPrueba() {
@@ -53,12 +55,23 @@ std::string CopiarDespliegue(const std::string& carpeta) {
   return destino;
 }
 
+int PuertoPruebas() {
+  const char* p = std::getenv("NIMBO_FB_PUERTO");
+  if (p == nullptr) return 0;
+  char* fin = nullptr;
+  const long n = std::strtol(p, &fin, 10);
+  return *p != '\0' && *fin == '\0' && n > 0 && n < 65536 ? static_cast<int>(n) : 0;
+}
+
+std::string ServidorPruebas() { return "localhost/" + std::to_string(PuertoPruebas()); }
+
 bool ServidorEscuchando() {
+  if (PuertoPruebas() == 0) return false;
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(3050);
+  a.sin_port = htons(static_cast<uint16_t>(PuertoPruebas()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
@@ -73,33 +86,48 @@ bool Esperar(bool escuchando) {
   }
   return false;
 }
+
+// scripts/firebird-privado <orden> on the tests' server; true when it
+// succeeded. Spawned without a shell: the folder is only an argument.
+bool Mandar(const char* orden) {
+  const char* carpeta = std::getenv("NIMBO_FB_CARPETA");
+  if (carpeta == nullptr || *carpeta == '\0' || PuertoPruebas() == 0) return false;
+  std::string guion = NIMBO_FIREBIRD_PRIVADO, o = orden, c = carpeta;
+  char* args[] = {guion.data(), o.data(), c.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args, environ) != 0) return false;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
 }  // namespace
 
 bool ArrancarServidor() {
   if (ServidorEscuchando()) return true;
-  if (std::system("/etc/init.d/firebird3.0 start >/dev/null 2>&1") != 0) return false;
-  return Esperar(true);
+  return Mandar("arrancar") && Esperar(true);
 }
 
-bool DetenerServidor() {
-  if (std::system("/etc/init.d/firebird3.0 stop >/dev/null 2>&1") != 0) return false;
-  return Esperar(false);
-}
+bool DetenerServidor() { return Mandar("parar") && Esperar(false); }
 
 std::string ServidorNoDisponible() {
+  if (PuertoPruebas() == 0 || std::getenv("NIMBO_FB_CARPETA") == nullptr)
+    return "sin servidor Firebird de pruebas (NIMBO_FB_PUERTO, NIMBO_FB_CARPETA): ejecute las pruebas "
+           "con scripts/firebird-pruebas, que arranca uno propio (véase HACKING.md)";
   if (!ArrancarServidor())
-    return "el servidor Firebird local no está en marcha y no se pudo arrancar "
-           "(/etc/init.d/firebird3.0 start; scripts/firebird)";
+    return "el servidor Firebird de las pruebas no escucha en 127.0.0.1:" + std::to_string(PuertoPruebas()) +
+           " y no se pudo arrancar (" + std::getenv("NIMBO_FB_CARPETA") + "/firebird.out)";
   TCarpetaPrueba carpeta;
   TAccesoFB a;
   a.ruta = carpeta.ruta() + "sonda.fdb";
   a.password = PasswordPruebas();
   a.modo = TModoAccesoFB::servidor;
+  a.puerto = PuertoPruebas();
   try {
     TConexionFB::CrearBaseDatos(a);
   } catch (const std::exception& e) {
-    return std::string("el servidor Firebird local no acepta la base de pruebas (¿se ejecutó "
-                       "scripts/firebird?): ") + e.what();
+    return std::string("el servidor Firebird de las pruebas no acepta la base de pruebas: ") + e.what();
   }
   return "";
 }

@@ -1,7 +1,8 @@
 // A call that the modem has hung up survives a kill -9 of the service: the
-// driver runs in a child process on the GSM modem simulator with the real
-// Firebird server behind it, and is killed the moment the simulator receives
-// the ATH. The service's next start inserts the call, exactly once.
+// driver runs in a child process on the GSM modem simulator with a real
+// Firebird server behind it (the tests' own), and is killed the moment the
+// simulator receives the ATH. The service's next start inserts the call,
+// exactly once.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
     auto bd = std::make_unique<TBaseDatosFirebird>(bd_carpeta_.ruta() + "data.fdb", *flog_,
                                                    [] { return PasswordPruebas(); });
     bd->modo = [] { return TModoAccesoFB::servidor; };
+    bd->puerto_servidor = PuertoPruebas;
     return bd;
   }
   // The service's modem on COM3, alone in a process of its own. The parent
