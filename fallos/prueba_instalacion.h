@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/diario.h"
@@ -46,16 +47,6 @@ using prueba_simgsm::TEvento;
 inline bool Largos() { return std::getenv("NIMBO_FALLOS_LARGOS") != nullptr; }
 
 inline std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
-
-template <class F>
-bool Esperar(F condicion, milliseconds plazo) {
-  const auto fin = steady_clock::now() + plazo;
-  while (steady_clock::now() < fin) {
-    if (condicion()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return condicion();
-}
 
 // A TCP port on 127.0.0.1: listening but never accepting (the kernel
 // completes the handshake, nobody answers), or bound and not listening (a
@@ -195,8 +186,8 @@ class TInstalacion {
 
   // Every modem has announced "Terminal conectado." since aviso number desde.
   bool EsperarConectados(TOyente& oyente, size_t desde, seconds plazo) {
-    return Esperar([&] { return static_cast<int>(oyente.PuertosCon("Terminal conectado.", desde).size()) >= modems_; },
-                   plazo);
+    return EsperarHasta(
+        [&] { return static_cast<int>(oyente.PuertosCon("Terminal conectado.", desde).size()) >= modems_; }, plazo);
   }
 
   std::vector<TEvento> Eventos() const { return prueba_simgsm::LeerEventos(eventos().string()); }

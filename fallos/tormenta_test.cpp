@@ -91,7 +91,7 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
       if (l.count(n) == 0) r.push_back(n);
     return r;
   };
-  EXPECT_TRUE(Esperar([&] { return faltan_en_plataforma().empty(); }, seconds(Largos() ? 300 : 120)))
+  EXPECT_TRUE(EsperarHasta([&] { return faltan_en_plataforma().empty(); }, seconds(Largos() ? 300 : 120)))
       << faltan_en_plataforma().size() << " hung-up calls never reached the platform";
   EXPECT_EQ(inst.PararServicio(), 0);
 

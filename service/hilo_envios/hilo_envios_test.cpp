@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "service/config/fichero_ini.h"
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
@@ -551,8 +552,7 @@ TEST_F(Envios, EnviosSimultaneos) {
   h.Start();
   plataforma.EsperarBloqueado(4);
   plataforma.Soltar();
-  const auto fin = steady_clock::now() + seconds(20);
-  while (bd.Leer(10).idweb == 0 && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return bd.Leer(10).idweb != 0; }, seconds(20), milliseconds(5));
   h.Terminate();
   h.WaitFor();
   auto llamantes = plataforma.Llamantes();
@@ -579,15 +579,11 @@ TEST_F(Envios, ErrorFueraDelLoteNoTerminaElHilo) {
   bd.Insertar("600000001");
   THiloEnvio h(ctx_vista, bd, plataforma);
   h.Start();
-  const auto hasta = [&](const std::function<bool()>& cond) {
-    const auto fin = steady_clock::now() + seconds(20);
-    while (!cond() && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
-    return cond();
-  };
-  ASSERT_TRUE(hasta([&] { return Cuenta(LineasEnvios(), "Error en THiloEnvio.Execute: No se puede") > 0; }));
+  ASSERT_TRUE(EsperarHasta([&] { return Cuenta(LineasEnvios(), "Error en THiloEnvio.Execute: No se puede") > 0; },
+                           seconds(20), milliseconds(5)));
   fs::remove(ini);
   reloj.Avanzar(seconds(6));
-  EXPECT_TRUE(hasta([&] { return bd.Leer(1).idweb > 0; }));
+  EXPECT_TRUE(EsperarHasta([&] { return bd.Leer(1).idweb > 0; }, seconds(20), milliseconds(5)));
   EXPECT_FALSE(h.parando());
   h.Terminate();
   h.WaitFor();
@@ -616,8 +612,7 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   ASSERT_NE(envio, nullptr);
   EXPECT_FALSE(envio->Suspendido());
   // Its first batch finds nothing and ends at once.
-  const auto fin = steady_clock::now() + seconds(10);
-  while (envio->HoraEnvio() == TInstante{} && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return envio->HoraEnvio() != TInstante{}; }, seconds(10), milliseconds(5));
   const TInstante ultimo = envio->HoraEnvio();
   ASSERT_NE(ultimo, TInstante{});
   // The next batch hangs on the platform.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/protocolo.h"
+#include "common/prueba_espera.h"
 #include "common/texto.h"
 #include "common/rutas.h"
 #include "common/version_fichero.h"
@@ -91,12 +92,12 @@ class Comandos : public ::testing::Test {
   std::unique_ptr<TOrbServNimbo> Arrancar() {
     auto s = std::make_unique<TOrbServNimbo>(Entorno());
     EXPECT_TRUE(s->ServiceStart());
-    const auto limite = steady_clock::now() + seconds(5);
-    while (steady_clock::now() < limite) {
-      std::shared_ptr<THiloControl> hc = s->control();
-      if (registro.Conexiones() > 0 && hc && (!con_hilo_envio || hc->hilo_envio())) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    EsperarHasta(
+        [&] {
+          std::shared_ptr<THiloControl> hc = s->control();
+          return registro.Conexiones() > 0 && hc && (!con_hilo_envio || hc->hilo_envio());
+        },
+        seconds(5), milliseconds(5));
     EXPECT_GT(registro.Conexiones(), 0u);
     emisor.Vaciar();
     return s;
@@ -122,13 +123,12 @@ class Comandos : public ::testing::Test {
   }
   // Waits for a broadcast (to 255.255.255.255:6336).
   bool EsperarDifusion(const std::string& texto, milliseconds plazo = milliseconds(3000)) {
-    const auto limite = steady_clock::now() + plazo;
-    while (steady_clock::now() < limite) {
-      for (const auto& t : A("255.255.255.255", kPuertoMonitor))
-        if (t == texto) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return EsperarHasta(
+        [&] {
+          const auto d = A("255.255.255.255", kPuertoMonitor);
+          return std::find(d.begin(), d.end(), texto) != d.end();
+        },
+        plazo, milliseconds(5));
   }
 
   fs::path dir;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
@@ -64,7 +65,6 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   }
 
   TOyente oyente;
-  const auto recibir = [](int ms) { std::this_thread::sleep_for(milliseconds(ms)); };
   const auto refrescos = [&] {
     const auto a = oyente.Avisos();
     return std::count(a.begin(), a.end(), "2||refresco");
@@ -73,12 +73,12 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   TProcesoPrueba servicio;
   servicio.Lanzar({exe});
   const auto fin = steady_clock::now() + seconds(30);
-  while (sim.Lecturas().size() < 2 && steady_clock::now() < fin) recibir(200);
+  EsperarHasta([&] { return sim.Lecturas().size() >= 2; }, fin, milliseconds(200));
   ASSERT_EQ(sim.Lecturas().size(), 2u) << LeerTodo(dir / "logs");
   // The batch's end: its lines, the marks and its "refresco".
   const fs::path log_envios =
       dir / "logs" / (FormatearFecha("yyyy-mm-dd", RelojSistema().Ahora()) + "_ENVÍOS_log.txt");
-  while (refrescos() == 0 && steady_clock::now() < fin) recibir(200);
+  EsperarHasta([&] { return refrescos() != 0; }, fin, milliseconds(200));
   EXPECT_GE(refrescos(), 1);
   ASSERT_NE(LeerTodo(log_envios).find("Enviado registro con ID: 3"), std::string::npos) << LeerTodo(log_envios);
   // The two uploads run side by side: the platform numbers them in the order

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/prueba_proceso.h"
 #include "service/funciones_datos/conexion_fb.h"
@@ -95,15 +96,6 @@ class Extremo : public ::testing::Test {
     const std::string c = std::string(SIMGSM) + " --enviar " + socket_ + " " + orden + " >/dev/null";
     return std::system(c.c_str()) == 0;
   }
-  template <class F>
-  bool Esperar(F condicion, seconds plazo) {
-    const auto fin = steady_clock::now() + plazo;
-    while (steady_clock::now() < fin) {
-      std::this_thread::sleep_for(milliseconds(100));
-      if (condicion()) return true;
-    }
-    return condicion();
-  }
   // How many times the service broadcast that text so far.
   int Avisos(const std::string& texto) {
     const auto a = oyente_->Avisos();
@@ -124,7 +116,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
 
   servicio_.Lanzar({exe_}, nullptr, SinDetectorDeInterbloqueos);
   // QUECTEL is a development-tree terminal: this installation has no ".dpr".
-  const bool arriba = Esperar(
+  const bool arriba = EsperarHasta(
       [&] {
         return LogDe(dir_, "COM3").find("TERMINAL CONECTADO. +34911000333 MOVISTAR") != std::string::npos &&
                LogDe(dir_, "COM4").find("TERMINAL CONECTADO. 911000444 MOVISTAR") != std::string::npos &&
@@ -147,12 +139,12 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   };
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
-  ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 1 && colgadas("COM4") >= 1 && Avisos("2||refresco") >= 2; },
-                      seconds(15)))
+  ASSERT_TRUE(EsperarHasta(
+      [&] { return colgadas("COM3") >= 1 && colgadas("COM4") >= 1 && Avisos("2||refresco") >= 2; }, seconds(15)))
       << LogDe(dir_, "COM3") << LogDe(dir_, "COM4");
   std::this_thread::sleep_for(milliseconds(500));  // the first call's insert, after its hang-up
   ASSERT_TRUE(Orden("llamar COM3 600123123"));
-  ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 2 && Avisos("2||refresco") >= 3; }, seconds(15)))
+  ASSERT_TRUE(EsperarHasta([&] { return colgadas("COM3") >= 2 && Avisos("2||refresco") >= 3; }, seconds(15)))
       << LogDe(dir_, "COM3");
   // A call on the refused terminal is not recorded (three rows below).
   ASSERT_TRUE(Orden("llamar COM5 600999999"));
@@ -265,7 +257,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
   servicio_.Lanzar({exe_}, nullptr, SinDetectorDeInterbloqueos);
   const std::string aviso = "No se puede acceder a la base de datos -> Los contactos se guardan en contactos_pendientes.txt";
-  ASSERT_TRUE(Esperar(
+  ASSERT_TRUE(EsperarHasta(
       [&] {
         return LogDe(dir_, "COM3").find("TERMINAL CONECTADO. +34911000333") != std::string::npos &&
                LogDe(dir_, "MAIN").find(aviso) != std::string::npos;
@@ -275,7 +267,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
 
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
   const fs::path diario = dir_ / "contactos_pendientes.txt";
-  ASSERT_TRUE(Esperar([&] { return LeerTodo(diario).find("600111222") != std::string::npos; }, seconds(15)))
+  ASSERT_TRUE(EsperarHasta([&] { return LeerTodo(diario).find("600111222") != std::string::npos; }, seconds(15)))
       << LogDe(dir_, "COM3");
   // A few more passes: still one line, and no attempt to create the file.
   std::this_thread::sleep_for(milliseconds(12000));
@@ -291,7 +283,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
     std::ofstream d(dir_ / "despliegue.ini");
     d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
   }
-  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 1; }, seconds(25))) << LogDe(dir_, "MAIN");
+  ASSERT_TRUE(EsperarHasta([&] { return Avisos("2||refresco") >= 1; }, seconds(25))) << LogDe(dir_, "MAIN");
   const std::string despues = LogDe(dir_, "MAIN");
   const size_t de_nuevo = despues.find("] Base de datos accesible de nuevo");
   ASSERT_NE(de_nuevo, std::string::npos) << despues;

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/prueba_smtp.h"
@@ -78,21 +79,23 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
     _exit(127);
   }
   const auto limite = steady_clock::now() + seconds(20);
-  bool pase = false;
-  while (steady_clock::now() < limite && !pase) {
-    std::this_thread::sleep_for(milliseconds(200));
-    leer_avisos();
-    if (fs::exists(dir / "logs")) {
-      for (const auto& l : LineasLogMain(dir))
-        if (l.rfind("SERVIDOR WEB: ", 0) == 0) pase = true;
-    }
-  }
+  const bool pase = EsperarHasta(
+      [&] {
+        leer_avisos();
+        if (fs::exists(dir / "logs"))
+          for (const auto& l : LineasLogMain(dir))
+            if (l.rfind("SERVIDOR WEB: ", 0) == 0) return true;
+        return false;
+      },
+      limite, milliseconds(200));
   std::this_thread::sleep_for(milliseconds(1500));  // the rest of the first pass
   // The loop feeds the watchdog at every wake-up once that pass is over.
-  while (std::count(avisos.begin(), avisos.end(), "WATCHDOG=1") < 2 && steady_clock::now() < limite) {
-    std::this_thread::sleep_for(milliseconds(100));
-    leer_avisos();
-  }
+  EsperarHasta(
+      [&] {
+        leer_avisos();
+        return std::count(avisos.begin(), avisos.end(), "WATCHDOG=1") >= 2;
+      },
+      limite, milliseconds(100));
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);

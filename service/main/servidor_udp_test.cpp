@@ -18,6 +18,7 @@
 
 #include "common/autenticacion.h"
 #include "common/protocolo.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
@@ -304,8 +305,7 @@ TEST(ServidorUDP, ParadaLiberaElPuertoYUnoCadaVez) {
     v4.Enviar("x");
     if (v6) v6->Enviar("x", "::1");
   }
-  const auto limite = steady_clock::now() + seconds(5);
-  while (manejados < (v6 ? 400 : 200) && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return manejados >= (v6 ? 400 : 200); }, seconds(5), milliseconds(5));
   EXPECT_EQ(manejados, v6 ? 400 : 200);
   EXPECT_EQ(maximo, 1);
 
@@ -336,8 +336,7 @@ TEST(ServidorUDP, ErrorDelManejadorSeAnotaYSigue) {
   TSocket v4;
   v4.Enviar("roto");
   v4.Enviar("bien");
-  const auto limite = steady_clock::now() + seconds(5);
-  while (manejados < 1 && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return manejados >= 1; }, seconds(5), milliseconds(5));
   EXPECT_EQ(manejados, 1);
   EXPECT_NE(LeerTodo(flog.FicheroActual()).find("Error al tratar el datagrama de 127.0.0.1: sin memoria"),
             std::string::npos)
@@ -472,9 +471,7 @@ TEST_F(ServidorReal, Ipv6) {
   TSocket v6(0, AF_INET6);
   v6.Enviar("email_alertas=v6@nimbo.es", "::1");
   TSocket sonda;
-  const auto limite = steady_clock::now() + seconds(3);
-  while (Ini("general", "email") != "v6@nimbo.es" && steady_clock::now() < limite)
-    std::this_thread::sleep_for(milliseconds(10));
+  EsperarHasta([&] { return Ini("general", "email") == "v6@nimbo.es"; }, seconds(3), milliseconds(10));
   EXPECT_EQ(Ini("general", "email"), "v6@nimbo.es");
   EXPECT_EQ(Contar("RX COMANDO: email_alertas=v6@nimbo.es desde ::1"), 1u);
 

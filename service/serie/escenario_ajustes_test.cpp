@@ -10,6 +10,7 @@ using ::testing::HasSubstr;
 namespace {
 
 using prueba_simgsm::Reloj;
+using std::chrono::seconds;
 
 class EscenarioAjustes : public prueba_simgsm::EscenarioSimgsm {};
 
@@ -21,12 +22,12 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   retardo.retardo_colgar = 1500;
   TModem& m3 = Modem("COM3", descolgar);
   TModem& m4 = Modem("COM4", retardo);
-  ASSERT_TRUE(Esperar([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, 40))
+  ASSERT_TRUE(EsperarHasta([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, seconds(40)))
       << m3.MensajeEstado() << " / " << m4.MensajeEstado();
 
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
   ASSERT_TRUE(Orden("llamar COM4 600222333"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Lecturas().size() == 2; }, 15));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Lecturas().size() == 2; }, seconds(15)));
 
   // Answered first: ATA after the identification, ATH after the 2 s pause.
   const auto clcc3 = Primero("COM3", "CLCC");
@@ -60,9 +61,9 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   // Back to waiting: the simulator's call is over and the modems take the next one.
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   EXPECT_EQ(Campo("COM4", "llamada"), "ninguna");
-  ASSERT_TRUE(Esperar([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, 5));
+  ASSERT_TRUE(EsperarHasta([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, seconds(5)));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM4") == 2; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM4") == 2; }, seconds(10)));
   EXPECT_EQ(bd_.Lecturas().back().tel, "");
 }
 

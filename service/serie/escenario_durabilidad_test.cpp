@@ -13,6 +13,7 @@
 namespace {
 
 using prueba_simgsm::Reloj;
+using std::chrono::seconds;
 
 class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
  protected:
@@ -53,7 +54,7 @@ TEST_F(EscenarioDurabilidad, LlamadaColgadaSobreviveAKill9) {
   Arrancar("COM3=SIMCOM");
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
   ArrancarHijo();
-  ASSERT_TRUE(Esperar([&] { return LogModem("COM3").find("TERMINAL CONECTADO.") != std::string::npos; }, 60))
+  ASSERT_TRUE(EsperarHasta([&] { return LogModem("COM3").find("TERMINAL CONECTADO.") != std::string::npos; }, seconds(60)))
       << LogModem("COM3");
 
   // Every answer 0.7 s late: when the ATH reaches the modem, the service is
@@ -61,12 +62,9 @@ TEST_F(EscenarioDurabilidad, LlamadaColgadaSobreviveAKill9) {
   ASSERT_TRUE(Orden("retardo COM3 700"));
   const auto antes = Reloj::now();
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
-  bool colgada = false;
-  for (int i = 0; i < 10000 && !colgada; ++i) {
-    colgada = Primero("COM3", "ATH", antes) != Reloj::time_point{};
-    if (!colgada) usleep(2000);
-  }
-  ASSERT_TRUE(colgada) << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return Primero("COM3", "ATH", antes) != Reloj::time_point{}; }, seconds(20),
+                           std::chrono::milliseconds(2)))
+      << LogModem("COM3");
   kill(hijo_, SIGKILL);
   waitpid(hijo_, nullptr, 0);
   hijo_ = -1;

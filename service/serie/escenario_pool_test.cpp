@@ -16,6 +16,8 @@ using prueba_simgsm::LeerTodo;
 
 namespace {
 
+using std::chrono::seconds;
+
 class EscenarioPool : public prueba_simgsm::EscenarioSimgsm {
  protected:
   int Avisos(const std::string& texto, bool prefijo = false) {
@@ -34,11 +36,11 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
   EXPECT_THAT(log_main, HasSubstr("El puerto COM4 está en la lista de excluidos"));
   EXPECT_THAT(log_main, HasSubstr("Modem iniciado 0 - COM3"));
   EXPECT_THAT(log_main, HasSubstr("Modem iniciado 1 - COM5"));
-  ASSERT_TRUE(Esperar([&] {
+  ASSERT_TRUE(EsperarHasta([&] {
     return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM5|Terminal conectado.", true) >= 1;
-  }, 40));
+  }, seconds(40)));
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10)));
 
   // The reconnection on its own thread, the monitors' state requests on this one.
   emisor_.Vaciar();
@@ -68,14 +70,14 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
   // The old modems said their last word before the pause ended; what comes
   // now is the new ones'.
   emisor_.Vaciar();
-  ASSERT_TRUE(Esperar([&] {
+  ASSERT_TRUE(EsperarHasta([&] {
     return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM5|Terminal conectado.", true) >= 1;
-  }, 40)) << LogModem("COM3");
+  }, seconds(40))) << LogModem("COM3");
 
   // Only the new modems answer the line: one row per call.
   ASSERT_TRUE(Orden("llamar COM3 600111333"));
   ASSERT_TRUE(Orden("llamar COM5 oculto"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2 && bd_.Cuantas("COM5") == 1; }, 10))
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 2 && bd_.Cuantas("COM5") == 1; }, seconds(10)))
       << bd_.Cuantas("COM3") << " " << bd_.Cuantas("COM5") << "\n"
       << LogModem("COM3") << LogModem("COM5") << LeerTodo(eventos_);
   usleep(2000000);
@@ -89,10 +91,10 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
   // Stop: the stopped old modems go at once, the new ones at the next call.
   pool.DesconectarModems();
   EXPECT_FALSE(pool.Vacio());
-  ASSERT_TRUE(Esperar([&] {
+  ASSERT_TRUE(EsperarHasta([&] {
     pool.DesconectarModems();
     return pool.Vacio();
-  }, 10));
+  }, seconds(10)));
   EXPECT_EQ(Avisos("1|COM3|DESTROY"), 2);
   EXPECT_EQ(Avisos("1|COM5|DESTROY"), 2);
   EXPECT_THAT(LeerTodo(flog_->FicheroActual()), HasSubstr("Modems destruidos"));
@@ -123,12 +125,12 @@ TEST_F(EscenarioPool, EntradasExtraviadasYMinusculasEnElMapa) {
   EXPECT_THAT(log_main, HasSubstr("Modem iniciado 0 - COM3"));
   EXPECT_THAT(log_main, HasSubstr("Modem iniciado 1 - COM4"));
   // Each modem's own look at the list skips the strays too.
-  ASSERT_TRUE(Esperar([&] {
+  ASSERT_TRUE(EsperarHasta([&] {
     return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM4|Terminal conectado.", true) >= 1;
-  }, 40)) << LogModem("COM3") << LogModem("COM4");
+  }, seconds(40))) << LogModem("COM3") << LogModem("COM4");
   EXPECT_EQ(Avisos("1|COM3|Puerto no existe"), 0);
   ASSERT_TRUE(Orden("llamar COM4 600111222"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM4") == 1; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM4") == 1; }, seconds(10)));
   // The simulator removes its own links on exit; the renamed one is ours.
   fs::remove(mapa_ + "/com4");
   fs::create_symlink(pty4, mapa_ + "/COM4");

@@ -10,6 +10,8 @@ using ::testing::Not;
 
 namespace {
 
+using std::chrono::seconds;
+
 class EscenarioReconexion : public prueba_simgsm::EscenarioSimgsm {};
 
 TEST_F(EscenarioReconexion, ReconexionActivaReseteaYDesactivadaPara) {
@@ -26,7 +28,7 @@ TEST_F(EscenarioReconexion, ReconexionActivaReseteaYDesactivadaPara) {
 
   // Off: six failed searches in a row, then the modem stops for good and
   // lets the port go.
-  ASSERT_TRUE(Esperar([&] { return m3.MensajeEstado() == "MODEM PARADO"; }, 40)) << m3.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m3.MensajeEstado() == "MODEM PARADO"; }, seconds(40))) << m3.MensajeEstado();
   EXPECT_TRUE(m3.parando());
   EXPECT_EQ(m3.EstadoModem(), 0);
   EXPECT_THAT(LogModem("COM3"), HasSubstr("RECIBIDA ORDEN DE PARO"));
@@ -35,13 +37,13 @@ TEST_F(EscenarioReconexion, ReconexionActivaReseteaYDesactivadaPara) {
 
   // On: every failed search ends in a reset (port closed and opened again)
   // and the modem never stops.
-  ASSERT_TRUE(Esperar([&] { return LogModem("COM4").find("RESETEANDO...") != std::string::npos; }, 20));
+  ASSERT_TRUE(EsperarHasta([&] { return LogModem("COM4").find("RESETEANDO...") != std::string::npos; }, seconds(20)));
   EXPECT_FALSE(m4.parando());
 
   ASSERT_TRUE(Orden("silencio COM3 off"));
   ASSERT_TRUE(Orden("silencio COM4 off"));
   const std::string comandos3 = Respuesta("comandos COM3");
-  ASSERT_TRUE(Esperar([&] { return m4.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, 40))
+  ASSERT_TRUE(EsperarHasta([&] { return m4.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, seconds(40)))
       << m4.MensajeEstado();
   EXPECT_EQ(m4.EstadoModem(), 2);
   // The stopped modem stayed silent on its line meanwhile.
@@ -53,7 +55,7 @@ TEST_F(EscenarioReconexion, ReconexionActivaReseteaYDesactivadaPara) {
   EXPECT_GE(cerrados, 1);
 
   ASSERT_TRUE(Orden("llamar COM4 600444555"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM4") == 1; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM4") == 1; }, seconds(10)));
   EXPECT_EQ(bd_.Cuantas("COM3"), 0u);
 }
 

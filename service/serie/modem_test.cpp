@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
 #include "service/funciones/funciones.h"
@@ -558,13 +559,13 @@ TEST_F(ModemTest, ResetManualDesdeOtroHilo) {
 TEST_F(ModemTest, HiloPropioYDestruccion) {
   Crear();
   modem_->ArrancarModem();
-  for (int i = 0; i < 2000 && modem_->EstadoModem() != 2; ++i) usleep(1000);
+  EsperarHasta([&] { return modem_->EstadoModem() == 2; }, std::chrono::seconds(2), milliseconds(1));
   ASSERT_EQ(modem_->EstadoModem(), 2);
   // Other threads' calls while the thread runs.
   EXPECT_EQ(modem_->LeerNumeroSIM_Public(), "600999000");
   EXPECT_TRUE(modem_->CambiarNumPropio("600111000"));
   falso_->Llamar("600222333");
-  for (int i = 0; i < 2000 && bd_.Lecturas().empty(); ++i) usleep(1000);
+  EsperarHasta([&] { return !bd_.Lecturas().empty(); }, std::chrono::seconds(2), milliseconds(1));
   ASSERT_EQ(bd_.Lecturas().size(), 1u);
   EXPECT_EQ(bd_.Lecturas()[0].ter, "600111000");
   const std::string fichero = modem_->FicheroActual();

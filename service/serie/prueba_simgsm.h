@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "service/funciones_datos/base_datos.h"
 #include "service/funciones_datos/base_datos_memoria.h"
@@ -124,14 +125,6 @@ class EscenarioSimgsm : public ::testing::Test {
     for (const auto& e : Eventos(puerto))
       if (e.evento == evento && e.t >= desde) return e.t;
     return {};
-  }
-  template <class F>
-  static bool Esperar(F condicion, int segundos) {
-    for (int i = 0; i < segundos * 20; ++i) {
-      if (condicion()) return true;
-      usleep(50000);
-    }
-    return condicion();
   }
   static long long Ms(Reloj::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
