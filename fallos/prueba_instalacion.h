@@ -32,6 +32,7 @@
 
 #include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/diario.h"
 #include "service/main/prueba_servicio.h"
@@ -231,22 +232,9 @@ class TInstalacion {
     return r;
   }
 
-  // The main log's lines of today, without time stamps.
-  std::string LogMain() const {
-    std::string r;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "logs", ec))
-      if (e.path().filename().string().find("_MAIN_log.txt") != std::string::npos) r += LeerTodo(e.path());
-    return r;
-  }
-  std::string LogPuerto(const std::string& puerto) const {
-    std::string r;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "logs", ec))
-      if (e.path().filename().string().find("_" + puerto + "_log.txt") != std::string::npos)
-        r += LeerTodo(e.path());
-    return r;
-  }
+  // The service's logs: the main one, a port's, the upload thread's (ENVÍOS).
+  std::string LogMain() const { return LogDe(dir_, "MAIN"); }
+  std::string LogPuerto(const std::string& flujo) const { return LogDe(dir_, flujo); }
 
  private:
   fs::path dir_;

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
@@ -166,19 +168,14 @@ void TimbreAPlataforma(const std::string& base, int llamadas) {
   orden("numero COM3 600100200");
   TProcesoPrueba servicio;
   servicio.Lanzar({exe});
-  const auto listo = steady_clock::now() + seconds(60);
-  while (LeerTodo(dir + "logs/" + FormatearFecha("yyyy-mm-dd", system_clock::now()) + "_COM3_log.txt")
-                 .find("TERMINAL CONECTADO") == std::string::npos &&
-         steady_clock::now() < listo)
-    std::this_thread::sleep_for(milliseconds(100));
+  EsperarHasta([&] { return LogDe(dir, "COM3").find("TERMINAL CONECTADO") != std::string::npos; }, seconds(60),
+               milliseconds(100));
   std::vector<double> ms;
   for (int i = 0; i < llamadas; ++i) {
     const size_t antes = sim.Lecturas().size();
     const auto t0 = steady_clock::now();
     orden("llamar COM3 6" + std::to_string(20000000 + i));
-    const auto fin = t0 + seconds(30);
-    while (sim.Lecturas().size() == antes && steady_clock::now() < fin)
-      std::this_thread::sleep_for(milliseconds(20));
+    EsperarHasta([&] { return sim.Lecturas().size() != antes; }, t0 + seconds(30), milliseconds(20));
     if (sim.Lecturas().size() == antes) {
       std::fprintf(stderr, "call %d never reached the platform\n", i);
       continue;

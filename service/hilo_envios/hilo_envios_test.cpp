@@ -184,7 +184,7 @@ class Envios : public ::testing::Test, protected TInstalacionPrueba {
 
   // The upload log; its file name carries the accent of "ENVÍOS".
   std::vector<std::string> LineasEnvios() {
-    return LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
+    return LineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
   }
   int Cuenta(const std::vector<std::string>& lineas, const std::string& prefijo) {
     return static_cast<int>(std::count_if(lineas.begin(), lineas.end(),
@@ -505,7 +505,7 @@ TEST_F(Envios, ParadaEnMitadDeUnLote) {
       EXPECT_EQ(bd.Leer(id).intentos, 1) << id;
     }
   }
-  const auto l = LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
+  const auto l = LineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l.front(), "Creado hilo envíos");
   EXPECT_EQ(l[l.size() - 2], "THiloEnvio.DoTerminate");

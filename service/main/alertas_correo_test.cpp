@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_cola.h"
@@ -126,7 +127,7 @@ TEST(AlertasCorreoServicio, ParadaConServidorCalladoTerminaEnPlazo) {
   EXPECT_GE(ms, duration_cast<milliseconds>(TAlertasEnCola::kEsperaAviso).count() - 100);
   EXPECT_LE(ms, 15000);
   EXPECT_EQ(smtp.Recibidos().size(), 1u);
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const auto tiene = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
   EXPECT_EQ(tiene("Cola de alertas: el aviso \"SERVICIO DETENIDO\" sigue sin enviar tras 10 s; no se espera más"), 1);
   EXPECT_EQ(tiene("Cola de alertas cerrada: se interrumpe el envío en curso"), 1);

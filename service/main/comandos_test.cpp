@@ -10,6 +10,7 @@
 
 #include "common/protocolo.h"
 #include "common/prueba_espera.h"
+#include "common/prueba_logs.h"
 #include "common/texto.h"
 #include "common/rutas.h"
 #include "common/version_fichero.h"
@@ -113,7 +114,7 @@ class Comandos : public ::testing::Test {
   // Replies go back to the port the request came from (the tests ask from kPuertoSonda).
   std::vector<std::string> AlMonitor() { return A(kMonitor, kPuertoSonda); }
 
-  std::vector<std::string> LineasLog() { return LineasLogMain(dir); }
+  std::vector<std::string> LineasLog() { return LineasLogDe(dir, "MAIN"); }
   std::vector<std::string> LineasDesde(size_t n) {
     auto t = LineasLog();
     return {t.begin() + static_cast<long>(std::min(n, t.size())), t.end()};

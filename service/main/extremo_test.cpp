@@ -26,6 +26,7 @@
 
 #include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "common/prueba_proceso.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
@@ -35,17 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
-
-// Today's log of one stream (MAIN, COM3 ...), whole.
-std::string LogDe(const fs::path& carpeta, const std::string& prefijo) {
-  std::string r;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(carpeta / "logs", ec)) {
-    if (e.path().filename().string().find("_" + prefijo + "_log.txt") != std::string::npos)
-      r += LeerTodo(e.path());
-  }
-  return r;
-}
 
 using prueba_simgsm::LeerEventos;
 using prueba_simgsm::TEvento;

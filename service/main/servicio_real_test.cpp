@@ -22,6 +22,7 @@
 
 #include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/prueba_smtp.h"
 #include "service/main/prueba_servicio.h"
@@ -63,7 +64,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
       if (n <= 0) return;
       avisos.emplace_back(b, static_cast<size_t>(n));
       if (avisos.back() == "READY=1") {
-        const auto l = LineasLogMain(dir);
+        const auto l = LineasLogDe(dir, "MAIN");
         iniciado_antes_de_listo = std::find(l.begin(), l.end(), "SERVICIO INICIADO") != l.end();
       }
     }
@@ -82,9 +83,8 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   const bool pase = EsperarHasta(
       [&] {
         leer_avisos();
-        if (fs::exists(dir / "logs"))
-          for (const auto& l : LineasLogMain(dir))
-            if (l.rfind("SERVIDOR WEB: ", 0) == 0) return true;
+        for (const auto& l : LineasLogDe(dir, "MAIN"))
+          if (l.rfind("SERVIDOR WEB: ", 0) == 0) return true;
         return false;
       },
       limite, milliseconds(200));
@@ -124,7 +124,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   for (const auto& r : recibidos) codinst |= r.rfind("0|codinst|", 0) == 0 && r.size() == 18;
   EXPECT_TRUE(codinst);
 
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const std::vector<std::string> orden = {"SERVICIO CREADO", "INICIANDO SERVICIO ...", "SERVICIO INICIADO",
                                           "ServiceStop -> DETENIENDO SERVICIO CONTROL",
                                           "ServiceDestroy -> ADIOS"};

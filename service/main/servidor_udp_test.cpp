@@ -20,6 +20,7 @@
 #include "common/protocolo.h"
 #include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/config/fichero_ini.h"
@@ -374,16 +375,7 @@ class ServidorReal : public ::testing::Test {
     };
     servicio = std::make_unique<TOrbServNimbo>(std::move(e));
   }
-  std::vector<std::string> LineasLog() {
-    std::vector<std::string> r;
-    std::ifstream f(servicio->flog()->FicheroActual(), std::ios::binary);
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-    return r;
-  }
+  std::vector<std::string> LineasLog() { return ::LineasLog(servicio->flog()->FicheroActual()); }
   size_t Contar(const std::string& prefijo) {
     size_t n = 0;
     for (const auto& l : LineasLog()) n += l.rfind(prefijo, 0) == 0;

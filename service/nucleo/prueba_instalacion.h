@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/prueba_logs.h"
 #include "common/reloj.h"
 #include "common/reloj_simulado.h"
 #include "service/funcionesred/alertas_memoria.h"
@@ -67,19 +68,8 @@ class TInstalacionPrueba {
                                                 alertas, dir.string() + "/", mapa_, false});
   }
 
-  // The lines of a log file without their time stamp ("[hh:mm:ss] "); the
-  // further lines of a message that holds line breaks stay whole.
-  static std::vector<std::string> LeerLineasLog(const std::string& fichero) {
-    std::ifstream f(fichero, std::ios::binary);
-    std::vector<std::string> r;
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 && l[0] == '[' ? l.substr(11) : l);
-    }
-    return r;
-  }
-  std::vector<std::string> LineasMain() const { return LeerLineasLog(flog->FicheroActual()); }
+  // Today's main log, as lines without time stamps.
+  std::vector<std::string> LineasMain() const { return LineasLog(flog->FicheroActual()); }
 
   std::filesystem::path dir;
   TRelojSimulado reloj{TInstante{}};

@@ -21,6 +21,7 @@
 
 #include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "service/funciones_datos/base_datos.h"
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
@@ -105,14 +106,7 @@ class EscenarioSimgsm : public ::testing::Test {
     const auto ini = p + clave.size() + 2;
     return e.substr(ini, e.find(' ', ini) - ini);
   }
-  std::string LogModem(const std::string& puerto) {
-    std::string r;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(carpeta_ + "logs", ec))
-      if (e.path().filename().string().find("_" + puerto + "_log.txt") != std::string::npos)
-        r += LeerTodo(e.path().string());
-    return r;
-  }
+  std::string LogModem(const std::string& puerto) { return LogDe(carpeta_, puerto); }
   std::vector<TEvento> Eventos(const std::string& puerto) {
     std::vector<TEvento> r;
     for (auto& e : LeerEventos(eventos_))
