@@ -374,7 +374,7 @@ TEST_F(Envios, AlertaDeSoportePorLote) {
       plat.respuestas[tel] = c.respuestas[i];
     }
     TAlertasMemoria al;
-    TContexto ctx3{reloj, *flog, *config, *despliegue, *notificador, al, dir.string() + "/", "", false};
+    TContexto ctx3 = ContextoCon(reloj, &al);
     THiloEnvio h(ctx3, mem, plat);
     const int antes = Cuenta(LineasMain(), "Han fallado todos");
     ASSERT_GT(HastaLote(h), 0);
@@ -479,7 +479,7 @@ TEST_F(Envios, LimiteLeidoEnCadaLote) {
 // keep their counted attempt and go at the next start, once each.
 TEST_F(Envios, ParadaEnMitadDeUnLote) {
   TRelojSistema real;
-  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_real = ContextoCon(real);
   for (int i = 1; i <= 3; ++i) bd.Insertar("60000000" + std::to_string(i));
   plataforma.bloquear = true;
   {
@@ -523,7 +523,7 @@ TEST_F(Envios, ParadaEnMitadDeUnLote) {
 // wait for the platform, and the record stays pending.
 TEST_F(Envios, ParadaCortaElEnvioQueNoAcaba) {
   TRelojSistema real;
-  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_real = ContextoCon(real);
   bd.Insertar("600000001");
   plataforma.bloquear = true;
   plataforma.cortar = true;
@@ -541,7 +541,7 @@ TEST_F(Envios, ParadaCortaElEnvioQueNoAcaba) {
 TEST_F(Envios, EnviosSimultaneos) {
   Simultaneos(4);
   TRelojSistema real;
-  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_real = ContextoCon(real);
   std::vector<std::string> esperado;
   for (int i = 10; i < 20; ++i) {
     esperado.push_back("6000000" + std::to_string(i));
@@ -572,7 +572,7 @@ TEST_F(Envios, EnviosSimultaneos) {
 // is logged and the thread goes on; the next batch comes once it can.
 TEST_F(Envios, ErrorFueraDelLoteNoTerminaElHilo) {
   TRelojVista vista(reloj);
-  TContexto ctx_vista{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_vista = ContextoCon(vista);
   const fs::path ini = dir / "_OrbServNimbo.ini";
   fs::remove(ini);
   fs::create_directory(ini);  // neither read nor written
@@ -595,7 +595,7 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   // The upload thread reads the shared simulated clock but sleeps for real
   // (briefly), so the test alone moves time forward.
   TRelojVista vista(reloj);
-  TContexto ctx_envio{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_envio = ContextoCon(vista);
 
   TBaseDatosMemoria bd_control;
 

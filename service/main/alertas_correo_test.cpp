@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
@@ -21,6 +22,7 @@
 #include "service/hilo_control/prueba_control.h"
 #include "service/main/cableado.h"
 #include "service/main/prueba_servicio.h"
+#include "service/nucleo/prueba_instalacion.h"
 #include "service/serie/modem.h"
 #include "service/serie/modem_falso.h"
 
@@ -141,33 +143,21 @@ TEST(AlertasCorreoServicio, ParadaConServidorCalladoTerminaEnPlazo) {
 // reset sends the connection alert to the contacts.
 TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-  // Its own folder: /tmp is shared with other runs of this test.
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("alertas_correo_modem_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  TServidorSMTPPrueba smtp(dir / "smtp", {});
-  {
-    std::ofstream d(dir / "despliegue.ini");
-    d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
-      << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
-      << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca() << "\nverificar=1\nespera=30\n";
-  }
-  fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string carpeta = dir.string() + "/";
-  TRelojSimulado reloj(system_clock::now());
-  TFLog flog("MAIN", carpeta, reloj);
-  TAlmacenConfig config(carpeta + "_OrbServNimbo.ini", &flog, [] { return std::string("1.0.0"); });
-  config.GrabarEmailAlertas("ana@cliente.test");
-  TDespliegue despliegue(carpeta + "despliegue.ini", &flog);
-  TEmisorMemoria emisor;
-  TNotificador notificador(emisor);
-  TAlertasCorreo alertas(reloj, config, despliegue, [] { return std::string("centralita"); },
+  TInstalacionPrueba inst("alertas_correo_modem", {.con_mapa = true});
+  inst.reloj.Fijar(system_clock::now());
+  TServidorSMTPPrueba smtp(inst.dir / "smtp", {});
+  std::ostringstream d;
+  d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto() << "\nusuario=" << TServidorSMTPPrueba::kUsuario
+    << "\npassword=" << TServidorSMTPPrueba::kPassword << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca()
+    << "\nverificar=1\nespera=30\n";
+  inst.CambiarDespliegue(d.str());
+  inst.config->GrabarEmailAlertas("ana@cliente.test");
+  TAlertasCorreo alertas(inst.reloj, *inst.config, *inst.despliegue, [] { return std::string("centralita"); },
                          [] { return std::string("AB12"); }, std::make_unique<TTransporteCorreoCurl>());
-  TContexto ctx{reloj, flog, config, despliegue, notificador, alertas, carpeta, carpeta, false};
+  TContexto ctx = inst.ContextoCon(inst.reloj, &alertas);
   TBaseDatosMemoria bd;
   auto puerto = std::make_unique<TPuertoMemoria>();
-  TModemFalso falso(*puerto, reloj, "SIMCOM");
+  TModemFalso falso(*puerto, inst.reloj, "SIMCOM");
   falso.Fijar("AT+CPAS", "+CPAS: 4");  // never ready
   std::vector<TCorreoRecibido> r;
   {
@@ -183,5 +173,4 @@ TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
                         "\r\n\r\nGenerado a las ", 0),
             0u)
       << texto;
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }

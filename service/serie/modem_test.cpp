@@ -17,6 +17,7 @@
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/funcionesred/emisor_memoria.h"
+#include "service/nucleo/prueba_instalacion.h"
 #include "service/serie/modem_falso.h"
 
 using ::testing::HasSubstr;
@@ -28,25 +29,11 @@ using TBaseDatosFalsa = TBaseDatosMemoria;
 
 class ModemTest : public ::testing::Test {
  protected:
-  ModemTest()
-      : carpeta_(MkTemp()),
-        reloj_(InstanteLocal(2024, 3, 5, 10, 0, 0)),
-        flog_("MAIN", carpeta_, reloj_),
-        config_(carpeta_ + "_OrbServNimbo.ini", &flog_, [] { return std::string("1.0.0"); }),
-        despliegue_(carpeta_ + "despliegue.ini", &flog_),
-        notificador_(emisor_),
-        ctx_{reloj_, flog_, config_, despliegue_, notificador_, alertas_, carpeta_, carpeta_, false} {
+  ModemTest() : inst_("modem_test", {.con_mapa = true}) {
+    reloj_.Fijar(InstanteLocal(2024, 3, 5, 10, 0, 0));
     cfg_ = ConfigModemPorDefecto();
   }
-  ~ModemTest() override {
-    modem_.reset();
-    std::filesystem::remove_all(carpeta_);
-  }
-
-  static std::string MkTemp() {
-    char plantilla[] = "/tmp/modem_test_XXXXXX";
-    return std::string(mkdtemp(plantilla)) + "/";
-  }
+  ~ModemTest() override { modem_.reset(); }
 
   void Crear(const std::string& fabricante = "SIMCOM") {
     auto p = std::make_unique<TPuertoMemoria>();
@@ -81,15 +68,11 @@ class ModemTest : public ::testing::Test {
     return false;
   }
 
-  std::string carpeta_;
-  TRelojSimulado reloj_;
-  TFLog flog_;
-  TAlmacenConfig config_;
-  TDespliegue despliegue_;
-  TEmisorMemoria emisor_;
-  TNotificador notificador_;
-  TAlertasMemoria alertas_;
-  TContexto ctx_;
+  TInstalacionPrueba inst_;  // first: the modem goes before its folder and context
+  TRelojSimulado& reloj_ = inst_.reloj;
+  TEmisorMemoria& emisor_ = inst_.emisor;
+  TAlertasMemoria& alertas_ = inst_.alertas;
+  TContexto& ctx_ = *inst_.ctx;
   TBaseDatosFalsa bd_;
   std::mutex cerrojo_cfg_;  // guards cfg_
   TConfigModem cfg_;
