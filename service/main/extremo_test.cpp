@@ -28,17 +28,16 @@
 #include "common/prueba_ficheros.h"
 #include "common/prueba_logs.h"
 #include "common/prueba_proceso.h"
+#include "common/prueba_simgsm.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
-#include "tools/simgsm/registro_prueba.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
 
-using prueba_simgsm::LeerEventos;
-using prueba_simgsm::TEvento;
+using prueba_simgsm::TSimuladorGsm;
 
 class Extremo : public ::testing::Test {
  protected:
@@ -59,33 +58,20 @@ class Extremo : public ::testing::Test {
       d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
     }
     chmod((dir_ / "despliegue.ini").c_str(), 0600);
-    socket_ = (dir_ / "simgsm.sock").string();
-    eventos_ = dir_ / "eventos.log";
+    simulador_ = std::make_unique<TSimuladorGsm>(SIMGSM, dir_);
 
     oyente_ = std::make_unique<TOyente>();
   }
   void TearDown() override {
     servicio_.Matar();
-    simulador_.Matar();
+    simulador_.reset();
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
   void ArrancarSimulador(const std::string& perfiles) {
-    int salida = -1;
-    simulador_.Lanzar({SIMGSM, "--mapa", (dir_ / "serialcomm").string(), "--perfiles", perfiles,
-                       "--control", socket_, "--registro", eventos_.string()},
-                      &salida, SinDetectorDeInterbloqueos);
-    FILE* f = fdopen(salida, "r");
-    char linea[8192];
-    bool listo = false;
-    while (!listo && fgets(linea, sizeof linea, f)) listo = std::string(linea).rfind("listo", 0) == 0;
-    fclose(f);
-    ASSERT_TRUE(listo);
+    ASSERT_TRUE(simulador_->Arrancar({"--perfiles", perfiles}, milliseconds(30000), SinDetectorDeInterbloqueos));
   }
-  bool Orden(const std::string& orden) {
-    const std::string c = std::string(SIMGSM) + " --enviar " + socket_ + " " + orden + " >/dev/null";
-    return std::system(c.c_str()) == 0;
-  }
+  bool Orden(const std::string& orden) { return simulador_->OrdenOk(orden); }
   // How many times the service broadcast that text so far.
   int Avisos(const std::string& texto) {
     const auto a = oyente_->Avisos();
@@ -93,10 +79,11 @@ class Extremo : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "ExtremoNimbo1";
-  fs::path dir_, eventos_;
-  std::string exe_, socket_;
+  fs::path dir_;
+  std::string exe_;
   std::unique_ptr<TOyente> oyente_;
-  TProcesoPrueba simulador_, servicio_;
+  std::unique_ptr<TSimuladorGsm> simulador_;
+  TProcesoPrueba servicio_;
 };
 
 TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
@@ -122,11 +109,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   // The upload thread broadcasts "refresco" too (after each batch that had
   // records), so the calls are followed by their hang-ups in the
   // simulator's event log; the rows are counted at the end.
-  const auto colgadas = [&](const std::string& puerto) {
-    int n = 0;
-    for (const auto& e : LeerEventos(eventos_)) n += e.puerto == puerto && e.evento == "ATH";
-    return n;
-  };
+  const auto colgadas = [&](const std::string& puerto) { return simulador_->Cuenta("ATH", puerto); };
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
   ASSERT_TRUE(EsperarHasta(
@@ -141,7 +124,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   std::this_thread::sleep_for(milliseconds(2500));
 
   EXPECT_EQ(servicio_.Terminar(seconds(40)), 0) << LogDe(dir_, "MAIN");
-  const int final_simulador = simulador_.Terminar(seconds(5));
+  const int final_simulador = simulador_->Parar(seconds(5));
   EXPECT_EQ(final_simulador, 0);
 
   // The embedded engine: read only now that the service has let go of the file.
@@ -173,7 +156,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   // Ring to hang-up, seen from the simulator: the CLCC and the ATH of each
   // call come before the network's second RING (3 s later), within about one
   // automaton tick (750 ms) plus the identification exchange.
-  const auto eventos = LeerEventos(eventos_);
+  const auto eventos = simulador_->Eventos();
   struct TLlamada {
     system_clock::time_point ring, clcc, ath;
     std::string puerto;
@@ -198,7 +181,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
       abierta.erase(it);
     }
   }
-  ASSERT_EQ(llamadas.size(), 4u) << LeerTodo(eventos_);
+  ASSERT_EQ(llamadas.size(), 4u) << simulador_->TextoEventos();
   for (const auto& l : llamadas) {
     if (l.puerto == "COM5") {
       EXPECT_EQ(l.ath, system_clock::time_point{}) << "a refused terminal gets no AT traffic";

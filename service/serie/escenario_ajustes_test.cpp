@@ -3,7 +3,7 @@
 // ATH and their times) and what is stored.
 #include <gmock/gmock.h>
 
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 using ::testing::HasSubstr;
 
@@ -40,7 +40,7 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   EXPECT_LT(Ms(ath3 - ata3), 3500);
   EXPECT_THAT(LogModem("COM3"), HasSubstr("DESCOLGANDO..."));
   bool aviso = false;
-  for (const auto& t : emisor_.Textos()) aviso = aviso || t == "1|COM3|Descolgando ...";
+  for (const auto& t : emisor.Textos()) aviso = aviso || t == "1|COM3|Descolgando ...";
   EXPECT_TRUE(aviso);
 
   // Not answered, hung up 1.5 s after the identification.

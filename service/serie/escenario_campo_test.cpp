@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -25,7 +25,7 @@ class EscenarioCampo : public prueba_simgsm::EscenarioSimgsm {
  protected:
   int Avisos(const std::string& texto) {
     int n = 0;
-    for (const auto& t : emisor_.Textos()) n += t == texto;
+    for (const auto& t : emisor.Textos()) n += t == texto;
     return n;
   }
 };
@@ -73,10 +73,10 @@ TEST_F(EscenarioCampo, SinTarjetaSIMSeDiceYVuelveSola) {
   TModem& m = Modem("COM3", ConfigModemPorDefecto());
   ASSERT_TRUE(EsperarHasta([&] { return m.MensajeEstado() == "No hay tarjeta SIM."; }, seconds(30))) << m.MensajeEstado();
   // It stays said: no flip-flop between "Conectando ..." and "Conectando...".
-  emisor_.Vaciar();
+  emisor.Vaciar();
   usleep(9000000);  // more than one tick of the waiting state (5 s pause each)
   EXPECT_EQ(m.MensajeEstado(), "No hay tarjeta SIM.");
-  EXPECT_TRUE(emisor_.Textos().empty()) << emisor_.Textos().front();
+  EXPECT_TRUE(emisor.Textos().empty()) << emisor.Textos().front();
   EXPECT_EQ(Campo("COM3", "abierto"), "1");
 
   ASSERT_TRUE(Orden("sim COM3 presente"));

@@ -8,7 +8,7 @@
 
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
     EscenarioSimgsm::TearDown();
   }
   std::unique_ptr<TBaseDatosFirebird> BaseDatos() {
-    auto bd = std::make_unique<TBaseDatosFirebird>(bd_carpeta_.ruta() + "data.fdb", *flog_,
+    auto bd = std::make_unique<TBaseDatosFirebird>(bd_carpeta_.ruta() + "data.fdb", *flog,
                                                    [] { return PasswordPruebas(); });
     bd->modo = [] { return TModoAccesoFB::servidor; };
     return bd;
@@ -40,7 +40,7 @@ class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
     bd->CompruebaTablas();
     TConfigModem cfg = ConfigModemPorDefecto();
     cfg.retardo_at = 3000;  // the answers are held back below
-    TModem m(0, "COM3", *ctx_, *bd, [cfg] { return cfg; }, std::make_unique<TPuertoTermios>(mapa_));
+    TModem m(0, "COM3", *ctx, *bd, [cfg] { return cfg; }, std::make_unique<TPuertoTermios>(ctx->carpeta_mapa));
     m.ArrancarModem();
     for (;;) pause();
   }

@@ -3,7 +3,7 @@
 // on, and stopped for good after six failed searches when it is off.
 #include <gmock/gmock.h>
 
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

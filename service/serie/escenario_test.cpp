@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/prueba_ficheros.h"
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 using ::testing::HasSubstr;
 
@@ -56,7 +56,7 @@ TEST_F(EscenarioSimulador, LlamadasDesdeNumeroYOcultaSeGraban) {
   ASSERT_TRUE(EsperarHasta([&] { return bd_.Lecturas().size() == 3; }, seconds(10)));
   EXPECT_EQ(bd_.Lecturas()[2].tel, "600123123");
 
-  const std::string eventos = LeerTodo(carpeta_ + "eventos.log");
+  const std::string eventos = Simulador().TextoEventos();
   EXPECT_THAT(eventos, HasSubstr("COM3 ATH"));
   EXPECT_THAT(eventos, HasSubstr("COM5 ATH"));
 }

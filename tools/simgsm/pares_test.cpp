@@ -81,7 +81,8 @@ class TPar {
 TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
   const bool gammu = Instalado("gammu-smsd"), smstools = Instalado("smsd");
   if (!gammu && !smstools) GTEST_SKIP() << "ni gammu-smsd ni smstools están instalados";
-  TSimgsmEnMarcha sim({"--modems", "2", "--intervalo-ring", "3000"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--modems", "2", "--intervalo-ring", "3000"}));
   const fs::path carpeta = fs::path(sim.Mapa()).parent_path();
   const std::string com3 = fs::read_symlink(sim.Enlace("COM3")).string();
   const std::string com4 = fs::read_symlink(sim.Enlace("COM4")).string();
@@ -133,13 +134,13 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
   // Both hang up with AT+CHUP: smstools by default, gammu-smsd because
   // AT+CHUP=? said the modem has it.
   auto colgada = [&](const std::string& puerto) {
-    const std::string ev = sim.Eventos();
+    const std::string ev = sim.TextoEventos();
     const size_t ring = ev.find(" " + puerto + " RING 1\n");
     return ring != std::string::npos && ev.find(" " + puerto + " CHUP\n", ring) != std::string::npos;
   };
   if (gammu) {
     EXPECT_TRUE(EsperarHasta([&] { return colgada("COM3"); }, seconds(40), milliseconds(100)))
-        << sim.Eventos() << LeerTodo(dg / "smsd.log");
+        << sim.TextoEventos() << LeerTodo(dg / "smsd.log");
     // The caller's number, as it took it from +CLIP before hanging up.
     EXPECT_NE(LeerTodo(dg / "smsd.log").find("Incoming call! # avail? 1 +34612345678"), std::string::npos)
         << LeerTodo(dg / "smsd.log");
@@ -148,7 +149,7 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
   }
   if (smstools) {
     EXPECT_TRUE(EsperarHasta([&] { return colgada("COM4"); }, seconds(40), milliseconds(100)))
-        << sim.Eventos() << LeerTodo(ds / "smsd.log");
+        << sim.TextoEventos() << LeerTodo(ds / "smsd.log");
     EXPECT_TRUE(par_smstools->Vivo());
     EXPECT_EQ(par_smstools->Parar(), 0);
   }
