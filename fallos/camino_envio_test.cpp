@@ -7,7 +7,7 @@
 // start. dnsmasq and port 443: network namespace only.
 #include <regex>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;

@@ -6,7 +6,7 @@
 // stop messages. The service broadcasts: network namespace only.
 #include <iostream>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;

@@ -16,7 +16,7 @@
 #include <functional>
 #include <iostream>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;

@@ -4,7 +4,7 @@
 // again. Each port takes a call
 // before its fault and one after it; the monitors are told the right state
 // texts. The service broadcasts: network namespace only.
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <regex>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;

@@ -29,7 +29,7 @@ namespace {
 // server that stalls after its greeting does, and records the order of
 // delivery. Cortar plays the transport's cancel flag: the message in flight
 // and every later one end unsent.
-class TEmisorRetenido final : public TAlertas {
+class TAlertasRetenidas final : public TAlertas {
  public:
   void EnviarAlerta(const std::string& asunto, const std::string&, const std::string&) override {
     Entregar("ALERTA|" + asunto);
@@ -162,7 +162,7 @@ class AlertasEnCola : public ::testing::Test {
 
   fs::path dir;
   TRelojSimulado reloj{InstanteLocal(2026, 3, 10, 12)};
-  TEmisorRetenido emisor;
+  TAlertasRetenidas emisor;
   std::unique_ptr<TFLog> flog;
   std::unique_ptr<TAlertasEnCola> cola;
 };

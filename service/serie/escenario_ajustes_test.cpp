@@ -22,7 +22,7 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   retardo.retardo_colgar = 1500;
   TModem& m3 = Modem("COM3", descolgar);
   TModem& m4 = Modem("COM4", retardo);
-  ASSERT_TRUE(EsperarHasta([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, seconds(40)))
+  ASSERT_TRUE(EsperarHasta([&] { return m3.Estado() == TEstadoModem::en_espera && m4.Estado() == TEstadoModem::en_espera; }, seconds(40)))
       << m3.MensajeEstado() << " / " << m4.MensajeEstado();
 
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
@@ -61,7 +61,7 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   // Back to waiting: the simulator's call is over and the modems take the next one.
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   EXPECT_EQ(Campo("COM4", "llamada"), "ninguna");
-  ASSERT_TRUE(EsperarHasta([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, seconds(5)));
+  ASSERT_TRUE(EsperarHasta([&] { return m3.Estado() == TEstadoModem::en_espera && m4.Estado() == TEstadoModem::en_espera; }, seconds(5)));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
   ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM4") == 2; }, seconds(10)));
   EXPECT_EQ(bd_.Lecturas().back().tel, "");

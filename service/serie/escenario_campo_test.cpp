@@ -35,7 +35,7 @@ TEST_F(EscenarioCampo, VelocidadFueraDeLaTabla) {
   TConfigModem cfg = ConfigModemPorDefecto();
   cfg.comm_baudios = 14400;
   TModem& m = Modem("COM3", cfg);
-  ASSERT_TRUE(EsperarHasta([&] { return m.EstadoModem() == 2; }, seconds(40))) << m.MensajeEstado() << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado() << LogModem("COM3");
   EXPECT_THAT(LogModem("COM3"), HasSubstr("PUERTO ABIERTO A 14400 BAUD."));
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
   ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10)));
@@ -44,7 +44,7 @@ TEST_F(EscenarioCampo, VelocidadFueraDeLaTabla) {
 TEST_F(EscenarioCampo, ModemDesenchufadoYEnchufadoDeNuevo) {
   Arrancar("COM3=SIMCOM");
   TModem& m = Modem("COM3", ConfigModemPorDefecto());
-  ASSERT_TRUE(EsperarHasta([&] { return m.EstadoModem() == 2; }, seconds(40))) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado();
 
   // The device goes, its map entry with it: said at once, in the log and to
   // the monitors, and said for as long as it is missing.
@@ -62,7 +62,7 @@ TEST_F(EscenarioCampo, ModemDesenchufadoYEnchufadoDeNuevo) {
 
   // Plugged in again: opened and brought up without anyone's help.
   ASSERT_TRUE(Orden("reaparecer COM3"));
-  ASSERT_TRUE(EsperarHasta([&] { return m.EstadoModem() == 2; }, seconds(40))) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
   ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10)));
 }
@@ -82,7 +82,7 @@ TEST_F(EscenarioCampo, SinTarjetaSIMSeDiceYVuelveSola) {
   ASSERT_TRUE(Orden("sim COM3 presente"));
   ASSERT_TRUE(EsperarHasta([&] { return m.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, seconds(40)))
       << m.MensajeEstado();
-  EXPECT_EQ(m.EstadoModem(), 2);
+  EXPECT_EQ(m.Estado(), TEstadoModem::en_espera);
 }
 
 TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
@@ -102,7 +102,7 @@ TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
   EXPECT_NE(Primero("COM3", "ATH", inicio), Reloj::time_point{});
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   // And then the start-up goes on to wait for the next one.
-  ASSERT_TRUE(EsperarHasta([&] { return m.EstadoModem() == 2; }, seconds(40))) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111333"));
   ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 2; }, seconds(10)));
 }
@@ -168,7 +168,7 @@ TEST_F(EscenarioCampo, RingDespiertaAlModemEntreTicks) {
   TConfigModem cfg = ConfigModemPorDefecto();
   cfg.intervalo_aut = 600000;  // no tick of the waiting state within the test
   TModem& m = Modem("COM3", cfg);
-  ASSERT_TRUE(EsperarHasta([&] { return m.EstadoModem() == 2 && m.Intervalo() == 600000; }, seconds(40)))
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera && m.Intervalo() == 600000; }, seconds(40)))
       << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
   ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10))) << LogModem("COM3");
@@ -189,7 +189,7 @@ TEST_F(EscenarioCampo, RingDentroDeOtraOrdenSeAtiendeSinEsperarAlSiguiente) {
   cfg.intervalo_aut = 600000;  // no tick of the waiting state within the test
   cfg.retardo_at = 3000;
   TModem& m = Modem("COM3", cfg);
-  ASSERT_TRUE(EsperarHasta([&] { return m.EstadoModem() == 2 && m.Intervalo() == 600000; }, seconds(40)))
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera && m.Intervalo() == 600000; }, seconds(40)))
       << m.MensajeEstado();
   ASSERT_TRUE(Orden("retardo COM3 1000"));  // answers held back; RINGs are not
   auto csq = std::async(std::launch::async, [&] { return m.EnviarComando("AT+CSQ", "OK"); });

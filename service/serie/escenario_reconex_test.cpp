@@ -30,7 +30,7 @@ TEST_F(EscenarioReconexion, ReconexionActivaReseteaYDesactivadaPara) {
   // lets the port go.
   ASSERT_TRUE(EsperarHasta([&] { return m3.MensajeEstado() == "MODEM PARADO"; }, seconds(40))) << m3.MensajeEstado();
   EXPECT_TRUE(m3.parando());
-  EXPECT_EQ(m3.EstadoModem(), 0);
+  EXPECT_EQ(m3.Estado(), TEstadoModem::arranque);
   EXPECT_THAT(LogModem("COM3"), HasSubstr("RECIBIDA ORDEN DE PARO"));
   EXPECT_THAT(LogModem("COM3"), Not(HasSubstr("RESETEANDO")));
   EXPECT_EQ(Campo("COM3", "abierto"), "0");
@@ -45,7 +45,7 @@ TEST_F(EscenarioReconexion, ReconexionActivaReseteaYDesactivadaPara) {
   const std::string comandos3 = Respuesta("comandos COM3");
   ASSERT_TRUE(EsperarHasta([&] { return m4.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, seconds(40)))
       << m4.MensajeEstado();
-  EXPECT_EQ(m4.EstadoModem(), 2);
+  EXPECT_EQ(m4.Estado(), TEstadoModem::en_espera);
   // The stopped modem stayed silent on its line meanwhile.
   EXPECT_EQ(Respuesta("comandos COM3"), comandos3);
   EXPECT_EQ(m3.MensajeEstado(), "MODEM PARADO");

@@ -18,6 +18,7 @@
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/nucleo/prueba_instalacion.h"
 #include "service/serie/modem.h"
+#include "service/serie/prueba_estado_modem.h"
 
 namespace prueba_simgsm {
 
