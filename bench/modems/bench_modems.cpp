@@ -380,15 +380,12 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
   const pid_t srv = Lanzar({inst.exe}, nullptr);
   // Up: every port has broadcast "Terminal conectado.".
   std::set<std::string> arriba;
-  while (static_cast<int>(arriba.size()) < n && steady_clock::now() - t0 < seconds(300)) {
-    std::this_thread::sleep_for(milliseconds(500));
-    for (const auto& [t, a] : oyente.AvisosConHora()) {
-      const auto p = a.find('|', 2);
-      if (a.rfind("1|", 0) == 0 && p != std::string::npos &&
-          a.compare(p + 1, 19, "Terminal conectado.") == 0)
-        arriba.insert(a.substr(2, p - 2));
-    }
-  }
+  EsperarHasta(
+      [&] {
+        arriba = oyente.PuertosCon("Terminal conectado.");
+        return static_cast<int>(arriba.size()) >= n;
+      },
+      t0 + seconds(300), milliseconds(500));
   r.arranque_s = duration<double>(steady_clock::now() - t0).count();
   std::cerr << n << " modems, round trip " << retardo_ms << " ms: " << arriba.size() << " up after "
             << r.arranque_s << " s\n";
