@@ -48,6 +48,13 @@ function(nimbo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${propiedades})
 endfunction()
 
+# nimbo_con_simgsm(<target>): <target> starts the GSM modem simulator
+# (prueba_simgsm.h): SIMGSM names the program, which is built first.
+function(nimbo_con_simgsm target)
+  target_compile_definitions(${target} PRIVATE SIMGSM="$<TARGET_FILE:simgsm>")
+  add_dependencies(${target} simgsm)
+endfunction()
+
 # nimbo_version_note(<target>): embeds the project version in an ELF note of <target>.
 function(nimbo_version_note target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/nota_version.cpp)

@@ -7,7 +7,7 @@
 // start. dnsmasq and port 443: network namespace only.
 #include <regex>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;
@@ -100,7 +100,7 @@ TEST_F(CaminoEnvio, CadaLlamadaLlegaUnaVezYQuedaMarcada) {
     tels.push_back("6" + std::to_string(20000000 + i));
     ASSERT_EQ(inst->Orden("llamar " + Puerto(i) + " " + tels.back()), "OK");
   }
-  EXPECT_TRUE(Esperar([&] { return LecturasPlataforma(registro).size() >= tels.size(); }, seconds(60)))
+  EXPECT_TRUE(EsperarHasta([&] { return LecturasPlataforma(registro).size() >= tels.size(); }, seconds(60)))
       << LecturasPlataforma(registro).size() << " of " << tels.size() << " on the platform";
   // The batch's marks are written right after the platform's answers.
   std::this_thread::sleep_for(milliseconds(500));
@@ -127,7 +127,7 @@ TEST_F(CaminoEnvio, ParadaConLaPlataformaMudaNoEsperaNiRepite) {
   const std::string tel = "620000100";
   ASSERT_EQ(inst->Orden("llamar COM3 " + tel), "OK");
   // Hung up and stored; its upload waits on the platform.
-  ASSERT_TRUE(Esperar([&] { return plataforma->Orden("cuentas").find("envios 1 ") != std::string::npos; },
+  ASSERT_TRUE(EsperarHasta([&] { return plataforma->Orden("cuentas").find("envios 1 ") != std::string::npos; },
                       seconds(60)));
   const auto inicio = steady_clock::now();
   EXPECT_EQ(inst->PararServicio(), 0);
@@ -140,7 +140,7 @@ TEST_F(CaminoEnvio, ParadaConLaPlataformaMudaNoEsperaNiRepite) {
 
   plataforma->Orden("modo aceptar");
   Arrancar();
-  EXPECT_TRUE(Esperar([&] { return Llegadas(tel) > 0; }, seconds(60)));
+  EXPECT_TRUE(EsperarHasta([&] { return Llegadas(tel) > 0; }, seconds(60)));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(inst->PararServicio(), 0);
   EXPECT_EQ(Llegadas(tel), 1u);

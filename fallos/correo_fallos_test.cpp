@@ -6,7 +6,7 @@
 // stop messages. The service broadcasts: network namespace only.
 #include <iostream>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;
@@ -43,7 +43,7 @@ TEST_P(CorreoCaido, LasLlamadasNoEsperanAlCorreo) {
     const size_t antes = inst.Cuenta("ATH");
     for (int i = 0; i < kModems; ++i)
       ASSERT_EQ(inst.Orden("llamar " + Puerto(i) + " 6002000" + std::to_string(ronda) + std::to_string(i)), "OK");
-    ASSERT_TRUE(Esperar([&] { return inst.Cuenta("ATH") >= antes + kModems; }, seconds(15)));
+    ASSERT_TRUE(EsperarHasta([&] { return inst.Cuenta("ATH") >= antes + kModems; }, seconds(15)));
   }
   EXPECT_EQ(inst.PararServicio(), 0);
 

@@ -18,7 +18,7 @@
 #include <functional>
 #include <iostream>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;
@@ -100,7 +100,7 @@ TEST(FirebirdCaido, ServidorParadoYArrancadoDuranteLasLlamadas) {
   // Its errors while the server is down are expected: to a file, not the output.
   socat.Lanzar({"/usr/bin/socat", "-lf", carpeta.ruta() + "socat.log", "UNIX-LISTEN:" + puente + ",fork,mode=600",
                 "TCP:127.0.0.1:" + std::to_string(PuertoPruebas())});
-  ASSERT_TRUE(Esperar([&] { return fs::exists(puente); }, seconds(10)));
+  ASSERT_TRUE(EsperarHasta([&] { return fs::exists(puente); }, seconds(10)));
   TMandoServidor mando(carpeta.ruta() + "mando.sock");
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
@@ -139,7 +139,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   TOyente oyente;
   inst.ArrancarServicio();
   ASSERT_TRUE(inst.EsperarConectados(oyente, 0, seconds(120)));
-  ASSERT_TRUE(Esperar([&] { return fs::exists(inst.dir() / "data.fdb"); }, seconds(30)));
+  ASSERT_TRUE(EsperarHasta([&] { return fs::exists(inst.dir() / "data.fdb"); }, seconds(30)));
 
   int llamadas = 0;
   // A call on every port; `entretanto` runs while they ring.
@@ -149,7 +149,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
       EXPECT_EQ(inst.Orden("llamar " + Puerto(i) + " " + std::to_string(600400000 + n * 100 + i)), "OK");
     llamadas += kModems;
     entretanto();
-    EXPECT_TRUE(Esperar([&] { return inst.Cuenta("ATH") >= antes + kModems; }, seconds(20)));
+    EXPECT_TRUE(EsperarHasta([&] { return inst.Cuenta("ATH") >= antes + kModems; }, seconds(20)));
   };
   ronda(0, [] {});
   // Stopped in the middle of a round, and one more round while it is down.
@@ -162,7 +162,7 @@ TEST(FirebirdCaidoDentro, LlamadasConElServidorParadoYArrancado) {
   EXPECT_TRUE(pendientes) << "the calls of the stop wait in the journal";
   ronda(3, [] {});
   // The control pass replays the journal.
-  EXPECT_TRUE(Esperar([&] { return !fs::exists(inst.dir() / "contactos_pendientes.txt"); }, seconds(90)))
+  EXPECT_TRUE(EsperarHasta([&] { return !fs::exists(inst.dir() / "contactos_pendientes.txt"); }, seconds(90)))
       << inst.LogMain();
   EXPECT_EQ(inst.PararServicio(), 0);
 

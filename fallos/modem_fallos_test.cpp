@@ -4,7 +4,7 @@
 // again. Each port takes a call
 // before its fault and one after it; the monitors are told the right state
 // texts. The service broadcasts: network namespace only.
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;
@@ -28,7 +28,7 @@ class ModemFallos : public ::testing::Test {
   void Llamar(const std::string& puerto, const std::string& numero) {
     const size_t antes = inst->Cuenta("ATH", puerto);
     ASSERT_EQ(inst->Orden("llamar " + puerto + " " + numero), "OK");
-    ASSERT_TRUE(Esperar([&] { return inst->Cuenta("ATH", puerto) > antes; }, seconds(15)))
+    ASSERT_TRUE(EsperarHasta([&] { return inst->Cuenta("ATH", puerto) > antes; }, seconds(15)))
         << puerto << " " << numero << ": " << inst->LogPuerto(puerto);
   }
   // The last state text announced for the port.
@@ -37,7 +37,7 @@ class ModemFallos : public ::testing::Test {
     return e.empty() ? "" : e.back();
   }
   bool EsperarEstado(const std::string& puerto, const std::string& prefijo, seconds plazo) {
-    return Esperar([&] { return Ultimo(puerto).rfind(prefijo, 0) == 0; }, plazo);
+    return EsperarHasta([&] { return Ultimo(puerto).rfind(prefijo, 0) == 0; }, plazo);
   }
 
   std::unique_ptr<TInstalacion> inst;
@@ -62,7 +62,7 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
   ASSERT_EQ(inst->Orden("desaparecer COM6"), "OK");
   ASSERT_TRUE(EsperarEstado("COM6", "Puerto perdido: terminal desconectado.", seconds(10))) << Ultimo("COM6");
 
-  ASSERT_TRUE(Esperar([&] { return inst->Cuenta("ATH", "COM4") >= 2; }, seconds(15))) << inst->LogPuerto("COM4");
+  ASSERT_TRUE(EsperarHasta([&] { return inst->Cuenta("ATH", "COM4") >= 2; }, seconds(15))) << inst->LogPuerto("COM4");
   // The noise behind COM4's RING does not hide it: the call is hung up
   // before the network's second RING.
   EXPECT_EQ(inst->Cuenta("RING 2", "COM4"), 0u) << inst->LogPuerto("COM4");
@@ -72,12 +72,12 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
   std::this_thread::sleep_for(seconds(4));
   EXPECT_EQ(inst->Cuenta("ATH", "COM5"), 1u) << "nothing hung up while the modem is silent";
   if (Largos()) {
-    EXPECT_TRUE(Esperar([&] { return Ultimo("COM5").rfind(kConectado, 0) != 0; }, seconds(300)))
+    EXPECT_TRUE(EsperarHasta([&] { return Ultimo("COM5").rfind(kConectado, 0) != 0; }, seconds(300)))
         << "a modem hung for five minutes is still shown as connected";
   }
   const std::string colgado = Ultimo("COM5");
   ASSERT_EQ(inst->Orden("silencio COM5 off"), "OK");
-  ASSERT_TRUE(Esperar([&] { return inst->Cuenta("ATH", "COM5") >= 2; }, seconds(20))) << inst->LogPuerto("COM5");
+  ASSERT_TRUE(EsperarHasta([&] { return inst->Cuenta("ATH", "COM5") >= 2; }, seconds(20))) << inst->LogPuerto("COM5");
   ASSERT_EQ(inst->Orden("reaparecer COM6").rfind("OK /dev/pts/", 0), 0u);
   for (const char* p : {"COM3", "COM5", "COM6"})
     EXPECT_TRUE(EsperarEstado(p, kConectado, seconds(90))) << p << ": " << Ultimo(p);

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "common/fechas.h"
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/hilo_envios/prueba_envios.h"
 
 using namespace prueba_fallos;

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <regex>
 
-#include "fallos/prueba_instalacion.h"
+#include "fallos/prueba_fallos.h"
 #include "service/funciones_datos/prueba_firebird.h"
 
 using namespace prueba_fallos;
@@ -91,7 +91,7 @@ TEST(Tormenta, KillNueveDuranteLasLlamadasSinPerderNinguna) {
       if (l.count(n) == 0) r.push_back(n);
     return r;
   };
-  EXPECT_TRUE(Esperar([&] { return faltan_en_plataforma().empty(); }, seconds(Largos() ? 300 : 120)))
+  EXPECT_TRUE(EsperarHasta([&] { return faltan_en_plataforma().empty(); }, seconds(Largos() ? 300 : 120)))
       << faltan_en_plataforma().size() << " hung-up calls never reached the platform";
   EXPECT_EQ(inst.PararServicio(), 0);
 

@@ -80,6 +80,8 @@
 
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
+#include "common/prueba_simgsm.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/esquema.h"
@@ -87,7 +89,6 @@
 #include "service/log/tflog.h"
 #include "service/main/prueba_servicio.h"
 #include "tools/simplataforma/prueba_plataforma.h"
-#include "tools/simgsm/registro_prueba.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -180,32 +181,8 @@ std::vector<std::string> Partir(const std::string& s, char sep) {
 
 std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
 
-using prueba_simgsm::LeerEventos;
 using prueba_simgsm::TEvento;
-
-// One connection to the simulator's control socket.
-class TControl {
- public:
-  explicit TControl(const std::string& ruta) {
-    s_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, ruta.c_str(), sizeof a.sun_path - 1);
-    if (connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("control");
-  }
-  ~TControl() { close(s_); }
-  std::string Orden(const std::string& o) {
-    const std::string l = o + "\n";
-    if (write(s_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-    std::string r;
-    char c;
-    while (read(s_, &c, 1) == 1 && c != '\n') r += c;
-    return r;
-  }
-
- private:
-  int s_ = -1;
-};
+using prueba_simgsm::TSimuladorGsm;
 
 pid_t Lanzar(const std::vector<std::string>& args, int* salida) {
   int tubo[2];
@@ -390,46 +367,29 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
   r.retardo_ms = retardo_ms;
   TInstalacionBench inst("bench_modems_" + std::to_string(n), retardo_ms);
   const fs::path& dir = inst.dir;
-  const std::string sock = (dir / "simgsm.sock").string();
-  const fs::path eventos = dir / "eventos.log";
-
-  int salida = -1;
-  const pid_t sim = Lanzar({SIMGSM, "--mapa", (dir / "serialcomm").string(), "--modems",
-                            std::to_string(n), "--perfil", "SIMCOM", "--control", sock,
-                            "--registro", eventos.string()},
-                           &salida);
-  {
-    FILE* f = fdopen(salida, "r");
-    static char linea[65536];
-    bool listo = false;
-    while (!listo && fgets(linea, sizeof linea, f)) listo = std::string(linea).rfind("listo", 0) == 0;
-    fclose(f);
-    if (!listo) throw std::runtime_error("simgsm did not start");
-  }
-  TControl control(sock);
-  for (int i = 0; i < n; ++i) control.Orden("numero " + Puerto(i) + " 91" + std::to_string(1000000 + i));
+  TSimuladorGsm sim(SIMGSM, dir);
+  if (!sim.Arrancar({"--modems", std::to_string(n), "--perfil", "SIMCOM"}))
+    throw std::runtime_error("simgsm did not start");
+  for (int i = 0; i < n; ++i) sim.Orden("numero " + Puerto(i) + " 91" + std::to_string(1000000 + i));
 
   TOyente oyente;
   const auto t0 = steady_clock::now();
   const pid_t srv = Lanzar({inst.exe}, nullptr);
   // Up: every port has broadcast "Terminal conectado.".
   std::set<std::string> arriba;
-  while (static_cast<int>(arriba.size()) < n && steady_clock::now() - t0 < seconds(300)) {
-    std::this_thread::sleep_for(milliseconds(500));
-    for (const auto& [t, a] : oyente.AvisosConHora()) {
-      const auto p = a.find('|', 2);
-      if (a.rfind("1|", 0) == 0 && p != std::string::npos &&
-          a.compare(p + 1, 19, "Terminal conectado.") == 0)
-        arriba.insert(a.substr(2, p - 2));
-    }
-  }
+  EsperarHasta(
+      [&] {
+        arriba = oyente.PuertosCon("Terminal conectado.");
+        return static_cast<int>(arriba.size()) >= n;
+      },
+      t0 + seconds(300), milliseconds(500));
   r.arranque_s = duration<double>(steady_clock::now() - t0).count();
   std::cerr << n << " modems, round trip " << retardo_ms << " ms: " << arriba.size() << " up after "
             << r.arranque_s << " s\n";
 
   if (reposo) {
     std::this_thread::sleep_for(seconds(10));  // the last start-up ticks
-    const TProc a = LeerProc(srv), as = LeerProc(sim);
+    const TProc a = LeerProc(srv), as = LeerProc(sim.pid());
     reposo->rss_min = reposo->rss_max = a.rss_kb;
     const auto inicio = steady_clock::now();
     for (int s = 0; s < reposo_s; s += 5) {
@@ -440,7 +400,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
       reposo->hilos = m.hilos;
     }
     const double seg = duration<double>(steady_clock::now() - inicio).count();
-    const TProc b = LeerProc(srv), bs = LeerProc(sim);
+    const TProc b = LeerProc(srv), bs = LeerProc(sim.pid());
     const double tck = static_cast<double>(sysconf(_SC_CLK_TCK));
     reposo->cpu_pct = 100.0 * static_cast<double>(b.ticks - a.ticks) / tck / seg;
     reposo->cpu_sim_pct = 100.0 * static_cast<double>(bs.ticks - as.ticks) / tck / seg;
@@ -450,37 +410,37 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
   const bool con_lecturas = inst.vigia && !opciones.oculto;
   // Every call of the round accepted, or the deadline.
   const auto esperar_lecturas = [&](int desde_ronda, int hasta_ronda) {
-    const auto limite = steady_clock::now() + seconds(opciones.plazo_s);
-    while (steady_clock::now() < limite) {
-      const auto vistas = inst.vigia->Vistas();
-      bool todas = true;
-      for (int k = desde_ronda; k < hasta_ronda && todas; ++k)
-        for (int i = 0; i < n && todas; ++i) todas = Aceptada(vistas, Numero(k, i)).has_value();
-      if (todas) return;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    EsperarHasta(
+        [&] {
+          const auto vistas = inst.vigia->Vistas();
+          bool todas = true;
+          for (int k = desde_ronda; k < hasta_ronda && todas; ++k)
+            for (int i = 0; i < n && todas; ++i) todas = Aceptada(vistas, Numero(k, i)).has_value();
+          return todas;
+        },
+        seconds(opciones.plazo_s));
   };
   std::vector<std::vector<TEvento>> rings_ronda;
   size_t refrescos_previos = 0;
   for (int ronda = 0; ronda < rondas; ++ronda) {
     const Instante inicio_ronda = system_clock::now();
     for (int i = 0; i < n; ++i)
-      control.Orden("llamar " + Puerto(i) + " " + (opciones.oculto ? std::string("oculto") : Numero(ronda, i)));
+      sim.Orden("llamar " + Puerto(i) + " " + (opciones.oculto ? std::string("oculto") : Numero(ronda, i)));
     r.llamadas += n;
     // Done when every port of the round has hung up and stored, or 60 s.
-    const auto limite = steady_clock::now() + seconds(60);
     std::vector<TEvento> rings;
-    while (steady_clock::now() < limite) {
-      std::this_thread::sleep_for(milliseconds(250));
-      int colgadas = 0;
-      for (const auto& e : LeerEventos(eventos))
-        if (e.t >= inicio_ronda && e.evento == "ATH") ++colgadas;
-      size_t refrescos = 0;
-      for (const auto& [t, a] : oyente.AvisosConHora()) refrescos += a == "2||refresco";
-      if (colgadas >= n && refrescos - refrescos_previos >= static_cast<size_t>(n)) break;
-    }
+    EsperarHasta(
+        [&] {
+          int colgadas = 0;
+          for (const auto& e : sim.Eventos())
+            if (e.t >= inicio_ronda && e.evento == "ATH") ++colgadas;
+          size_t refrescos = 0;
+          for (const auto& [t, a] : oyente.AvisosConHora()) refrescos += a == "2||refresco";
+          return colgadas >= n && refrescos - refrescos_previos >= static_cast<size_t>(n);
+        },
+        seconds(60), milliseconds(250));
     std::this_thread::sleep_for(seconds(2));  // back to waiting
-    for (int i = 0; i < n; ++i) control.Orden("colgar " + Puerto(i));  // a missed call ends here
+    for (int i = 0; i < n; ++i) sim.Orden("colgar " + Puerto(i));  // a missed call ends here
     if (con_lecturas && opciones.esperar_aceptadas) {
       esperar_lecturas(ronda, ronda + 1);
       // A call placed as soon as the last one is accepted would always come
@@ -489,7 +449,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
       std::this_thread::sleep_for(seconds(ronda % 7));
     }
     std::map<std::string, Instante> ring;
-    for (const auto& e : LeerEventos(eventos)) {
+    for (const auto& e : sim.Eventos()) {
       if (e.t < inicio_ronda) continue;
       if (e.evento == "RING 1") {
         ring[e.puerto] = e.t;
@@ -532,7 +492,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
     }
   }
   const int fin_srv = Terminar(srv, seconds(60));
-  Terminar(sim, seconds(5));
+  sim.Parar(seconds(5));
   if (fin_srv != 0) std::cerr << "service ended with " << fin_srv << "\n";
   r.conexiones = inst.Conexiones();
 
@@ -599,9 +559,7 @@ TResultadoPendientes MedirPendientes(int pendientes, int retardo_ms) {
 
   const Instante t0 = system_clock::now();
   const pid_t srv = Lanzar({inst.exe}, nullptr);
-  const auto limite = steady_clock::now() + seconds(opciones.plazo_s);
-  while (static_cast<int>(inst.vigia->Cuantas()) < pendientes && steady_clock::now() < limite)
-    std::this_thread::sleep_for(milliseconds(50));
+  EsperarHasta([&] { return static_cast<int>(inst.vigia->Cuantas()) >= pendientes; }, seconds(opciones.plazo_s));
   const auto vistas = inst.vigia->Vistas();
   std::vector<double> tiempos;
   for (int i = 0; i < pendientes; ++i)
@@ -701,7 +659,7 @@ int main(int argc, char** argv) {
     const std::string escucha =
         "TCP-LISTEN:" + std::to_string(PuertoPruebas()) + ",bind=127.0.0.1,reuseaddr,fork";
     socat = Lanzar({"/usr/bin/socat", escucha, "UNIX-CONNECT:" + puente}, nullptr);
-    for (int i = 0; i < 50 && !ServidorEscuchando(); ++i) std::this_thread::sleep_for(milliseconds(100));
+    EsperarHasta([] { return ServidorEscuchando(); }, seconds(5), milliseconds(100));
     const std::string no = ServidorEscuchando() ? ServidorNoDisponible()
                                                 : "socat does not listen on " + std::to_string(PuertoPruebas());
     if (!no.empty()) {

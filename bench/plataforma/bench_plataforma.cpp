@@ -25,13 +25,15 @@
 #include <vector>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
+#include "common/prueba_simgsm.h"
 #include "common/reloj_simulado.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
-#include "service/funcionesred/alertas_memoria.h"
-#include "service/funcionesred/emisor_memoria.h"
 #include "service/hilo_envios/hilo_envios.h"
+#include "service/nucleo/prueba_instalacion.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
 namespace fs = std::filesystem;
@@ -45,38 +47,22 @@ double Percentil(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct TInstalacion {
-  TInstalacion(const std::string& dir, const std::string& despliegue, TReloj& reloj)
-      : flog("MAIN", dir, reloj),
-        config(dir + "_OrbServNimbo.ini", &flog, [] { return std::string("1.0.0"); }),
-        desp((Escribir(dir, despliegue), dir + "despliegue.ini"), &flog),
-        notificador(emisor),
-        ctx{reloj, flog, config, desp, notificador, alertas, dir, "", false} {
-    identidad.FijarInicio("ab12", "0A1B2C3D");
-    identidad.FijarServidor("FRESNO");
-  }
-  static void Escribir(const std::string& dir, const std::string& texto) {
-    std::ofstream(dir + "despliegue.ini") << texto;
-    chmod((dir + "despliegue.ini").c_str(), 0600);
-  }
-  TFLog flog;
-  TAlmacenConfig config;
-  TDespliegue desp;
-  TEmisorMemoria emisor;
-  TNotificador notificador;
-  TAlertasMemoria alertas;
-  TContexto ctx;
-  TIdentidad identidad;
-};
+// The identity of the measured installation: serial "ab12", resolved to the
+// platform's FRESNO instance.
+void Identificar(TIdentidad& identidad) {
+  identidad.FijarInicio("ab12", "0A1B2C3D");
+  identidad.FijarServidor("FRESNO");
+}
 
-void CosteporRegistro(const std::string& base, const TSimPlataforma& sim, int envios) {
-  const std::string dir = base + "/coste/";
-  fs::create_directories(dir);
-  TInstalacion inst(dir, sim.Despliegue("plataforma.prueba"), RelojSistema());
+void CosteporRegistro(const TSimPlataforma& sim, int envios) {
+  TInstalacionPrueba inst("bench_plataforma_coste",
+                          {.despliegue = sim.Despliegue("plataforma.prueba"), .reloj_real = true});
+  TIdentidad identidad;
+  Identificar(identidad);
   std::printf("\n1. EnviarLectura, %d uploads each\n", envios);
   std::printf("| WSDL | p50 ms | p99 ms | uploads/s |\n|---|---|---|---|\n");
   for (auto modo : {TClientePlataforma::TWsdl::siempre, TClientePlataforma::TWsdl::una_vez}) {
-    TClientePlataforma c(inst.ctx, inst.identidad, modo);
+    TClientePlataforma c(*inst.ctx, identidad, modo);
     std::vector<double> ms;
     const auto t0 = steady_clock::now();
     for (int i = 0; i < envios; ++i) {
@@ -94,14 +80,16 @@ void CosteporRegistro(const std::string& base, const TSimPlataforma& sim, int en
   }
 }
 
-void Atraso(const std::string& base, const TSimPlataforma& sim, int registros) {
-  TCarpetaPrueba carpeta;
-  const std::string dir = carpeta.ruta();
-  TRelojSimulado reloj(system_clock::now());
-  TInstalacion inst(dir, "[firebird]\npassword=" + PasswordPruebas() + "\n" + sim.Despliegue("plataforma.prueba"),
-                    reloj);
+void Atraso(const TSimPlataforma& sim, int registros) {
+  TInstalacionPrueba inst("bench_plataforma_atraso", {.despliegue = "[firebird]\npassword=" + PasswordPruebas() +
+                                                                     "\n" + sim.Despliegue("plataforma.prueba")});
+  TRelojSimulado& reloj = inst.reloj;
+  reloj.Fijar(system_clock::now());
+  TIdentidad identidad;
+  Identificar(identidad);
+  const std::string dir = inst.dir.string() + "/";
   TFLog log_modem("COM3", dir, reloj);
-  TBaseDatosFirebird bd(dir + "data.fdb", inst.flog, [] { return PasswordPruebas(); }, reloj);
+  TBaseDatosFirebird bd(dir + "data.fdb", *inst.flog, [] { return PasswordPruebas(); }, reloj);
   bd.modo = [] { return TModoAccesoFB::embebido; };
   bd.CrearBD();
   bd.CompruebaTablas();
@@ -109,8 +97,7 @@ void Atraso(const std::string& base, const TSimPlataforma& sim, int registros) {
     reloj.Avanzar(milliseconds(5));
     bd.GrabarLectura("COM3", "6" + std::to_string(10000000 + i), "611222333", log_modem);
   }
-  (void)base;
-  THiloEnvio envio(inst.ctx, bd, std::make_unique<TClientePlataforma>(inst.ctx, inst.identidad));
+  THiloEnvio envio(*inst.ctx, bd, std::make_unique<TClientePlataforma>(*inst.ctx, identidad));
   const size_t antes = sim.Lecturas().size();
   std::vector<double> lotes;
   const auto t0 = steady_clock::now();
@@ -146,39 +133,26 @@ void TimbreAPlataforma(const std::string& base, int llamadas) {
   const std::string registro = dir + "lecturas.jsonl";
   TSimPlataforma sim(dir + "sim", {{"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"}},
                      {}, registro);
-  TInstalacion::Escribir(dir, "[firebird]\npassword=" + PasswordPruebas() + "\nacceso=embebido\n" +
-                                  sim.Despliegue("plataforma.prueba"));
+  std::ofstream(dir + "despliegue.ini") << "[firebird]\npassword=" + PasswordPruebas() + "\nacceso=embebido\n" +
+                                               sim.Despliegue("plataforma.prueba");
+  chmod((dir + "despliegue.ini").c_str(), 0600);
   std::ofstream(dir + "_OrbServNimbo.ini") << "[general]\nnserie=ab12\n";
-  const std::string sock = dir + "simgsm.sock";
-  TProcesoPrueba gsm;
-  int salida = -1;
-  gsm.Lanzar({SIMGSM, "--mapa", dir + "serialcomm", "--perfiles", "COM3=SIMCOM", "--control", sock}, &salida);
-  {
-    FILE* f = fdopen(salida, "r");
-    char l[4096];
-    while (fgets(l, sizeof l, f) && std::strncmp(l, "listo", 5) != 0) {
-    }
-    fclose(f);
+  prueba_simgsm::TSimuladorGsm gsm(SIMGSM, dir);
+  if (!gsm.Arrancar({"--perfiles", "COM3=SIMCOM"})) {
+    std::fprintf(stderr, "simgsm did not start\n");
+    return;
   }
-  const auto orden = [&](const std::string& o) {
-    return std::system((std::string(SIMGSM) + " --enviar " + sock + " " + o + " >/dev/null").c_str()) == 0;
-  };
-  orden("numero COM3 600100200");
+  gsm.Orden("numero COM3 600100200");
   TProcesoPrueba servicio;
   servicio.Lanzar({exe});
-  const auto listo = steady_clock::now() + seconds(60);
-  while (LeerTodo(dir + "logs/" + FormatearFecha("yyyy-mm-dd", system_clock::now()) + "_COM3_log.txt")
-                 .find("TERMINAL CONECTADO") == std::string::npos &&
-         steady_clock::now() < listo)
-    std::this_thread::sleep_for(milliseconds(100));
+  EsperarHasta([&] { return LogDe(dir, "COM3").find("TERMINAL CONECTADO") != std::string::npos; }, seconds(60),
+               milliseconds(100));
   std::vector<double> ms;
   for (int i = 0; i < llamadas; ++i) {
     const size_t antes = sim.Lecturas().size();
     const auto t0 = steady_clock::now();
-    orden("llamar COM3 6" + std::to_string(20000000 + i));
-    const auto fin = t0 + seconds(30);
-    while (sim.Lecturas().size() == antes && steady_clock::now() < fin)
-      std::this_thread::sleep_for(milliseconds(20));
+    gsm.Orden("llamar COM3 6" + std::to_string(20000000 + i));
+    EsperarHasta([&] { return sim.Lecturas().size() != antes; }, t0 + seconds(30), milliseconds(20));
     if (sim.Lecturas().size() == antes) {
       std::fprintf(stderr, "call %d never reached the platform\n", i);
       continue;
@@ -207,8 +181,8 @@ int main(int argc, char** argv) {
   TDnsPrueba dns(std::vector<std::pair<std::string, std::string>>{{"plataforma.prueba", "127.0.0.12"}});
   {
     TSimPlataforma sim(base + "/sim", {{"FRESNO", "127.0.0.12", "fresno.plataforma.prueba", "fresno.plataforma.prueba"}});
-    CosteporRegistro(base, sim, envios);
-    Atraso(base, sim, registros);
+    CosteporRegistro(sim, envios);
+    Atraso(sim, registros);
   }
   TimbreAPlataforma(base, llamadas);
   return 0;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <atomic>
 
+#include "common/prueba_simgsm.h"
 #include "monitor/funciones/almacen.h"
 #include "monitor/funciones/funciones.h"
 #include "monitor/main/principal.h"
@@ -235,23 +236,13 @@ TEST_F(VisorConServicio, RafagaDeDatagramasEnOrdenYVentanaViva) {
 }
 
 #ifdef SIMGSM
-#include <QProcess>
-
 // The service with the GSM modem simulator's modems: every terminal reaches
 // the grid with its number and state, and leaves it when the service stops.
 TEST_F(VisorConServicio, TerminalesDelSimulador) {
-  const fs::path inst = dir_ / "servicio";
-  QProcess simulador;
-  simulador.start(SIMGSM, {"--mapa", QString::fromStdString((inst / "serialcomm").string()), "--perfiles",
-                           "COM3=SIMCOM,COM4=WAVECOM", "--control",
-                           QString::fromStdString((inst / "simgsm.sock").string())});
-  ASSERT_TRUE(simulador.waitForStarted());
-  ASSERT_TRUE(EsperarQue([&] { return simulador.canReadLine() && simulador.readLine().startsWith("listo"); },
-                         10000));
-  for (const auto& [puerto, numero] : {std::pair{"COM3", "600100200"}, std::pair{"COM4", "600100300"}}) {
-    QProcess::execute(SIMGSM, {"--enviar", QString::fromStdString((inst / "simgsm.sock").string()), "numero",
-                               puerto, numero});
-  }
+  prueba_simgsm::TSimuladorGsm simulador(SIMGSM, dir_ / "servicio");
+  ASSERT_TRUE(simulador.Arrancar({"--perfiles", "COM3=SIMCOM,COM4=WAVECOM"}, std::chrono::milliseconds(10000)));
+  for (const auto& [puerto, numero] : {std::pair{"COM3", "600100200"}, std::pair{"COM4", "600100300"}})
+    simulador.Orden(std::string("numero ") + puerto + " " + numero);
   servicio_->Arrancar();
   config_->servidor->setText("LOCALHOST");
   ASSERT_TRUE(EsperarQue([&] {
@@ -275,7 +266,6 @@ TEST_F(VisorConServicio, TerminalesDelSimulador) {
   servicio_->Detener();
   EXPECT_TRUE(EsperarQue([&] { return m().Terminales().rowCount() == 0; })) << filas().join(' ').toStdString();
   EXPECT_EQ(m().estado_servicio, "detenido");
-  simulador.terminate();
-  simulador.waitForFinished();
+  simulador.Parar();
 }
 #endif

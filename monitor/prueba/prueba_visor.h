@@ -10,8 +10,11 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+
+#include "common/prueba_espera.h"
 
 // When the next modal window opens, hands it to `accion` (once). Polls every
 // 20 ms up to 5 s; *visto tells whether one opened. Setting *visto to true
@@ -39,15 +42,11 @@ inline std::shared_ptr<bool> AlAbrirseModal(std::function<void(QWidget*)> accion
   return visto;
 }
 
-// Runs the event loop until the condition holds or the time is up.
+// Runs the event loop until the condition holds or the time is up: what the
+// condition waits for (a datagram, a window, a timer) comes through it.
 inline bool EsperarQue(const std::function<bool()>& condicion, int ms = 5000) {
-  QElapsedTimer r;
-  r.start();
-  while (!condicion()) {
-    if (r.elapsed() > ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  return EsperarHasta(condicion, std::chrono::milliseconds(ms),
+                      [] { QApplication::processEvents(QEventLoop::AllEvents, 20); });
 }
 
 // Saves a picture of the window among the test artifacts; the path, or empty.

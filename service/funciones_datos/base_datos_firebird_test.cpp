@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
 #include "service/funciones/funciones.h"
@@ -92,8 +93,8 @@ class BaseBD {
     std::atomic<int> confirmaciones{0};
     bd->prueba_antes_de_confirmar = [&] {
       const int k = ++confirmaciones;
-      for (int i = 0; k == 1 && i < 600 && bd->LlamadasEnEspera() < n - 1; ++i)
-        std::this_thread::sleep_for(milliseconds(50));
+      if (k == 1) EsperarHasta([&] { return bd->LlamadasEnEspera() >= n - 1; }, std::chrono::seconds(30),
+                                milliseconds(50));
       if (en_confirmar) en_confirmar(k);
     };
     std::vector<char> ok(n, 0);
@@ -107,7 +108,7 @@ class BaseBD {
       });
     };
     llamar(0);
-    for (int i = 0; i < 600 && confirmaciones == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EsperarHasta([&] { return confirmaciones != 0; }, std::chrono::seconds(6), milliseconds(10));
     for (size_t i = 1; i < n; ++i) llamar(i);
     for (auto& h : hilos) h.join();
     bd->prueba_antes_de_confirmar = nullptr;
@@ -883,8 +884,7 @@ class TReenvio {
       _exit(127);
     }
     // Listening once a connection is accepted.
-    for (int i = 0; i < 100 && !Escucha(puerto); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EsperarHasta([&] { return Escucha(puerto); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   }
   ~TReenvio() {
     if (pid_ > 0) {

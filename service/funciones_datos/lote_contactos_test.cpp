@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_espera.h"
 #include "service/funciones_datos/cola_lotes.h"
 
 namespace {
@@ -197,11 +198,6 @@ class TProcesador {
   bool seguir_ = false;
 };
 
-bool EsperarHasta(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return cond();
-}
-
 }  // namespace
 
 TEST(ColaLotes, UnaPeticionSolaLaAtiendeSuLlamante) {
@@ -237,9 +233,11 @@ TEST(ColaLotes, LasQueLleganDuranteUnLoteVanJuntasEnElSiguiente) {
       });
     };
     lanzar(0);
-    ASSERT_TRUE(EsperarHasta([&] { return p.Lotes().size() == 1; }));
+    ASSERT_TRUE(EsperarHasta([&] { return p.Lotes().size() == 1; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(5)));
     for (int i = 1; i < kHilos; ++i) lanzar(i);
-    ASSERT_TRUE(EsperarHasta([&] { return cola.EnEspera() == kHilos - 1; }));
+    ASSERT_TRUE(EsperarHasta([&] { return cola.EnEspera() == kHilos - 1; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(5)));
     p.Seguir();
     for (auto& h : hilos) h.join();
     EXPECT_EQ(p.Lotes(), (std::vector<size_t>{1, kHilos - 1}));

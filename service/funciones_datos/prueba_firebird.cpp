@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/prueba_espera.h"
 #include "service/funciones_datos/conexion_fb.h"
 
 #ifndef NIMBO_DESPLIEGUE_PRUEBAS
@@ -80,11 +81,8 @@ bool ServidorEscuchando() {
 
 namespace {
 bool Esperar(bool escuchando) {
-  for (int i = 0; i < 100; ++i) {
-    if (ServidorEscuchando() == escuchando) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return EsperarHasta([&] { return ServidorEscuchando() == escuchando; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(100));
 }
 
 // scripts/firebird-privado <orden> on the tests' server; true when it

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
 
@@ -28,7 +29,7 @@ namespace {
 // server that stalls after its greeting does, and records the order of
 // delivery. Cortar plays the transport's cancel flag: the message in flight
 // and every later one end unsent.
-class TEmisorRetenido final : public TAlertas {
+class TAlertasRetenidas final : public TAlertas {
  public:
   void EnviarAlerta(const std::string& asunto, const std::string&, const std::string&) override {
     Entregar("ALERTA|" + asunto);
@@ -106,17 +107,6 @@ class TReenvio final : public TAlertas {
   TAlertas& a_;
 };
 
-// Polls a condition that another thread makes true; false after 10 s.
-template <class F>
-bool Esperar(F condicion) {
-  const auto fin = steady_clock::now() + seconds(10);
-  while (!condicion()) {
-    if (steady_clock::now() > fin) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace
 
 class AlertasEnCola : public ::testing::Test {
@@ -172,7 +162,7 @@ class AlertasEnCola : public ::testing::Test {
 
   fs::path dir;
   TRelojSimulado reloj{InstanteLocal(2026, 3, 10, 12)};
-  TEmisorRetenido emisor;
+  TAlertasRetenidas emisor;
   std::unique_ptr<TFLog> flog;
   std::unique_ptr<TAlertasEnCola> cola;
 };
@@ -189,7 +179,7 @@ TEST_F(AlertasEnCola, UnEmisorRetenidoNoRetieneAQuienAvisa) {
   // The stop notice goes ahead of the alerts waiting, and its caller waits
   // for its delivery.
   auto parada = std::async(std::launch::async, [&] { cola->EnviarAlerta("SERVICIO DETENIDO", "cuerpo"); });
-  EXPECT_TRUE(Esperar([&] { return cola->Pendientes() == 5; }));
+  EXPECT_TRUE(EsperarHasta([&] { return cola->Pendientes() == 5; }, seconds(10), milliseconds(5)));
   EXPECT_EQ(parada.wait_for(milliseconds(200)), std::future_status::timeout);
   emisor.Soltar(2);
   ASSERT_TRUE(Vuelve(parada));
@@ -278,7 +268,7 @@ TEST_P(ReglasDeLaCola, Caso) {
   EXPECT_LE(cola->Pendientes(), TAlertasEnCola::kMaxEnCola + 1);
   emisor.Soltar();
   ASSERT_TRUE(emisor.EsperarEntregadas(1 + c.entregadas.size()));
-  ASSERT_TRUE(Esperar([&] { return cola->Pendientes() == 0; }));
+  ASSERT_TRUE(EsperarHasta([&] { return cola->Pendientes() == 0; }, seconds(10), milliseconds(5)));
   cola->Cerrar();  // the thread is done: every line is written
   EXPECT_EQ(emisor.Entregadas(), (Lista{"CLIENTE|primera"} + c.entregadas));
   EXPECT_EQ(Lineas(), c.lineas);
@@ -292,7 +282,7 @@ TEST_F(AlertasEnCola, LosAvisosNoSeDescartan) {
   ASSERT_TRUE(emisor.EsperarEnCurso(1));
   for (const std::string& t : Serie("aviso ", 1, 32)) cola->AlertaCliente(t);
   auto inicio = std::async(std::launch::async, [&] { cola->EnviarAlerta("SERVICIO INICIADO", "cuerpo"); });
-  EXPECT_TRUE(Esperar([&] { return cola->Pendientes() == 34; }));
+  EXPECT_TRUE(EsperarHasta([&] { return cola->Pendientes() == 34; }, seconds(10), milliseconds(5)));
   // Room is made among the customer alerts, never at the notice's cost.
   for (const std::string& t : Serie("aviso ", 33, 35)) cola->AlertaCliente(t);
   EXPECT_EQ(cola->Pendientes(), 34u);
@@ -310,7 +300,7 @@ TEST_F(AlertasEnCola, ElAvisoEsperaComoMuchoSuPlazo) {
   cola->AlertaSoporte("sin envíos");
   ASSERT_TRUE(emisor.EsperarEnCurso(1));
   auto parada = std::async(std::launch::async, [&] { cola->EnviarAlerta("SERVICIO DETENIDO", "cuerpo"); });
-  EXPECT_TRUE(Esperar([&] { return cola->Pendientes() == 2; }));
+  EXPECT_TRUE(EsperarHasta([&] { return cola->Pendientes() == 2; }, seconds(10), milliseconds(5)));
   reloj.Avanzar(TAlertasEnCola::kEsperaAviso - milliseconds(1));
   EXPECT_EQ(parada.wait_for(milliseconds(300)), std::future_status::timeout);
   reloj.Avanzar(milliseconds(1));
@@ -335,9 +325,10 @@ TEST_F(AlertasEnCola, CerrarDaAlAvisoLoQueLeQuedaDeSuPlazo) {
   ASSERT_TRUE(emisor.EsperarEnCurso(1));
   cola->AlertaCliente("segunda");
   auto parada = std::async(std::launch::async, [&] { cola->EnviarAlerta("SERVICIO DETENIDO", "cuerpo"); });
-  EXPECT_TRUE(Esperar([&] { return cola->Pendientes() == 3; }));
+  EXPECT_TRUE(EsperarHasta([&] { return cola->Pendientes() == 3; }, seconds(10), milliseconds(5)));
   auto cierre = std::async(std::launch::async, [&] { cola->Cerrar(); });
-  EXPECT_TRUE(Esperar([&] { return cola->Pendientes() == 2; }));  // "segunda" dropped
+  // "segunda" dropped
+  EXPECT_TRUE(EsperarHasta([&] { return cola->Pendientes() == 2; }, seconds(10), milliseconds(5)));
   reloj.Avanzar(TAlertasEnCola::kEsperaAviso / 2);
   EXPECT_EQ(cierre.wait_for(milliseconds(300)), std::future_status::timeout);
   emisor.Soltar();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 
 #ifndef SMTP_PRUEBA
@@ -107,12 +108,8 @@ class TServidorSMTPPrueba {
 
   // The messages once at least n are there, or what is there after plazo.
   std::vector<TCorreoRecibido> Esperar(size_t n, std::chrono::seconds plazo) const {
-    const auto fin = std::chrono::steady_clock::now() + plazo;
-    auto r = Recibidos();
-    while (r.size() < n && std::chrono::steady_clock::now() < fin) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      r = Recibidos();
-    }
+    std::vector<TCorreoRecibido> r;
+    EsperarHasta([&] { return (r = Recibidos()).size() >= n; }, plazo);
     return r;
   }
 

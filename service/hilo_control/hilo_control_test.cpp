@@ -313,12 +313,9 @@ TEST_F(Control, RelojQueRetrocedeNoDetieneLosPases) {
 // The resolution compares the resolved address with the five instances in
 // order and publishes the identity where the service and the upload read it.
 TEST_F(Control, ResolucionDeInstancia) {
-  std::ofstream(dir / "despliegue.ini") << "[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
-                                           "[FRESNO]\ndireccion=10.0.0.2\n[CEDRO]\ndireccion=10.0.0.3\n"
-                                           "[LAUREL]\ndireccion=10.0.0.4\n[TEJO]\ndireccion=10.0.0.4\n";
-  despliegue = std::make_unique<TDespliegue>((dir / "despliegue.ini").string(), flog.get());
-  ctx = std::make_unique<TContexto>(TContexto{reloj, *flog, *config, *despliegue, *notificador, alertas,
-                                              dir.string() + "/", "", false});
+  CambiarDespliegue("[plataforma]\ndominio=nimbo.test\n[ABEDUL]\ndireccion=10.0.0.1\n"
+                    "[FRESNO]\ndireccion=10.0.0.2\n[CEDRO]\ndireccion=10.0.0.3\n"
+                    "[LAUREL]\ndireccion=10.0.0.4\n[TEJO]\ndireccion=10.0.0.4\n");
   struct TCaso {
     std::string nserie, ip, servidor;
     std::vector<std::string> resueltos;

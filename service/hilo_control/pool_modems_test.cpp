@@ -40,10 +40,10 @@ class TModemPoolFalso final : public TModemBase {
     Vivo();
     parando_ = true;
     // A modem that stops at once (idle and closed), or after its next tick.
-    if (para_al_momento) estado = 0;
+    if (para_al_momento) estado = TEstadoModem::arranque;
   }
   bool parando() const override { Vivo(); return parando_; }
-  int EstadoModem() const override { Vivo(); return estado; }
+  int EstadoModem() const override { Vivo(); return static_cast<int>(estado.load()); }
   const std::string& puerto() const override { Vivo(); return puerto_; }
   std::string MensajeEstado() const override { Vivo(); return "Terminal conectado. 6001 MOVISTAR"; }
   std::string LeerNumeroSIM_Public() override { Vivo(); return numero_sim; }
@@ -59,7 +59,7 @@ class TModemPoolFalso final : public TModemBase {
   }
   std::string FicheroActual() override { Vivo(); return fichero_; }
 
-  std::atomic<int> estado{2};
+  std::atomic<TEstadoModem> estado{TEstadoModem::en_espera};
   std::atomic<bool> arrancado{false};
   std::atomic<int> resets{0};
   bool para_al_momento = false;
@@ -163,12 +163,12 @@ TEST_F(PoolTest, DesconectarEnDosPasadas) {
   EXPECT_EQ(vivos.load(), 2);
   EXPECT_THAT(LogPrincipal(), HasSubstr("Parando modem 1 - COM4"));
   EXPECT_THAT(LogPrincipal(), HasSubstr("Parando modem 0 - COM3"));
-  creados_[0]->estado = 0;  // one of them has stopped since
+  creados_[0]->estado = TEstadoModem::arranque;  // one of them has stopped since
   pool_->DesconectarModems();
   EXPECT_EQ(vivos.load(), 1);
   EXPECT_EQ(pool_->Longitud(), 2);  // a hole stays until all are gone
   EXPECT_THAT(LogPrincipal(), HasSubstr("Modem destruido 0 - COM3"));
-  creados_[1]->estado = 0;
+  creados_[1]->estado = TEstadoModem::arranque;
   pool_->DesconectarModems();
   EXPECT_EQ(vivos.load(), 0);
   EXPECT_TRUE(pool_->Vacio());

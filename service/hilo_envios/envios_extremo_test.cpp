@@ -71,7 +71,7 @@ class EnviosExtremo : public ::testing::Test, public TInstalacionEnvios {
       r.push_back({f[0].entero, static_cast<int>(f[1].entero), !f[2].nulo, f[3].nulo ? 0 : f[3].entero});
     return r;
   }
-  std::vector<std::string> LineasEnvios() { return LeerLineasLog(envio->FicheroActual()); }
+  std::vector<std::string> LineasEnvios() { return LineasLog(envio->FicheroActual()); }
   static int Cuenta(const std::vector<std::string>& l, const std::string& prefijo) {
     return static_cast<int>(
         std::count_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefijo, 0) == 0; }));

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "service/config/fichero_ini.h"
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
@@ -183,7 +184,7 @@ class Envios : public ::testing::Test, protected TInstalacionPrueba {
 
   // The upload log; its file name carries the accent of "ENVÍOS".
   std::vector<std::string> LineasEnvios() {
-    return LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
+    return LineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", reloj.Ahora()) + "_ENVÍOS_log.txt")).string());
   }
   int Cuenta(const std::vector<std::string>& lineas, const std::string& prefijo) {
     return static_cast<int>(std::count_if(lineas.begin(), lineas.end(),
@@ -373,7 +374,7 @@ TEST_F(Envios, AlertaDeSoportePorLote) {
       plat.respuestas[tel] = c.respuestas[i];
     }
     TAlertasMemoria al;
-    TContexto ctx3{reloj, *flog, *config, *despliegue, *notificador, al, dir.string() + "/", "", false};
+    TContexto ctx3 = ContextoCon(reloj, &al);
     THiloEnvio h(ctx3, mem, plat);
     const int antes = Cuenta(LineasMain(), "Han fallado todos");
     ASSERT_GT(HastaLote(h), 0);
@@ -478,7 +479,7 @@ TEST_F(Envios, LimiteLeidoEnCadaLote) {
 // keep their counted attempt and go at the next start, once each.
 TEST_F(Envios, ParadaEnMitadDeUnLote) {
   TRelojSistema real;
-  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_real = ContextoCon(real);
   for (int i = 1; i <= 3; ++i) bd.Insertar("60000000" + std::to_string(i));
   plataforma.bloquear = true;
   {
@@ -504,7 +505,7 @@ TEST_F(Envios, ParadaEnMitadDeUnLote) {
       EXPECT_EQ(bd.Leer(id).intentos, 1) << id;
     }
   }
-  const auto l = LeerLineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
+  const auto l = LineasLog((dir / "logs" / (FormatearFecha("yyyy-mm-dd", real.Ahora()) + "_ENVÍOS_log.txt")).string());
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l.front(), "Creado hilo envíos");
   EXPECT_EQ(l[l.size() - 2], "THiloEnvio.DoTerminate");
@@ -522,7 +523,7 @@ TEST_F(Envios, ParadaEnMitadDeUnLote) {
 // wait for the platform, and the record stays pending.
 TEST_F(Envios, ParadaCortaElEnvioQueNoAcaba) {
   TRelojSistema real;
-  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_real = ContextoCon(real);
   bd.Insertar("600000001");
   plataforma.bloquear = true;
   plataforma.cortar = true;
@@ -540,7 +541,7 @@ TEST_F(Envios, ParadaCortaElEnvioQueNoAcaba) {
 TEST_F(Envios, EnviosSimultaneos) {
   Simultaneos(4);
   TRelojSistema real;
-  TContexto ctx_real{real, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_real = ContextoCon(real);
   std::vector<std::string> esperado;
   for (int i = 10; i < 20; ++i) {
     esperado.push_back("6000000" + std::to_string(i));
@@ -551,8 +552,7 @@ TEST_F(Envios, EnviosSimultaneos) {
   h.Start();
   plataforma.EsperarBloqueado(4);
   plataforma.Soltar();
-  const auto fin = steady_clock::now() + seconds(20);
-  while (bd.Leer(10).idweb == 0 && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return bd.Leer(10).idweb != 0; }, seconds(20), milliseconds(5));
   h.Terminate();
   h.WaitFor();
   auto llamantes = plataforma.Llamantes();
@@ -572,22 +572,18 @@ TEST_F(Envios, EnviosSimultaneos) {
 // is logged and the thread goes on; the next batch comes once it can.
 TEST_F(Envios, ErrorFueraDelLoteNoTerminaElHilo) {
   TRelojVista vista(reloj);
-  TContexto ctx_vista{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_vista = ContextoCon(vista);
   const fs::path ini = dir / "_OrbServNimbo.ini";
   fs::remove(ini);
   fs::create_directory(ini);  // neither read nor written
   bd.Insertar("600000001");
   THiloEnvio h(ctx_vista, bd, plataforma);
   h.Start();
-  const auto hasta = [&](const std::function<bool()>& cond) {
-    const auto fin = steady_clock::now() + seconds(20);
-    while (!cond() && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
-    return cond();
-  };
-  ASSERT_TRUE(hasta([&] { return Cuenta(LineasEnvios(), "Error en THiloEnvio.Execute: No se puede") > 0; }));
+  ASSERT_TRUE(EsperarHasta([&] { return Cuenta(LineasEnvios(), "Error en THiloEnvio.Execute: No se puede") > 0; },
+                           seconds(20), milliseconds(5)));
   fs::remove(ini);
   reloj.Avanzar(seconds(6));
-  EXPECT_TRUE(hasta([&] { return bd.Leer(1).idweb > 0; }));
+  EXPECT_TRUE(EsperarHasta([&] { return bd.Leer(1).idweb > 0; }, seconds(20), milliseconds(5)));
   EXPECT_FALSE(h.parando());
   h.Terminate();
   h.WaitFor();
@@ -599,7 +595,7 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   // The upload thread reads the shared simulated clock but sleeps for real
   // (briefly), so the test alone moves time forward.
   TRelojVista vista(reloj);
-  TContexto ctx_envio{vista, *flog, *config, *despliegue, *notificador, alertas, dir.string() + "/", "", false};
+  TContexto ctx_envio = ContextoCon(vista);
 
   TBaseDatosMemoria bd_control;
 
@@ -616,8 +612,7 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   ASSERT_NE(envio, nullptr);
   EXPECT_FALSE(envio->Suspendido());
   // Its first batch finds nothing and ends at once.
-  const auto fin = steady_clock::now() + seconds(10);
-  while (envio->HoraEnvio() == TInstante{} && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return envio->HoraEnvio() != TInstante{}; }, seconds(10), milliseconds(5));
   const TInstante ultimo = envio->HoraEnvio();
   ASSERT_NE(ultimo, TInstante{});
   // The next batch hangs on the platform.

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_cola.h"
@@ -20,6 +22,7 @@
 #include "service/hilo_control/prueba_control.h"
 #include "service/main/cableado.h"
 #include "service/main/prueba_servicio.h"
+#include "service/nucleo/prueba_instalacion.h"
 #include "service/serie/modem.h"
 #include "service/serie/modem_falso.h"
 
@@ -126,7 +129,7 @@ TEST(AlertasCorreoServicio, ParadaConServidorCalladoTerminaEnPlazo) {
   EXPECT_GE(ms, duration_cast<milliseconds>(TAlertasEnCola::kEsperaAviso).count() - 100);
   EXPECT_LE(ms, 15000);
   EXPECT_EQ(smtp.Recibidos().size(), 1u);
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const auto tiene = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
   EXPECT_EQ(tiene("Cola de alertas: el aviso \"SERVICIO DETENIDO\" sigue sin enviar tras 10 s; no se espera más"), 1);
   EXPECT_EQ(tiene("Cola de alertas cerrada: se interrumpe el envío en curso"), 1);
@@ -140,40 +143,28 @@ TEST(AlertasCorreoServicio, ParadaConServidorCalladoTerminaEnPlazo) {
 // reset sends the connection alert to the contacts.
 TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
   if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
-  // Its own folder: /tmp is shared with other runs of this test.
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("alertas_correo_modem_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  TServidorSMTPPrueba smtp(dir / "smtp", {});
-  {
-    std::ofstream d(dir / "despliegue.ini");
-    d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto()
-      << "\nusuario=" << TServidorSMTPPrueba::kUsuario << "\npassword=" << TServidorSMTPPrueba::kPassword
-      << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca() << "\nverificar=1\nespera=30\n";
-  }
-  fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string carpeta = dir.string() + "/";
-  TRelojSimulado reloj(system_clock::now());
-  TFLog flog("MAIN", carpeta, reloj);
-  TAlmacenConfig config(carpeta + "_OrbServNimbo.ini", &flog, [] { return std::string("1.0.0"); });
-  config.GrabarEmailAlertas("ana@cliente.test");
-  TDespliegue despliegue(carpeta + "despliegue.ini", &flog);
-  TEmisorMemoria emisor;
-  TNotificador notificador(emisor);
-  TAlertasCorreo alertas(reloj, config, despliegue, [] { return std::string("centralita"); },
+  TInstalacionPrueba inst("alertas_correo_modem", {.con_mapa = true});
+  inst.reloj.Fijar(system_clock::now());
+  TServidorSMTPPrueba smtp(inst.dir / "smtp", {});
+  std::ostringstream d;
+  d << "[correo]\nservidor=127.0.0.1\npuerto=" << smtp.puerto() << "\nusuario=" << TServidorSMTPPrueba::kUsuario
+    << "\npassword=" << TServidorSMTPPrueba::kPassword << "\nsoporte=soporte@orbanza.test\nca=" << smtp.ca()
+    << "\nverificar=1\nespera=30\n";
+  inst.CambiarDespliegue(d.str());
+  inst.config->GrabarEmailAlertas("ana@cliente.test");
+  TAlertasCorreo alertas(inst.reloj, *inst.config, *inst.despliegue, [] { return std::string("centralita"); },
                          [] { return std::string("AB12"); }, std::make_unique<TTransporteCorreoCurl>());
-  TContexto ctx{reloj, flog, config, despliegue, notificador, alertas, carpeta, carpeta, false};
+  TContexto ctx = inst.ContextoCon(inst.reloj, &alertas);
   TBaseDatosMemoria bd;
   auto puerto = std::make_unique<TPuertoMemoria>();
-  TModemFalso falso(*puerto, reloj, "SIMCOM");
+  TModemFalso falso(*puerto, inst.reloj, "SIMCOM");
   falso.Fijar("AT+CPAS", "+CPAS: 4");  // never ready
   std::vector<TCorreoRecibido> r;
   {
     TModem modem(0, "COM3", ctx, bd, [] { return ConfigModemPorDefecto(); }, std::move(puerto));
     // Each tick when the last one's interval has run out, as on the modem's thread.
     for (int i = 0; i < 300 && smtp.Recibidos().empty(); ++i) {
-      reloj.Avanzar(milliseconds(modem.Intervalo()));
+      inst.reloj.Avanzar(milliseconds(modem.Intervalo()));
       modem.TimerAutoTimer();
     }
     r = smtp.Esperar(1, seconds(10));
@@ -186,5 +177,4 @@ TEST(AlertasCorreoServicio, AlertaDeConexionDelModemLlegaAlCliente) {
                         "\r\n\r\nGenerado a las ", 0),
             0u)
       << texto;
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/protocolo.h"
+#include "common/prueba_espera.h"
+#include "common/prueba_logs.h"
 #include "common/texto.h"
 #include "common/rutas.h"
 #include "common/version_fichero.h"
@@ -91,12 +93,12 @@ class Comandos : public ::testing::Test {
   std::unique_ptr<TOrbServNimbo> Arrancar() {
     auto s = std::make_unique<TOrbServNimbo>(Entorno());
     EXPECT_TRUE(s->ServiceStart());
-    const auto limite = steady_clock::now() + seconds(5);
-    while (steady_clock::now() < limite) {
-      std::shared_ptr<THiloControl> hc = s->control();
-      if (registro.Conexiones() > 0 && hc && (!con_hilo_envio || hc->hilo_envio())) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    EsperarHasta(
+        [&] {
+          std::shared_ptr<THiloControl> hc = s->control();
+          return registro.Conexiones() > 0 && hc && (!con_hilo_envio || hc->hilo_envio());
+        },
+        seconds(5), milliseconds(5));
     EXPECT_GT(registro.Conexiones(), 0u);
     emisor.Vaciar();
     return s;
@@ -112,7 +114,7 @@ class Comandos : public ::testing::Test {
   // Replies go back to the port the request came from (the tests ask from kPuertoSonda).
   std::vector<std::string> AlMonitor() { return A(kMonitor, kPuertoSonda); }
 
-  std::vector<std::string> LineasLog() { return LineasLogMain(dir); }
+  std::vector<std::string> LineasLog() { return LineasLogDe(dir, "MAIN"); }
   std::vector<std::string> LineasDesde(size_t n) {
     auto t = LineasLog();
     return {t.begin() + static_cast<long>(std::min(n, t.size())), t.end()};
@@ -122,13 +124,12 @@ class Comandos : public ::testing::Test {
   }
   // Waits for a broadcast (to 255.255.255.255:6336).
   bool EsperarDifusion(const std::string& texto, milliseconds plazo = milliseconds(3000)) {
-    const auto limite = steady_clock::now() + plazo;
-    while (steady_clock::now() < limite) {
-      for (const auto& t : A("255.255.255.255", kPuertoMonitor))
-        if (t == texto) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return EsperarHasta(
+        [&] {
+          const auto d = A("255.255.255.255", kPuertoMonitor);
+          return std::find(d.begin(), d.end(), texto) != d.end();
+        },
+        plazo, milliseconds(5));
   }
 
   fs::path dir;

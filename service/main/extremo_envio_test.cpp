@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
 #include "service/log/tflog.h"
@@ -64,7 +66,6 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   }
 
   TOyente oyente;
-  const auto recibir = [](int ms) { std::this_thread::sleep_for(milliseconds(ms)); };
   const auto refrescos = [&] {
     const auto a = oyente.Avisos();
     return std::count(a.begin(), a.end(), "2||refresco");
@@ -73,14 +74,12 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   TProcesoPrueba servicio;
   servicio.Lanzar({exe});
   const auto fin = steady_clock::now() + seconds(30);
-  while (sim.Lecturas().size() < 2 && steady_clock::now() < fin) recibir(200);
-  ASSERT_EQ(sim.Lecturas().size(), 2u) << LeerTodo(dir / "logs");
+  EsperarHasta([&] { return sim.Lecturas().size() >= 2; }, fin, milliseconds(200));
+  ASSERT_EQ(sim.Lecturas().size(), 2u) << LogDe(dir, "MAIN");
   // The batch's end: its lines, the marks and its "refresco".
-  const fs::path log_envios =
-      dir / "logs" / (FormatearFecha("yyyy-mm-dd", RelojSistema().Ahora()) + "_ENVÍOS_log.txt");
-  while (refrescos() == 0 && steady_clock::now() < fin) recibir(200);
+  EsperarHasta([&] { return refrescos() != 0; }, fin, milliseconds(200));
   EXPECT_GE(refrescos(), 1);
-  ASSERT_NE(LeerTodo(log_envios).find("Enviado registro con ID: 3"), std::string::npos) << LeerTodo(log_envios);
+  ASSERT_NE(LogDe(dir, "ENVÍOS").find("Enviado registro con ID: 3"), std::string::npos) << LogDe(dir, "ENVÍOS");
   // The two uploads run side by side: the platform numbers them in the order
   // they arrive.
   std::map<std::string, std::string> idweb;
@@ -121,10 +120,10 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
 
   EXPECT_EQ(servicio.Terminar(seconds(40)), 0);
 
-  const std::string main = LeerTodo(dir / "logs" / (FormatearFecha("yyyy-mm-dd", RelojSistema().Ahora()) + "_MAIN_log.txt"));
+  const std::string main = LogDe(dir, "MAIN");
   EXPECT_NE(main.find("SERVIDOR WEB: 127.0.0.12 (FRESNO)"), std::string::npos) << main;
   EXPECT_NE(main.find("Creando hilo de envío..."), std::string::npos);
-  const std::string envios = LeerTodo(log_envios);
+  const std::string envios = LogDe(dir, "ENVÍOS");
   EXPECT_NE(envios.find("THiloEnvio.DoTerminate"), std::string::npos) << envios;
   EXPECT_NE(envios.find("THiloEnvio.Destroy"), std::string::npos) << envios;
 

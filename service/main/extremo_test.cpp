@@ -24,30 +24,20 @@
 #include <sstream>
 #include <thread>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "common/prueba_proceso.h"
+#include "common/prueba_simgsm.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/main/prueba_servicio.h"
-#include "tools/simgsm/registro_prueba.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 namespace {
 
-// Today's log of one stream (MAIN, COM3 ...), whole.
-std::string LogDe(const fs::path& carpeta, const std::string& prefijo) {
-  std::string r;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(carpeta / "logs", ec)) {
-    if (e.path().filename().string().find("_" + prefijo + "_log.txt") != std::string::npos)
-      r += LeerTodo(e.path());
-  }
-  return r;
-}
-
-using prueba_simgsm::LeerEventos;
-using prueba_simgsm::TEvento;
+using prueba_simgsm::TSimuladorGsm;
 
 class Extremo : public ::testing::Test {
  protected:
@@ -68,42 +58,20 @@ class Extremo : public ::testing::Test {
       d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
     }
     chmod((dir_ / "despliegue.ini").c_str(), 0600);
-    socket_ = (dir_ / "simgsm.sock").string();
-    eventos_ = dir_ / "eventos.log";
+    simulador_ = std::make_unique<TSimuladorGsm>(SIMGSM, dir_);
 
     oyente_ = std::make_unique<TOyente>();
   }
   void TearDown() override {
     servicio_.Matar();
-    simulador_.Matar();
+    simulador_.reset();
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
   void ArrancarSimulador(const std::string& perfiles) {
-    int salida = -1;
-    simulador_.Lanzar({SIMGSM, "--mapa", (dir_ / "serialcomm").string(), "--perfiles", perfiles,
-                       "--control", socket_, "--registro", eventos_.string()},
-                      &salida, SinDetectorDeInterbloqueos);
-    FILE* f = fdopen(salida, "r");
-    char linea[8192];
-    bool listo = false;
-    while (!listo && fgets(linea, sizeof linea, f)) listo = std::string(linea).rfind("listo", 0) == 0;
-    fclose(f);
-    ASSERT_TRUE(listo);
+    ASSERT_TRUE(simulador_->Arrancar({"--perfiles", perfiles}, milliseconds(30000), SinDetectorDeInterbloqueos));
   }
-  bool Orden(const std::string& orden) {
-    const std::string c = std::string(SIMGSM) + " --enviar " + socket_ + " " + orden + " >/dev/null";
-    return std::system(c.c_str()) == 0;
-  }
-  template <class F>
-  bool Esperar(F condicion, seconds plazo) {
-    const auto fin = steady_clock::now() + plazo;
-    while (steady_clock::now() < fin) {
-      std::this_thread::sleep_for(milliseconds(100));
-      if (condicion()) return true;
-    }
-    return condicion();
-  }
+  bool Orden(const std::string& orden) { return simulador_->OrdenOk(orden); }
   // How many times the service broadcast that text so far.
   int Avisos(const std::string& texto) {
     const auto a = oyente_->Avisos();
@@ -111,10 +79,11 @@ class Extremo : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "ExtremoNimbo1";
-  fs::path dir_, eventos_;
-  std::string exe_, socket_;
+  fs::path dir_;
+  std::string exe_;
   std::unique_ptr<TOyente> oyente_;
-  TProcesoPrueba simulador_, servicio_;
+  std::unique_ptr<TSimuladorGsm> simulador_;
+  TProcesoPrueba servicio_;
 };
 
 TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
@@ -124,7 +93,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
 
   servicio_.Lanzar({exe_}, nullptr, SinDetectorDeInterbloqueos);
   // QUECTEL is a development-tree terminal: this installation has no ".dpr".
-  const bool arriba = Esperar(
+  const bool arriba = EsperarHasta(
       [&] {
         return LogDe(dir_, "COM3").find("TERMINAL CONECTADO. +34911000333 MOVISTAR") != std::string::npos &&
                LogDe(dir_, "COM4").find("TERMINAL CONECTADO. 911000444 MOVISTAR") != std::string::npos &&
@@ -140,26 +109,22 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   // The upload thread broadcasts "refresco" too (after each batch that had
   // records), so the calls are followed by their hang-ups in the
   // simulator's event log; the rows are counted at the end.
-  const auto colgadas = [&](const std::string& puerto) {
-    int n = 0;
-    for (const auto& e : LeerEventos(eventos_)) n += e.puerto == puerto && e.evento == "ATH";
-    return n;
-  };
+  const auto colgadas = [&](const std::string& puerto) { return simulador_->Cuenta("ATH", puerto); };
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
-  ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 1 && colgadas("COM4") >= 1 && Avisos("2||refresco") >= 2; },
-                      seconds(15)))
+  ASSERT_TRUE(EsperarHasta(
+      [&] { return colgadas("COM3") >= 1 && colgadas("COM4") >= 1 && Avisos("2||refresco") >= 2; }, seconds(15)))
       << LogDe(dir_, "COM3") << LogDe(dir_, "COM4");
   std::this_thread::sleep_for(milliseconds(500));  // the first call's insert, after its hang-up
   ASSERT_TRUE(Orden("llamar COM3 600123123"));
-  ASSERT_TRUE(Esperar([&] { return colgadas("COM3") >= 2 && Avisos("2||refresco") >= 3; }, seconds(15)))
+  ASSERT_TRUE(EsperarHasta([&] { return colgadas("COM3") >= 2 && Avisos("2||refresco") >= 3; }, seconds(15)))
       << LogDe(dir_, "COM3");
   // A call on the refused terminal is not recorded (three rows below).
   ASSERT_TRUE(Orden("llamar COM5 600999999"));
   std::this_thread::sleep_for(milliseconds(2500));
 
   EXPECT_EQ(servicio_.Terminar(seconds(40)), 0) << LogDe(dir_, "MAIN");
-  const int final_simulador = simulador_.Terminar(seconds(5));
+  const int final_simulador = simulador_->Parar(seconds(5));
   EXPECT_EQ(final_simulador, 0);
 
   // The embedded engine: read only now that the service has let go of the file.
@@ -191,7 +156,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
   // Ring to hang-up, seen from the simulator: the CLCC and the ATH of each
   // call come before the network's second RING (3 s later), within about one
   // automaton tick (750 ms) plus the identification exchange.
-  const auto eventos = LeerEventos(eventos_);
+  const auto eventos = simulador_->Eventos();
   struct TLlamada {
     system_clock::time_point ring, clcc, ath;
     std::string puerto;
@@ -216,7 +181,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
       abierta.erase(it);
     }
   }
-  ASSERT_EQ(llamadas.size(), 4u) << LeerTodo(eventos_);
+  ASSERT_EQ(llamadas.size(), 4u) << simulador_->TextoEventos();
   for (const auto& l : llamadas) {
     if (l.puerto == "COM5") {
       EXPECT_EQ(l.ath, system_clock::time_point{}) << "a refused terminal gets no AT traffic";
@@ -265,7 +230,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
   servicio_.Lanzar({exe_}, nullptr, SinDetectorDeInterbloqueos);
   const std::string aviso = "No se puede acceder a la base de datos -> Los contactos se guardan en contactos_pendientes.txt";
-  ASSERT_TRUE(Esperar(
+  ASSERT_TRUE(EsperarHasta(
       [&] {
         return LogDe(dir_, "COM3").find("TERMINAL CONECTADO. +34911000333") != std::string::npos &&
                LogDe(dir_, "MAIN").find(aviso) != std::string::npos;
@@ -275,7 +240,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
 
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
   const fs::path diario = dir_ / "contactos_pendientes.txt";
-  ASSERT_TRUE(Esperar([&] { return LeerTodo(diario).find("600111222") != std::string::npos; }, seconds(15)))
+  ASSERT_TRUE(EsperarHasta([&] { return LeerTodo(diario).find("600111222") != std::string::npos; }, seconds(15)))
       << LogDe(dir_, "COM3");
   // A few more passes: still one line, and no attempt to create the file.
   std::this_thread::sleep_for(milliseconds(12000));
@@ -291,7 +256,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
     std::ofstream d(dir_ / "despliegue.ini");
     d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
   }
-  ASSERT_TRUE(Esperar([&] { return Avisos("2||refresco") >= 1; }, seconds(25))) << LogDe(dir_, "MAIN");
+  ASSERT_TRUE(EsperarHasta([&] { return Avisos("2||refresco") >= 1; }, seconds(25))) << LogDe(dir_, "MAIN");
   const std::string despues = LogDe(dir_, "MAIN");
   const size_t de_nuevo = despues.find("] Base de datos accesible de nuevo");
   ASSERT_NE(de_nuevo, std::string::npos) << despues;

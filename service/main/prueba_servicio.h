@@ -37,22 +37,6 @@ inline std::string PrepararCarpetaServicio(const std::filesystem::path& dir, con
   return exe;
 }
 
-// The messages of every main log file in an installation folder, without the
-// "[hh:mm:ss] " time stamp.
-inline std::vector<std::string> LineasLogMain(const std::filesystem::path& carpeta) {
-  std::vector<std::string> r;
-  for (const auto& e : std::filesystem::directory_iterator(carpeta / "logs")) {
-    if (e.path().filename().string().find("_MAIN_log.txt") == std::string::npos) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-  }
-  return r;
-}
-
 // Under the thread sanitizer the real program runs Firebird's embedded engine,
 // whose nested locks overflow the sanitizer's deadlock detector; races are
 // still reported. Call it in the child, before exec.

@@ -20,7 +20,9 @@
 #include <set>
 #include <thread>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "service/config/fichero_ini.h"
 #include "service/funcionesred/prueba_smtp.h"
 #include "service/main/prueba_servicio.h"
@@ -62,7 +64,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
       if (n <= 0) return;
       avisos.emplace_back(b, static_cast<size_t>(n));
       if (avisos.back() == "READY=1") {
-        const auto l = LineasLogMain(dir);
+        const auto l = LineasLogDe(dir, "MAIN");
         iniciado_antes_de_listo = std::find(l.begin(), l.end(), "SERVICIO INICIADO") != l.end();
       }
     }
@@ -78,21 +80,22 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
     _exit(127);
   }
   const auto limite = steady_clock::now() + seconds(20);
-  bool pase = false;
-  while (steady_clock::now() < limite && !pase) {
-    std::this_thread::sleep_for(milliseconds(200));
-    leer_avisos();
-    if (fs::exists(dir / "logs")) {
-      for (const auto& l : LineasLogMain(dir))
-        if (l.rfind("SERVIDOR WEB: ", 0) == 0) pase = true;
-    }
-  }
+  const bool pase = EsperarHasta(
+      [&] {
+        leer_avisos();
+        for (const auto& l : LineasLogDe(dir, "MAIN"))
+          if (l.rfind("SERVIDOR WEB: ", 0) == 0) return true;
+        return false;
+      },
+      limite, milliseconds(200));
   std::this_thread::sleep_for(milliseconds(1500));  // the rest of the first pass
   // The loop feeds the watchdog at every wake-up once that pass is over.
-  while (std::count(avisos.begin(), avisos.end(), "WATCHDOG=1") < 2 && steady_clock::now() < limite) {
-    std::this_thread::sleep_for(milliseconds(100));
-    leer_avisos();
-  }
+  EsperarHasta(
+      [&] {
+        leer_avisos();
+        return std::count(avisos.begin(), avisos.end(), "WATCHDOG=1") >= 2;
+      },
+      limite, milliseconds(100));
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -121,7 +124,7 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   for (const auto& r : recibidos) codinst |= r.rfind("0|codinst|", 0) == 0 && r.size() == 18;
   EXPECT_TRUE(codinst);
 
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const std::vector<std::string> orden = {"SERVICIO CREADO", "INICIANDO SERVICIO ...", "SERVICIO INICIADO",
                                           "ServiceStop -> DETENIENDO SERVICIO CONTROL",
                                           "ServiceDestroy -> ADIOS"};

@@ -19,6 +19,7 @@
 
 #include "common/fechas.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "common/version_fichero.h"
@@ -84,7 +85,7 @@ TEST_F(Servicio, ArranqueYParadaEnOrden) {
   // The control thread writes its first pass into the same log meanwhile:
   // the service's own lines must come in this order, with the banner's lines
   // checked by their beginning.
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const std::vector<std::string> orden = {
       "", "SERVICIO CREADO", "INICIANDO SERVICIO ...", "EQUIPO: centralita / IP: 192.168.1.20",
       "VERSION: " + version, "TIMESTAMP: ", "H. GMT: ", "H. LOCAL: ", "NUM. SERIE: ab12",
@@ -133,7 +134,7 @@ TEST_F(Servicio, NombreQueNoResuelve) {
     s.ServiceStop();
   }
   EXPECT_EQ(consultas_red, 5);
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   EXPECT_NE(std::find(lineas.begin(), lineas.end(), "EQUIPO: centralita / IP: "), lineas.end());
   for (const auto& t : emisor.Textos()) EXPECT_EQ(t.rfind("0|ip|", 0), std::string::npos);
 }
@@ -204,7 +205,7 @@ TEST_F(Servicio, ParadaConDifusionFallidaDetieneIgualElControl) {
     EXPECT_TRUE(hc->Terminated());
     EXPECT_TRUE(hc->parando());
   }
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   for (const char* l : {"ServiceStop -> DETENIENDO SERVICIO CONTROL", "ServiceDestroy -> ADIOS"})
     EXPECT_NE(std::find(lineas.begin(), lineas.end(), l), lineas.end()) << l;
   EXPECT_EQ(alertas->Enviadas().size(), 2u);  // start and stop e-mails still go
@@ -237,7 +238,7 @@ TEST_F(Servicio, ArranqueConDifusionFallidaSigueAdelante) {
     EXPECT_EQ(s.codinst(), "0A1B2C3D");
     s.ServiceStop();
   }
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const auto cuenta = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
   EXPECT_EQ(cuenta("SERVICIO INICIADO"), 1);
   EXPECT_EQ(cuenta("EQUIPO: centralita / IP: 192.168.1.20"), 1);
@@ -264,7 +265,7 @@ TEST_F(Servicio, FalloTardioDelArranqueSeAnota) {
     ASSERT_NE(s.control(), nullptr);
     s.ServiceStop();
   }
-  const auto lineas = LineasLogMain(dir);
+  const auto lineas = LineasLogDe(dir, "MAIN");
   const auto cuenta = [&](const std::string& l) { return std::count(lineas.begin(), lineas.end(), l); };
   EXPECT_EQ(cuenta("SERVICIO INICIADO"), 1);
   EXPECT_EQ(cuenta("Error en ServiceStart: sin memoria"), 1);
@@ -394,7 +395,7 @@ TEST_F(Servicio, AvisosSystemd) {
 TEST_F(Servicio, AvalanchaDeBasuraSeCuentaAlAcabarElMinuto) {
   TOrbServNimbo s(Entorno());
   const auto cuenta = [&](const std::string& prefijo) {
-    const auto l = LineasLogMain(dir);
+    const auto l = LineasLogDe(dir, "MAIN");
     return std::count_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefijo, 0) == 0; });
   };
   for (int i = 0; i < 100; ++i) s.UDPUDPRead("10.0.0.9", 40000, std::string(1, static_cast<char>('a' + i % 26)));

@@ -18,7 +18,9 @@
 
 #include "common/autenticacion.h"
 #include "common/protocolo.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
 #include "common/rutas.h"
 #include "service/config/fichero_ini.h"
@@ -304,8 +306,7 @@ TEST(ServidorUDP, ParadaLiberaElPuertoYUnoCadaVez) {
     v4.Enviar("x");
     if (v6) v6->Enviar("x", "::1");
   }
-  const auto limite = steady_clock::now() + seconds(5);
-  while (manejados < (v6 ? 400 : 200) && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return manejados >= (v6 ? 400 : 200); }, seconds(5), milliseconds(5));
   EXPECT_EQ(manejados, v6 ? 400 : 200);
   EXPECT_EQ(maximo, 1);
 
@@ -336,8 +337,7 @@ TEST(ServidorUDP, ErrorDelManejadorSeAnotaYSigue) {
   TSocket v4;
   v4.Enviar("roto");
   v4.Enviar("bien");
-  const auto limite = steady_clock::now() + seconds(5);
-  while (manejados < 1 && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
+  EsperarHasta([&] { return manejados >= 1; }, seconds(5), milliseconds(5));
   EXPECT_EQ(manejados, 1);
   EXPECT_NE(LeerTodo(flog.FicheroActual()).find("Error al tratar el datagrama de 127.0.0.1: sin memoria"),
             std::string::npos)
@@ -375,16 +375,7 @@ class ServidorReal : public ::testing::Test {
     };
     servicio = std::make_unique<TOrbServNimbo>(std::move(e));
   }
-  std::vector<std::string> LineasLog() {
-    std::vector<std::string> r;
-    std::ifstream f(servicio->flog()->FicheroActual(), std::ios::binary);
-    std::string l;
-    while (std::getline(f, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      r.push_back(l.size() >= 11 ? l.substr(11) : l);
-    }
-    return r;
-  }
+  std::vector<std::string> LineasLog() { return ::LineasLog(servicio->flog()->FicheroActual()); }
   size_t Contar(const std::string& prefijo) {
     size_t n = 0;
     for (const auto& l : LineasLog()) n += l.rfind(prefijo, 0) == 0;
@@ -472,9 +463,7 @@ TEST_F(ServidorReal, Ipv6) {
   TSocket v6(0, AF_INET6);
   v6.Enviar("email_alertas=v6@nimbo.es", "::1");
   TSocket sonda;
-  const auto limite = steady_clock::now() + seconds(3);
-  while (Ini("general", "email") != "v6@nimbo.es" && steady_clock::now() < limite)
-    std::this_thread::sleep_for(milliseconds(10));
+  EsperarHasta([&] { return Ini("general", "email") == "v6@nimbo.es"; }, seconds(3), milliseconds(10));
   EXPECT_EQ(Ini("general", "email"), "v6@nimbo.es");
   EXPECT_EQ(Contar("RX COMANDO: email_alertas=v6@nimbo.es desde ::1"), 1u);
 

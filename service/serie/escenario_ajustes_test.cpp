@@ -3,13 +3,14 @@
 // ATH and their times) and what is stored.
 #include <gmock/gmock.h>
 
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 using ::testing::HasSubstr;
 
 namespace {
 
 using prueba_simgsm::Reloj;
+using std::chrono::seconds;
 
 class EscenarioAjustes : public prueba_simgsm::EscenarioSimgsm {};
 
@@ -21,12 +22,12 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   retardo.retardo_colgar = 1500;
   TModem& m3 = Modem("COM3", descolgar);
   TModem& m4 = Modem("COM4", retardo);
-  ASSERT_TRUE(Esperar([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, 40))
+  ASSERT_TRUE(EsperarHasta([&] { return m3.Estado() == TEstadoModem::en_espera && m4.Estado() == TEstadoModem::en_espera; }, seconds(40)))
       << m3.MensajeEstado() << " / " << m4.MensajeEstado();
 
   ASSERT_TRUE(Orden("llamar COM3 +34600111222"));
   ASSERT_TRUE(Orden("llamar COM4 600222333"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Lecturas().size() == 2; }, 15));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Lecturas().size() == 2; }, seconds(15)));
 
   // Answered first: ATA after the identification, ATH after the 2 s pause.
   const auto clcc3 = Primero("COM3", "CLCC");
@@ -39,7 +40,7 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   EXPECT_LT(Ms(ath3 - ata3), 3500);
   EXPECT_THAT(LogModem("COM3"), HasSubstr("DESCOLGANDO..."));
   bool aviso = false;
-  for (const auto& t : emisor_.Textos()) aviso = aviso || t == "1|COM3|Descolgando ...";
+  for (const auto& t : emisor.Textos()) aviso = aviso || t == "1|COM3|Descolgando ...";
   EXPECT_TRUE(aviso);
 
   // Not answered, hung up 1.5 s after the identification.
@@ -60,9 +61,9 @@ TEST_F(EscenarioAjustes, DescolgarAntesDeColgarYRetardoDeColgar) {
   // Back to waiting: the simulator's call is over and the modems take the next one.
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   EXPECT_EQ(Campo("COM4", "llamada"), "ninguna");
-  ASSERT_TRUE(Esperar([&] { return m3.EstadoModem() == 2 && m4.EstadoModem() == 2; }, 5));
+  ASSERT_TRUE(EsperarHasta([&] { return m3.Estado() == TEstadoModem::en_espera && m4.Estado() == TEstadoModem::en_espera; }, seconds(5)));
   ASSERT_TRUE(Orden("llamar COM4 oculto"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM4") == 2; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM4") == 2; }, seconds(10)));
   EXPECT_EQ(bd_.Lecturas().back().tel, "");
 }
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -19,12 +19,13 @@ using ::testing::Not;
 namespace {
 
 using prueba_simgsm::Reloj;
+using std::chrono::seconds;
 
 class EscenarioCampo : public prueba_simgsm::EscenarioSimgsm {
  protected:
   int Avisos(const std::string& texto) {
     int n = 0;
-    for (const auto& t : emisor_.Textos()) n += t == texto;
+    for (const auto& t : emisor.Textos()) n += t == texto;
     return n;
   }
 };
@@ -34,22 +35,22 @@ TEST_F(EscenarioCampo, VelocidadFueraDeLaTabla) {
   TConfigModem cfg = ConfigModemPorDefecto();
   cfg.comm_baudios = 14400;
   TModem& m = Modem("COM3", cfg);
-  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado() << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado() << LogModem("COM3");
   EXPECT_THAT(LogModem("COM3"), HasSubstr("PUERTO ABIERTO A 14400 BAUD."));
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10)));
 }
 
 TEST_F(EscenarioCampo, ModemDesenchufadoYEnchufadoDeNuevo) {
   Arrancar("COM3=SIMCOM");
   TModem& m = Modem("COM3", ConfigModemPorDefecto());
-  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado();
 
   // The device goes, its map entry with it: said at once, in the log and to
   // the monitors, and said for as long as it is missing.
   ASSERT_TRUE(Orden("desaparecer COM3"));
   const std::string perdido = "Puerto perdido: terminal desconectado.";
-  ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == perdido; }, 3)) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.MensajeEstado() == perdido; }, seconds(3))) << m.MensajeEstado();
   EXPECT_THAT(LogModem("COM3"), HasSubstr("PUERTO PERDIDO: EL TERMINAL SE HA DESCONECTADO"));
   EXPECT_EQ(Avisos("1|COM3|" + perdido), 1);
   usleep(4000000);
@@ -61,27 +62,27 @@ TEST_F(EscenarioCampo, ModemDesenchufadoYEnchufadoDeNuevo) {
 
   // Plugged in again: opened and brought up without anyone's help.
   ASSERT_TRUE(Orden("reaparecer COM3"));
-  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10)));
 }
 
 TEST_F(EscenarioCampo, SinTarjetaSIMSeDiceYVuelveSola) {
   Arrancar("COM3=SIMCOM");
   ASSERT_TRUE(Orden("sim COM3 ausente"));
   TModem& m = Modem("COM3", ConfigModemPorDefecto());
-  ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == "No hay tarjeta SIM."; }, 30)) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.MensajeEstado() == "No hay tarjeta SIM."; }, seconds(30))) << m.MensajeEstado();
   // It stays said: no flip-flop between "Conectando ..." and "Conectando...".
-  emisor_.Vaciar();
+  emisor.Vaciar();
   usleep(9000000);  // more than one tick of the waiting state (5 s pause each)
   EXPECT_EQ(m.MensajeEstado(), "No hay tarjeta SIM.");
-  EXPECT_TRUE(emisor_.Textos().empty()) << emisor_.Textos().front();
+  EXPECT_TRUE(emisor.Textos().empty()) << emisor.Textos().front();
   EXPECT_EQ(Campo("COM3", "abierto"), "1");
 
   ASSERT_TRUE(Orden("sim COM3 presente"));
-  ASSERT_TRUE(Esperar([&] { return m.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, 40))
+  ASSERT_TRUE(EsperarHasta([&] { return m.MensajeEstado() == "Terminal conectado.  MOVISTAR"; }, seconds(40)))
       << m.MensajeEstado();
-  EXPECT_EQ(m.EstadoModem(), 2);
+  EXPECT_EQ(m.Estado(), TEstadoModem::en_espera);
 }
 
 TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
@@ -91,7 +92,7 @@ TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
   const auto inicio = Reloj::now();
   TModem& m = Modem("COM3", ConfigModemPorDefecto());
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 40)) << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(40))) << LogModem("COM3");
   const auto l = bd_.Lecturas()[0];
   // Identified and hung up like any call, within the start-up's first
   // exchanges rather than after its waits.
@@ -101,9 +102,9 @@ TEST_F(EscenarioCampo, LlamadaQueYaSonabaAlArrancar) {
   EXPECT_NE(Primero("COM3", "ATH", inicio), Reloj::time_point{});
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   // And then the start-up goes on to wait for the next one.
-  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2; }, 40)) << m.MensajeEstado();
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera; }, seconds(40))) << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111333"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10));
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 2; }, seconds(10)));
 }
 
 // A busy installation restarted: a call every 2 s from the moment the modem
@@ -118,12 +119,12 @@ TEST_F(EscenarioCampo, ArranqueConLlamadaCadaDosSegundos) {
     for (int n = 0; !fin; ++n) {
       // Refused while the last one still rings: the next one comes 2 s later.
       Orden("llamar COM3 6001112" + std::to_string(10 + n % 90));
-      for (int i = 0; i < 20 && !fin; ++i) usleep(100000);
+      EsperarHasta([&] { return fin.load(); }, seconds(2), std::chrono::milliseconds(100));
     }
   });
   const auto inicio = Reloj::now();
   TModem& m = Modem("COM3", ConfigModemPorDefecto());
-  const bool conectado = Esperar([&] { return m.MensajeEstado().rfind("Terminal conectado.", 0) == 0; }, 30);
+  const bool conectado = EsperarHasta([&] { return m.MensajeEstado().rfind("Terminal conectado.", 0) == 0; }, seconds(30));
   const auto conexion = Reloj::now();
   if (conectado) usleep(12000000);  // calls go on once it waits for them
   fin = true;
@@ -134,7 +135,7 @@ TEST_F(EscenarioCampo, ArranqueConLlamadaCadaDosSegundos) {
   const auto eventos = Eventos("COM3");
   const auto hechas = std::count_if(eventos.begin(), eventos.end(),
                                     [](const auto& e) { return e.evento.rfind("LLAMADA", 0) == 0; });
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == static_cast<size_t>(hechas); }, 15))
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == static_cast<size_t>(hechas); }, seconds(15)))
       << bd_.Cuantas("COM3") << " of " << hechas << LogModem("COM3");
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   // The start-up was not begun anew by any call: the terminal was
@@ -167,14 +168,14 @@ TEST_F(EscenarioCampo, RingDespiertaAlModemEntreTicks) {
   TConfigModem cfg = ConfigModemPorDefecto();
   cfg.intervalo_aut = 600000;  // no tick of the waiting state within the test
   TModem& m = Modem("COM3", cfg);
-  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2 && m.Intervalo() == 600000; }, 40))
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera && m.Intervalo() == 600000; }, seconds(40)))
       << m.MensajeEstado();
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10)) << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10))) << LogModem("COM3");
   EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
   EXPECT_EQ(Campo("COM3", "llamada"), "ninguna");
   ASSERT_TRUE(Orden("llamar COM3 600111333"));
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 2; }, 10)) << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 2; }, seconds(10))) << LogModem("COM3");
 }
 
 // A call starts while another thread's exchange (a monitor's request) waits
@@ -188,7 +189,7 @@ TEST_F(EscenarioCampo, RingDentroDeOtraOrdenSeAtiendeSinEsperarAlSiguiente) {
   cfg.intervalo_aut = 600000;  // no tick of the waiting state within the test
   cfg.retardo_at = 3000;
   TModem& m = Modem("COM3", cfg);
-  ASSERT_TRUE(Esperar([&] { return m.EstadoModem() == 2 && m.Intervalo() == 600000; }, 40))
+  ASSERT_TRUE(EsperarHasta([&] { return m.Estado() == TEstadoModem::en_espera && m.Intervalo() == 600000; }, seconds(40)))
       << m.MensajeEstado();
   ASSERT_TRUE(Orden("retardo COM3 1000"));  // answers held back; RINGs are not
   auto csq = std::async(std::launch::async, [&] { return m.EnviarComando("AT+CSQ", "OK"); });
@@ -198,7 +199,7 @@ TEST_F(EscenarioCampo, RingDentroDeOtraOrdenSeAtiendeSinEsperarAlSiguiente) {
   const TRespuestaAT r = csq.get();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.info, "+CSQ: 20,0");
-  ASSERT_TRUE(Esperar([&] { return bd_.Cuantas("COM3") == 1; }, 10)) << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return bd_.Cuantas("COM3") == 1; }, seconds(10))) << LogModem("COM3");
   EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
   const auto ring1 = Primero("COM3", "RING 1", llamada);
   const auto ath = Primero("COM3", "ATH", llamada);

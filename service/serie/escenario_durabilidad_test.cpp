@@ -9,11 +9,12 @@
 
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/funciones_datos/prueba_firebird.h"
-#include "service/serie/prueba_simgsm.h"
+#include "service/serie/prueba_escenario.h"
 
 namespace {
 
 using prueba_simgsm::Reloj;
+using std::chrono::seconds;
 
 class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
  protected:
@@ -25,7 +26,7 @@ class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
     EscenarioSimgsm::TearDown();
   }
   std::unique_ptr<TBaseDatosFirebird> BaseDatos() {
-    auto bd = std::make_unique<TBaseDatosFirebird>(bd_carpeta_.ruta() + "data.fdb", *flog_,
+    auto bd = std::make_unique<TBaseDatosFirebird>(bd_carpeta_.ruta() + "data.fdb", *flog,
                                                    [] { return PasswordPruebas(); });
     bd->modo = [] { return TModoAccesoFB::servidor; };
     bd->puerto_servidor = PuertoPruebas;
@@ -41,7 +42,7 @@ class EscenarioDurabilidad : public prueba_simgsm::EscenarioSimgsm {
     bd->CompruebaTablas();
     TConfigModem cfg = ConfigModemPorDefecto();
     cfg.retardo_at = 3000;  // the answers are held back below
-    TModem m(0, "COM3", *ctx_, *bd, [cfg] { return cfg; }, std::make_unique<TPuertoTermios>(mapa_));
+    TModem m(0, "COM3", *ctx, *bd, [cfg] { return cfg; }, std::make_unique<TPuertoTermios>(ctx->carpeta_mapa));
     m.ArrancarModem();
     for (;;) pause();
   }
@@ -55,7 +56,7 @@ TEST_F(EscenarioDurabilidad, LlamadaColgadaSobreviveAKill9) {
   Arrancar("COM3=SIMCOM");
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
   ArrancarHijo();
-  ASSERT_TRUE(Esperar([&] { return LogModem("COM3").find("TERMINAL CONECTADO.") != std::string::npos; }, 60))
+  ASSERT_TRUE(EsperarHasta([&] { return LogModem("COM3").find("TERMINAL CONECTADO.") != std::string::npos; }, seconds(60)))
       << LogModem("COM3");
 
   // Every answer 0.7 s late: when the ATH reaches the modem, the service is
@@ -63,12 +64,9 @@ TEST_F(EscenarioDurabilidad, LlamadaColgadaSobreviveAKill9) {
   ASSERT_TRUE(Orden("retardo COM3 700"));
   const auto antes = Reloj::now();
   ASSERT_TRUE(Orden("llamar COM3 600111222"));
-  bool colgada = false;
-  for (int i = 0; i < 10000 && !colgada; ++i) {
-    colgada = Primero("COM3", "ATH", antes) != Reloj::time_point{};
-    if (!colgada) usleep(2000);
-  }
-  ASSERT_TRUE(colgada) << LogModem("COM3");
+  ASSERT_TRUE(EsperarHasta([&] { return Primero("COM3", "ATH", antes) != Reloj::time_point{}; }, seconds(20),
+                           std::chrono::milliseconds(2)))
+      << LogModem("COM3");
   kill(hijo_, SIGKILL);
   waitpid(hijo_, nullptr, 0);
   hijo_ = -1;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/reloj_simulado.h"
 #include "service/funciones/funciones.h"
@@ -16,36 +17,22 @@
 #include "service/funciones_datos/base_datos_memoria.h"
 #include "service/funcionesred/alertas_memoria.h"
 #include "service/funcionesred/emisor_memoria.h"
+#include "service/nucleo/prueba_instalacion.h"
 #include "service/serie/modem_falso.h"
+#include "service/serie/prueba_estado_modem.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-using TBaseDatosFalsa = TBaseDatosMemoria;
-
 class ModemTest : public ::testing::Test {
  protected:
-  ModemTest()
-      : carpeta_(MkTemp()),
-        reloj_(InstanteLocal(2024, 3, 5, 10, 0, 0)),
-        flog_("MAIN", carpeta_, reloj_),
-        config_(carpeta_ + "_OrbServNimbo.ini", &flog_, [] { return std::string("1.0.0"); }),
-        despliegue_(carpeta_ + "despliegue.ini", &flog_),
-        notificador_(emisor_),
-        ctx_{reloj_, flog_, config_, despliegue_, notificador_, alertas_, carpeta_, carpeta_, false} {
+  ModemTest() : inst_("modem_test", {.con_mapa = true}) {
+    reloj_.Fijar(InstanteLocal(2024, 3, 5, 10, 0, 0));
     cfg_ = ConfigModemPorDefecto();
   }
-  ~ModemTest() override {
-    modem_.reset();
-    std::filesystem::remove_all(carpeta_);
-  }
-
-  static std::string MkTemp() {
-    char plantilla[] = "/tmp/modem_test_XXXXXX";
-    return std::string(mkdtemp(plantilla)) + "/";
-  }
+  ~ModemTest() override { modem_.reset(); }
 
   void Crear(const std::string& fabricante = "SIMCOM") {
     auto p = std::make_unique<TPuertoMemoria>();
@@ -69,7 +56,7 @@ class ModemTest : public ::testing::Test {
     return condicion();
   }
   bool Conectar() {
-    return Ticks([&] { return modem_->EstadoModem() == 2; });
+    return Ticks([&] { return modem_->Estado() == TEstadoModem::en_espera; });
   }
   std::string Log() {
     return LeerTodo(modem_->FicheroActual());
@@ -82,16 +69,12 @@ class ModemTest : public ::testing::Test {
     return false;
   }
 
-  std::string carpeta_;
-  TRelojSimulado reloj_;
-  TFLog flog_;
-  TAlmacenConfig config_;
-  TDespliegue despliegue_;
-  TEmisorMemoria emisor_;
-  TNotificador notificador_;
-  TAlertasMemoria alertas_;
-  TContexto ctx_;
-  TBaseDatosFalsa bd_;
+  TInstalacionPrueba inst_;  // first: the modem goes before its folder and context
+  TRelojSimulado& reloj_ = inst_.reloj;
+  TEmisorMemoria& emisor_ = inst_.emisor;
+  TAlertasMemoria& alertas_ = inst_.alertas;
+  TContexto& ctx_ = *inst_.ctx;
+  TBaseDatosMemoria bd_;
   std::mutex cerrojo_cfg_;  // guards cfg_
   TConfigModem cfg_;
   TPuertoMemoria* puerto_ = nullptr;
@@ -144,7 +127,7 @@ TEST_F(ModemTest, LlamadaDesdeNumeroSeGrabaYSeCuelga) {
   EXPECT_EQ(l[0].puerto, "COM3");
   EXPECT_EQ(l[0].tel, "+34600111222");
   EXPECT_EQ(l[0].ter, "600999000");
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   EXPECT_TRUE(Notificado("1|COM3|Contacto desde tel?fono +34600111222"));
   EXPECT_TRUE(Notificado("2||refresco"));
   const auto c = falso_->Comandos();
@@ -205,15 +188,15 @@ TEST_F(ModemTest, RetardoColgarEsperaAntesDelATH) {
 
 TEST_F(ModemTest, TelitRechazadoFueraDeDepuracion) {
   Crear("TELIT");
-  Ticks([&] { return modem_->EstadoModem() == -1; });
-  EXPECT_EQ(modem_->EstadoModem(), -1);
+  Ticks([&] { return modem_->Estado() == TEstadoModem::incompatible; });
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::incompatible);
   EXPECT_TRUE(modem_->parando());
   EXPECT_TRUE(Notificado("1|COM3|Terminal no compatible"));
   EXPECT_THAT(Log(), HasSubstr("TERMINAL NO COMPATIBLE EN COM3. SIN CONEXIÓN."));
   const size_t antes = falso_->Comandos().size();
   Ticks([] { return false; }, 10);
   EXPECT_EQ(falso_->Comandos().size(), antes);  // no further AT traffic
-  EXPECT_EQ(modem_->EstadoModem(), -1);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::incompatible);
 }
 
 TEST_F(ModemTest, TelitAdmitidoEnDepuracionConSusOrdenes) {
@@ -250,7 +233,7 @@ TEST_F(ModemTest, SinRespuestaConReconexionReseteaYReabre) {
   EXPECT_TRUE(Notificado("1|COM3|Buscando terminal ..."));
   EXPECT_TRUE(Notificado("1|COM3|Reseteando..."));
   EXPECT_FALSE(modem_->PuertoAbierto());
-  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::arranque);
   modem_->TimerAutoTimer();
   EXPECT_EQ(puerto_->Aperturas(), 2);
   EXPECT_FALSE(modem_->parando());
@@ -280,7 +263,7 @@ TEST_F(ModemTest, PararModemEnReposo) {
   ASSERT_TRUE(Conectar());
   modem_->PararModem();
   modem_->TimerAutoTimer();
-  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::arranque);
   EXPECT_TRUE(Notificado("1|COM3|MODEM PARADO"));
   EXPECT_FALSE(modem_->PuertoAbierto());
   EXPECT_EQ(modem_->Intervalo(), 500);  // 1000 halved while stopping
@@ -294,7 +277,7 @@ TEST_F(ModemTest, ClccSinComillasYConPocosCamposAunCuelgaYGraba) {
   modem_->TimerAutoTimer();
   EXPECT_THAT(Log(), HasSubstr("ERROR EN AUTOMATAMODEM COM3. ESTADO 2: "));
   EXPECT_EQ(falso_->Cuenta("ATH"), 1);
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   ASSERT_EQ(bd_.Lecturas().size(), 1u);
   EXPECT_EQ(bd_.Lecturas()[0].tel, "");
   // And the next call is handled normally.
@@ -335,7 +318,7 @@ TEST_F(ModemTest, ModemQueCallaEnMitadDeLlamada) {
   falso_->Silencio(true);
   falso_->Llamar("600111222");
   modem_->TimerAutoTimer();
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   ASSERT_EQ(bd_.Lecturas().size(), 1u);
   EXPECT_EQ(bd_.Lecturas()[0].tel, "");
   EXPECT_EQ(falso_->Cuenta("AT+CLCC"), 3);
@@ -350,7 +333,7 @@ TEST_F(ModemTest, FalloAlGrabarSeAnotaYSigue) {
   modem_->TimerAutoTimer();
   EXPECT_THAT(Log(), HasSubstr("ERROR AL INSERTAR REGISTRO EN BBDD"));
   EXPECT_FALSE(Notificado("2||refresco"));
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
 }
 
 TEST_F(ModemTest, MegaDeRuidoNoImpideLaSiguienteLlamada) {
@@ -365,7 +348,7 @@ TEST_F(ModemTest, MegaDeRuidoNoImpideLaSiguienteLlamada) {
   }
   puerto_->Entregar(ruido);
   Ticks([] { return false; }, 20);
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   falso_->Llamar("600111222");
   ASSERT_TRUE(Ticks([&] { return !bd_.Lecturas().empty(); }, 30));
   EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
@@ -376,7 +359,7 @@ TEST_F(ModemTest, ErrorDeLineaCierraYReabre) {
   ASSERT_TRUE(Conectar());
   puerto_->fallo_cola = true;
   modem_->TimerAutoTimer();
-  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::arranque);
   EXPECT_FALSE(modem_->PuertoAbierto());
   EXPECT_THAT(Log(), HasSubstr("ERROR EN RXSERIE -> CLEARCOMMERROR"));
   puerto_->fallo_cola = false;
@@ -407,7 +390,7 @@ TEST_F(ModemTest, SinSIMYPinPedido) {
   // missing, with the port open, no reset and no "Conectando" flip-flop.
   falso_->Fijar("AT+CSMINS?", "+CSMINS: 0,0");
   modem_->TimerAutoTimer();
-  EXPECT_EQ(modem_->EstadoModem(), 100);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::esperando_sim);
   const size_t avisos_antes = Notificaciones().size();
   // State 100 first waits 5 s for the modem, on the thread's own time.
   ASSERT_TRUE(Ticks([&] { return modem_->MensajeEstado() == "No hay tarjeta SIM."; }, 10));
@@ -415,7 +398,7 @@ TEST_F(ModemTest, SinSIMYPinPedido) {
     modem_->TimerAutoTimer();
     reloj_.Avanzar(milliseconds(1000));
     EXPECT_EQ(modem_->MensajeEstado(), "No hay tarjeta SIM.") << i;
-    EXPECT_EQ(modem_->EstadoModem(), 100) << i;
+    EXPECT_EQ(modem_->Estado(), TEstadoModem::esperando_sim) << i;
   }
   EXPECT_TRUE(modem_->PuertoAbierto());
   EXPECT_EQ(puerto_->Aperturas(), 1);
@@ -504,7 +487,7 @@ TEST_F(ModemTest, ModemDesenchufadoEsPuertoPerdido) {
   puerto_->existe = false;
   modem_->TimerAutoTimer();
   EXPECT_FALSE(modem_->PuertoAbierto());
-  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::arranque);
   EXPECT_EQ(modem_->MensajeEstado(), "Puerto perdido: terminal desconectado.");
   EXPECT_THAT(Log(), HasSubstr("PUERTO PERDIDO: EL TERMINAL SE HA DESCONECTADO"));
   for (int i = 0; i < 10; ++i) modem_->TimerAutoTimer();
@@ -534,7 +517,7 @@ TEST_F(ModemTest, OtroProcesoEnElPuertoSeDiceUnaVezEnElLogPrincipal) {
   puerto_->aviso_apertura = aviso;
   puerto_->otros_en_puerto = aviso;
   Ticks([] { return false; }, 6);  // each tick tries the port again
-  const std::string main = LeerTodo(flog_.FicheroActual());
+  const std::string main = LeerTodo(ctx_.flog.FicheroActual());
   size_t veces = 0;
   for (size_t p = main.find(aviso); p != std::string::npos; p = main.find(aviso, p + 1)) ++veces;
   EXPECT_EQ(veces, 1u) << main;
@@ -590,7 +573,7 @@ TEST_F(ModemTest, ResetManualDesdeOtroHilo) {
   ASSERT_TRUE(Conectar());
   modem_->ResetearDTR(true);
   EXPECT_THAT(Log(), HasSubstr("RESET ORDENADO POR EL USUARIO"));
-  EXPECT_EQ(modem_->EstadoModem(), 0);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::arranque);
   EXPECT_FALSE(modem_->PuertoAbierto());
   EXPECT_TRUE(Conectar());
 }
@@ -598,13 +581,13 @@ TEST_F(ModemTest, ResetManualDesdeOtroHilo) {
 TEST_F(ModemTest, HiloPropioYDestruccion) {
   Crear();
   modem_->ArrancarModem();
-  for (int i = 0; i < 2000 && modem_->EstadoModem() != 2; ++i) usleep(1000);
-  ASSERT_EQ(modem_->EstadoModem(), 2);
+  EsperarHasta([&] { return modem_->Estado() == TEstadoModem::en_espera; }, std::chrono::seconds(2), milliseconds(1));
+  ASSERT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   // Other threads' calls while the thread runs.
   EXPECT_EQ(modem_->LeerNumeroSIM_Public(), "600999000");
   EXPECT_TRUE(modem_->CambiarNumPropio("600111000"));
   falso_->Llamar("600222333");
-  for (int i = 0; i < 2000 && bd_.Lecturas().empty(); ++i) usleep(1000);
+  EsperarHasta([&] { return !bd_.Lecturas().empty(); }, std::chrono::seconds(2), milliseconds(1));
   ASSERT_EQ(bd_.Lecturas().size(), 1u);
   EXPECT_EQ(bd_.Lecturas()[0].ter, "600111000");
   const std::string fichero = modem_->FicheroActual();
@@ -662,7 +645,7 @@ TEST_F(ModemTest, RingEntreTicksSeAtiendeSinContarTick) {
   ASSERT_EQ(bd_.Lecturas().size(), 1u);
   EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
   EXPECT_EQ(falso_->Cuenta("ATH"), 1);
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   EXPECT_EQ(modem_->Intervalo(), 750);
   // The wake-up was no tick: the SIM check still falls on the 241st tick.
   EXPECT_EQ(TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CSMINS?"); }, 400), 241);
@@ -702,7 +685,7 @@ TEST_F(ModemTest, RingDentroDeOtraOrdenSeAtiendeEnElMismoTick) {
     EXPECT_EQ(bd_.Lecturas().back().tel, "600111222");
     EXPECT_EQ(falso_->Cuenta("ATH"), 1);
     EXPECT_EQ(falso_->Rings(), 1);
-    EXPECT_EQ(modem_->EstadoModem(), 2);
+    EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
     const auto o = falso_->Comandos();
     const auto orden = std::find(o.rbegin(), o.rend(), c.orden);
     EXPECT_NE(std::find(o.rbegin(), orden, "AT+CLCC"), orden) << "the call after the check";
@@ -727,7 +710,7 @@ TEST_F(ModemTest, CoberturaLeidaBienConUnRingDentro) {
     ASSERT_TRUE(Ticks([&] { return falso_->Cuenta("AT+CSQ") > a; }, 100));
   }
   EXPECT_EQ(bd_.Lecturas().size(), 1u);
-  EXPECT_EQ(modem_->EstadoModem(), 6);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::cobertura_baja);
   EXPECT_EQ(modem_->MensajeEstado(), "Cobertura muy baja: 2%");
 }
 
@@ -838,9 +821,9 @@ TEST_F(ModemTest, CoberturaBajaAvisaUnaVezYAnunciaLaRecuperacion) {
   };
   falso_->Fijar("AT+CSQ", "+CSQ: 1,0");
   medir();
-  EXPECT_EQ(modem_->EstadoModem(), 2);  // one low reading changes nothing
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);  // one low reading changes nothing
   medir();
-  EXPECT_EQ(modem_->EstadoModem(), 6);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::cobertura_baja);
   EXPECT_EQ(modem_->MensajeEstado(), "Cobertura muy baja: 2%");
   for (int k = 0; k < 10 && alertas_.Enviadas().empty(); ++k) {
     reloj_.Avanzar(std::chrono::minutes(1));
@@ -854,7 +837,7 @@ TEST_F(ModemTest, CoberturaBajaAvisaUnaVezYAnunciaLaRecuperacion) {
   EXPECT_EQ(alertas_.Enviadas().size(), 1u);
   falso_->Fijar("AT+CSQ", "+CSQ: 20,0");
   medir();
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
   ASSERT_EQ(alertas_.Enviadas().size(), 2u);
   EXPECT_EQ(alertas_.Enviadas()[1],
             "CLIENTE|Recuperado nivel normal de cobertura en terminal COM3 (600999000)");
@@ -883,7 +866,7 @@ TEST_F(ModemTest, MensajeRecibidoSeAnotaYSeBorra) {
   Ticks([&] { return falso_->Cuenta("AT+CMGD=3") > 0; }, 100);
   EXPECT_EQ(falso_->Cuenta("AT+CMGD=3"), 1);
   EXPECT_THAT(Log(), HasSubstr("RECIBIDO SMS DESDE +34600111222: HOLA QUE TAL"));
-  EXPECT_EQ(modem_->EstadoModem(), 2);
+  EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
 }
 
 TEST_F(ModemTest, VelocidadFijaPasaAAutomaticaYSeGuarda) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/prueba_espera.h"
 #include "service/serie/velocidad_serie.h"
 
 namespace {
@@ -227,8 +228,8 @@ TEST_F(PuertoTermiosTest, OtroProcesoConElPuertoSeDiceUnaVez) {
     _exit(127);
   }
   const std::string quien = std::to_string(otro) + " (sleep)";
-  for (int i = 0; i < 100 && TPuertoTermios::OtrosProcesos(disp) != std::vector<std::string>{quien}; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EsperarHasta([&] { return TPuertoTermios::OtrosProcesos(disp) == std::vector<std::string>{quien}; },
+               std::chrono::seconds(2), std::chrono::milliseconds(20));
   EXPECT_EQ(TPuertoTermios::OtrosProcesos(disp), std::vector<std::string>{quien});
 
   ASSERT_TRUE(p.Abrir("COM7", 115200));

@@ -23,7 +23,8 @@ int Contar(const std::string& texto, const std::string& trozo) {
 }
 
 TEST(Escenario, EnlacesEcoEIdentificacion) {
-  TSimgsmEnMarcha sim({"--modems", "2", "--perfiles", "COM4=WAVECOM"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--modems", "2", "--perfiles", "COM4=WAVECOM"}));
   ASSERT_TRUE(fs::is_symlink(sim.Enlace("COM3")));
   ASSERT_TRUE(fs::is_symlink(sim.Enlace("COM4")));
   EXPECT_THAT(fs::read_symlink(sim.Enlace("COM3")).string(), StartsWith("/dev/pts/"));
@@ -50,7 +51,8 @@ TEST(Escenario, EnlacesEcoEIdentificacion) {
 TEST(Escenario, LlamadaRingClccAthConRegistro) {
   // Rings far enough apart that a third one cannot slip in before ATH, even
   // in a sanitizer build on a loaded machine.
-  TSimgsmEnMarcha sim({"--intervalo-ring", "700"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--intervalo-ring", "700"}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   ASSERT_EQ(sim.Orden("llamar COM3 +34600111222"), "OK");
@@ -63,7 +65,7 @@ TEST(Escenario, LlamadaRingClccAthConRegistro) {
   EXPECT_THAT(com3.LeerDurante(1500), Not(HasSubstr("RING")));
   EXPECT_EQ(com3.Comando("AT+CLCC"), "\r\nOK\r\n");
 
-  const std::string ev = sim.Eventos();
+  const std::string ev = sim.TextoEventos();
   std::smatch m;
   EXPECT_TRUE(std::regex_search(ev, m, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z COM3 RING 1\n)"))) << ev;
   EXPECT_THAT(ev, HasSubstr(" COM3 RING 2\n"));
@@ -75,7 +77,8 @@ TEST(Escenario, LlamadaRingClccAthConRegistro) {
 }
 
 TEST(Escenario, LlamanteOcultoYAbandono) {
-  TSimgsmEnMarcha sim({"--intervalo-ring", "200"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--intervalo-ring", "200"}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   ASSERT_EQ(sim.Orden("llamar COM3 oculto"), "OK");
@@ -88,7 +91,8 @@ TEST(Escenario, LlamanteOcultoYAbandono) {
 }
 
 TEST(Escenario, AtaContestaHastaATH) {
-  TSimgsmEnMarcha sim({"--intervalo-ring", "200"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--intervalo-ring", "200"}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   sim.Orden("llamar COM3 600111222");
@@ -97,11 +101,12 @@ TEST(Escenario, AtaContestaHastaATH) {
   EXPECT_EQ(com3.Comando("AT+CLCC"), "\r\n+CLCC: 1,1,0,0,0,\"600111222\",129\r\n\r\nOK\r\n");
   EXPECT_THAT(com3.LeerDurante(300), Not(HasSubstr("RING")));
   EXPECT_EQ(com3.Comando("ATH"), "\r\nOK\r\n");
-  EXPECT_THAT(sim.Eventos(), HasSubstr(" COM3 ATA\n"));
+  EXPECT_THAT(sim.TextoEventos(), HasSubstr(" COM3 ATA\n"));
 }
 
 TEST(Escenario, CerrarYReabrirElPuertoSinPerderElModem) {
-  TSimgsmEnMarcha sim({});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({}));
   {
     TTerminal a(sim.Enlace("COM3"));
     EXPECT_EQ(a.Comando("ATE0"), "ATE0\r\r\nOK\r\n");
@@ -113,13 +118,14 @@ TEST(Escenario, CerrarYReabrirElPuertoSinPerderElModem) {
   ASSERT_TRUE(c.Abierto());
   EXPECT_EQ(c.Comando("AT"), "\r\nOK\r\n");  // same modem: echo still off
   EXPECT_FALSE(c.ErrorLectura());
-  const std::string ev = sim.Eventos();
+  const std::string ev = sim.TextoEventos();
   EXPECT_EQ(Contar(ev, " COM3 ABIERTO"), 2) << ev;
   EXPECT_EQ(Contar(ev, " COM3 CERRADO"), 1) << ev;
 }
 
 TEST(Escenario, DesaparecerYReaparecer) {
-  TSimgsmEnMarcha sim({"--modems", "2"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--modems", "2"}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   ASSERT_EQ(sim.Orden("desaparecer COM3"), "OK");
@@ -142,7 +148,8 @@ TEST(Escenario, DesaparecerYReaparecer) {
 }
 
 TEST(Escenario, RuidoYCallReady) {
-  TSimgsmEnMarcha sim({});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   ASSERT_EQ(sim.Orden("ruido COM3 200"), "OK");
@@ -159,7 +166,8 @@ TEST(Escenario, RuidoYCallReady) {
 }
 
 TEST(Escenario, RetardoYSilencio) {
-  TSimgsmEnMarcha sim({});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   ASSERT_EQ(sim.Orden("retardo COM3 300"), "OK");
@@ -179,7 +187,8 @@ TEST(Escenario, RetardoYSilencio) {
 }
 
 TEST(Escenario, SimCoberturaSmsYNumeroPorControl) {
-  TSimgsmEnMarcha sim({"--perfil", "QUECTEL"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--perfil", "QUECTEL"}));
   TTerminal com3(sim.Enlace("COM3"));
   com3.Comando("ATE0");
   EXPECT_EQ(sim.Orden("sim COM3 ausente"), "OK");
@@ -203,7 +212,8 @@ TEST(Escenario, SimCoberturaSmsYNumeroPorControl) {
 }
 
 TEST(Escenario, OrdenesDeControlErroneas) {
-  TSimgsmEnMarcha sim({});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({}));
   EXPECT_EQ(sim.Orden("llamar COM9 1"), "ERROR puerto desconocido: COM9");
   EXPECT_EQ(sim.Orden("volar COM3"), "ERROR orden desconocida: volar");
   EXPECT_THAT(sim.Orden("llamar COM3 12a"), StartsWith("ERROR"));
@@ -215,20 +225,22 @@ TEST(Escenario, OrdenesDeControlErroneas) {
 }
 
 TEST(Escenario, ClienteEnviarPorLineaDeOrdenes) {
-  TSimgsmEnMarcha sim({});
-  const std::string cmd = std::string(SIMGSM_EJECUTABLE) + " --enviar " + sim.Control() + " mensajes COM3";
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({}));
+  const std::string cmd = std::string(SIMGSM) + " --enviar " + sim.Control() + " mensajes COM3";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char b[128] = {};
   ASSERT_NE(fgets(b, sizeof b, p), nullptr);
   EXPECT_STREQ(b, "OK 0\n");
   EXPECT_EQ(pclose(p), 0);
-  const std::string malo = std::string(SIMGSM_EJECUTABLE) + " --enviar " + sim.Control() + " mensajes COM77 >/dev/null";
+  const std::string malo = std::string(SIMGSM) + " --enviar " + sim.Control() + " mensajes COM77 >/dev/null";
   EXPECT_NE(std::system(malo.c_str()), 0);
 }
 
 TEST(Escenario, SigtermQuitaEnlacesYSocket) {
-  TSimgsmEnMarcha sim({"--modems", "3"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--modems", "3"}));
   ASSERT_TRUE(fs::is_symlink(sim.Enlace("COM5")));
   EXPECT_EQ(sim.Parar(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(sim.Enlace("COM3"))));
@@ -245,13 +257,14 @@ long TicsCpu(pid_t pid) {
 }
 
 TEST(Escenario, CientoVeintiochoModemsOciososNoGastanCpu) {
-  TSimgsmEnMarcha sim({"--modems", "128", "--primer-puerto", "3"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--modems", "128", "--primer-puerto", "3"}));
   ASSERT_TRUE(fs::is_symlink(sim.Enlace("COM130")));
   TTerminal ultimo(sim.Enlace("COM130"));
   EXPECT_EQ(ultimo.Comando("AT"), "AT\r\r\nOK\r\n");
-  const long antes = TicsCpu(sim.Pid());
+  const long antes = TicsCpu(sim.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_LE(TicsCpu(sim.Pid()) - antes, 2);  // clock ticks (1/100 s) in a second of idleness
+  EXPECT_LE(TicsCpu(sim.pid()) - antes, 2);  // clock ticks (1/100 s) in a second of idleness
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::string Campo(const std::string& salida, const std::string& campo) {
 
 TEST(Gammu, IdentificaCadaPerfil) {
   if (std::system("command -v gammu >/dev/null 2>&1") != 0) GTEST_SKIP() << "gammu no está instalado";
-  TSimgsmEnMarcha sim({"--perfiles", "COM3=WAVECOM,COM4=SIMCOM,COM5=TELIT,COM6=QUECTEL"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--perfiles", "COM3=WAVECOM,COM4=SIMCOM,COM5=TELIT,COM6=QUECTEL"}));
   struct TEsperado {
     const char* puerto;
     TFabricante fabricante;

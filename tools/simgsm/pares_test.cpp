@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "prueba_pty.h"
 
@@ -21,6 +22,9 @@ using namespace simgsm;
 using namespace simgsm::prueba;
 
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 bool Instalado(const char* programa) {
   return std::system(("command -v " + std::string(programa) + " >/dev/null 2>&1").c_str()) == 0;
@@ -74,21 +78,11 @@ class TPar {
   pid_t pid_ = -1;
 };
 
-// Waits until `predicado` holds, up to `segundos`.
-template <class F>
-bool Esperar(F predicado, int segundos) {
-  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(segundos);
-  while (std::chrono::steady_clock::now() < fin) {
-    if (predicado()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return predicado();
-}
-
 TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
   const bool gammu = Instalado("gammu-smsd"), smstools = Instalado("smsd");
   if (!gammu && !smstools) GTEST_SKIP() << "ni gammu-smsd ni smstools están instalados";
-  TSimgsmEnMarcha sim({"--modems", "2", "--intervalo-ring", "3000"});
+  TSimuladorGsm sim(SIMGSM);
+  ASSERT_TRUE(sim.Arrancar({"--modems", "2", "--intervalo-ring", "3000"}));
   const fs::path carpeta = fs::path(sim.Mapa()).parent_path();
   const std::string com3 = fs::read_symlink(sim.Enlace("COM3")).string();
   const std::string com4 = fs::read_symlink(sim.Enlace("COM4")).string();
@@ -119,11 +113,14 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
 
   // Start-up done: each has reached its polling of the message store.
   if (gammu) {
-    EXPECT_TRUE(Esperar([&] { return sim.Orden("comandos COM3").find("AT+CPMS=\"SM\",\"SM\"") != std::string::npos; }, 30))
+    EXPECT_TRUE(EsperarHasta(
+        [&] { return sim.Orden("comandos COM3").find("AT+CPMS=\"SM\",\"SM\"") != std::string::npos; }, seconds(30),
+        milliseconds(100)))
         << sim.Orden("comandos COM3") << "\n" << LeerTodo(dg / "smsd.log");
   }
   if (smstools) {
-    EXPECT_TRUE(Esperar([&] { return sim.Orden("comandos COM4").find("AT+CPMS?") != std::string::npos; }, 30))
+    EXPECT_TRUE(EsperarHasta([&] { return sim.Orden("comandos COM4").find("AT+CPMS?") != std::string::npos; },
+                             seconds(30), milliseconds(100)))
         << sim.Orden("comandos COM4") << "\n" << LeerTodo(ds / "smsd.log");
   }
   if (HasFailure()) return;
@@ -137,12 +134,13 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
   // Both hang up with AT+CHUP: smstools by default, gammu-smsd because
   // AT+CHUP=? said the modem has it.
   auto colgada = [&](const std::string& puerto) {
-    const std::string ev = sim.Eventos();
+    const std::string ev = sim.TextoEventos();
     const size_t ring = ev.find(" " + puerto + " RING 1\n");
     return ring != std::string::npos && ev.find(" " + puerto + " CHUP\n", ring) != std::string::npos;
   };
   if (gammu) {
-    EXPECT_TRUE(Esperar([&] { return colgada("COM3"); }, 40)) << sim.Eventos() << LeerTodo(dg / "smsd.log");
+    EXPECT_TRUE(EsperarHasta([&] { return colgada("COM3"); }, seconds(40), milliseconds(100)))
+        << sim.TextoEventos() << LeerTodo(dg / "smsd.log");
     // The caller's number, as it took it from +CLIP before hanging up.
     EXPECT_NE(LeerTodo(dg / "smsd.log").find("Incoming call! # avail? 1 +34612345678"), std::string::npos)
         << LeerTodo(dg / "smsd.log");
@@ -150,7 +148,8 @@ TEST(Pares, GammuSmsdYSmstoolsArrancanYCuelganLaLlamada) {
     par_gammu.reset();
   }
   if (smstools) {
-    EXPECT_TRUE(Esperar([&] { return colgada("COM4"); }, 40)) << sim.Eventos() << LeerTodo(ds / "smsd.log");
+    EXPECT_TRUE(EsperarHasta([&] { return colgada("COM4"); }, seconds(40), milliseconds(100)))
+        << sim.TextoEventos() << LeerTodo(ds / "smsd.log");
     EXPECT_TRUE(par_smstools->Vivo());
     EXPECT_EQ(par_smstools->Parar(), 0);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers: start the real simgsm program in a scratch folder and talk to
-// its modems through the pseudo-terminals, as the service does.
+// Test helpers of the simulator's own tests: talk to its modems through the
+// pseudo-terminals, as the service does. The program itself runs under the
+// tests' kit (TSimuladorGsm, common/prueba_simgsm.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,62 +19,12 @@
 #include <vector>
 
 #include "common/prueba_ficheros.h"
-#include "simulador.h"
+#include "common/prueba_simgsm.h"
 
 namespace simgsm::prueba {
 
 namespace fs = std::filesystem;
-
-class TSimgsmEnMarcha {
- public:
-  explicit TSimgsmEnMarcha(std::vector<std::string> args) {
-    char plantilla[] = "/tmp/simgsm_prueba_XXXXXX";
-    carpeta_ = mkdtemp(plantilla);
-    mapa_ = carpeta_ + "/serialcomm";
-    control_ = carpeta_ + "/control";
-    registro_ = carpeta_ + "/eventos.log";
-    std::vector<std::string> todo = {SIMGSM_EJECUTABLE, "--mapa", mapa_, "--control", control_, "--registro", registro_};
-    todo.insert(todo.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : todo) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int nulo = open("/dev/null", O_WRONLY);
-      dup2(nulo, 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    // Ready when the control socket answers.
-    for (int i = 0; i < 1000; ++i) {
-      if (Orden("puertos").rfind("OK", 0) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~TSimgsmEnMarcha() {
-    Parar();
-    std::error_code ec;
-    fs::remove_all(carpeta_, ec);
-  }
-  int Parar() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int estado = 0;
-    waitpid(pid_, &estado, 0);
-    pid_ = -1;
-    return estado;
-  }
-  std::string Orden(const std::string& orden) const { return EnviarOrden(control_, orden); }
-  std::string Enlace(const std::string& puerto) const { return mapa_ + "/" + puerto; }
-  std::string Eventos() const { return LeerTodo(registro_); }
-  pid_t Pid() const { return pid_; }
-  const std::string& Mapa() const { return mapa_; }
-  const std::string& Control() const { return control_; }
-
- private:
-  std::string carpeta_, mapa_, control_, registro_;
-  pid_t pid_ = -1;
-};
+using prueba_simgsm::TSimuladorGsm;
 
 // A DTE on the slave side, raw 8N1, opened exclusively as the service does.
 class TTerminal {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/datos_red.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_proceso.h"
 
 // dnsmasq on 127.0.0.1:53 answering the names it is given (a name covers its
@@ -43,11 +44,9 @@ class TDnsPrueba {
     for (const auto& [nombre, ip] : direcciones) args.push_back("--address=/" + nombre + "/" + ip);
     proceso_.Lanzar(args);
     // Ready when the first name resolves.
-    for (int i = 0; i < 100 && !direcciones.empty(); ++i) {
-      if (ResolverIP("x." + direcciones[0].first) != "0.0.0.0") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!direcciones.empty()) throw std::runtime_error("dnsmasq does not answer");
+    if (!direcciones.empty() &&
+        !EsperarHasta([&] { return ResolverIP("x." + direcciones[0].first) != "0.0.0.0"; }, std::chrono::seconds(5)))
+      throw std::runtime_error("dnsmasq does not answer");
   }
 
  private:

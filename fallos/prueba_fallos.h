@@ -30,11 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
+#include "common/prueba_logs.h"
+#include "common/prueba_simgsm.h"
 #include "service/funciones_datos/conexion_fb.h"
 #include "service/funciones_datos/diario.h"
 #include "service/main/prueba_servicio.h"
-#include "tools/simgsm/registro_prueba.h"
 #include "tools/simplataforma/prueba_plataforma.h"
 
 namespace prueba_fallos {
@@ -46,16 +48,6 @@ using prueba_simgsm::TEvento;
 inline bool Largos() { return std::getenv("NIMBO_FALLOS_LARGOS") != nullptr; }
 
 inline std::string Puerto(int i) { return "COM" + std::to_string(3 + i); }
-
-template <class F>
-bool Esperar(F condicion, milliseconds plazo) {
-  const auto fin = steady_clock::now() + plazo;
-  while (steady_clock::now() < fin) {
-    if (condicion()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return condicion();
-}
 
 // A TCP port on 127.0.0.1: listening but never accepting (the kernel
 // completes the handshake, nobody answers), or bound and not listening (a
@@ -133,16 +125,14 @@ class TInstalacion {
     if (tsan != nullptr && std::strstr(tsan, "detect_deadlocks") == nullptr) SinDetectorDeInterbloqueos();
   }
   ~TInstalacion() {
-    if (control_ >= 0) ::close(control_);
     servicio_.Terminar(std::chrono::milliseconds(30000));
-    simulador_.Terminar();
+    simulador_.Parar();
     if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
   }
   TInstalacion(const TInstalacion&) = delete;
   TInstalacion& operator=(const TInstalacion&) = delete;
 
   const fs::path& dir() const { return dir_; }
-  fs::path eventos() const { return dir_ / "eventos.log"; }
 
   void Despliegue(const std::string& texto) {
     std::ofstream(dir_ / "despliegue.ini") << texto;
@@ -150,42 +140,18 @@ class TInstalacion {
   }
   void Ajustes(const std::string& texto) { std::ofstream(dir_ / "_OrbServNimbo.ini") << texto; }
 
-  // n modems COM3.. of one profile; each with its own number, 91000000+i.
+  // n modems COM3.. of one profile, mapped in the installation's folder;
+  // each with its own number, 91000000+i.
   void Simulador(int n, const std::string& perfil = "SIMCOM") {
-    int salida = -1;
-    simulador_.Lanzar({SIMGSM, "--mapa", (dir_ / "serialcomm").string(), "--modems", std::to_string(n),
-                       "--perfil", perfil, "--control", (dir_ / "simgsm.sock").string(), "--registro",
-                       eventos().string()},
-                      &salida);
-    FILE* f = fdopen(salida, "r");
-    std::vector<char> linea(1 << 16);
-    bool listo = false;
-    while (!listo && fgets(linea.data(), static_cast<int>(linea.size()), f))
-      listo = std::string(linea.data()).rfind("listo", 0) == 0;
-    fclose(f);
-    if (!listo) throw std::runtime_error("simgsm did not start");
+    if (!simulador_.Arrancar({"--modems", std::to_string(n), "--perfil", perfil}))
+      throw std::runtime_error("simgsm did not start");
     for (int i = 0; i < n; ++i) Orden("numero " + Puerto(i) + " 91" + std::to_string(1000000 + i));
     modems_ = n;
   }
   int modems() const { return modems_; }
 
   // One control command of the simulator; its reply line.
-  std::string Orden(const std::string& orden) {
-    if (control_ < 0) {
-      control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir_ / "simgsm.sock").c_str());
-      if (connect(control_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("simgsm control socket");
-    }
-    const std::string l = orden + "\n";
-    if (write(control_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-    std::string r;
-    char c;
-    while (read(control_, &c, 1) == 1 && c != '\n') r += c;
-    return r;
-  }
+  std::string Orden(const std::string& orden) { return simulador_.Orden(orden); }
 
   void ArrancarServicio() { servicio_.Lanzar({exe_}); }
   // kill -9, and the child reaped.
@@ -195,15 +161,13 @@ class TInstalacion {
 
   // Every modem has announced "Terminal conectado." since aviso number desde.
   bool EsperarConectados(TOyente& oyente, size_t desde, seconds plazo) {
-    return Esperar([&] { return static_cast<int>(oyente.PuertosCon("Terminal conectado.", desde).size()) >= modems_; },
-                   plazo);
+    return EsperarHasta(
+        [&] { return static_cast<int>(oyente.PuertosCon("Terminal conectado.", desde).size()) >= modems_; }, plazo);
   }
 
-  std::vector<TEvento> Eventos() const { return prueba_simgsm::LeerEventos(eventos().string()); }
+  std::vector<TEvento> Eventos() const { return simulador_.Eventos(); }
   size_t Cuenta(const std::string& evento, const std::string& puerto = "") const {
-    size_t n = 0;
-    for (const auto& e : Eventos()) n += e.evento == evento && (puerto.empty() || e.puerto == puerto);
-    return n;
+    return simulador_.Cuenta(evento, puerto);
   }
 
   // Ring to hang-up of every call the service hung up, in ms: "RING 1" to
@@ -243,29 +207,15 @@ class TInstalacion {
     return r;
   }
 
-  // The main log's lines of today, without time stamps.
-  std::string LogMain() const {
-    std::string r;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "logs", ec))
-      if (e.path().filename().string().find("_MAIN_log.txt") != std::string::npos) r += LeerTodo(e.path());
-    return r;
-  }
-  std::string LogPuerto(const std::string& puerto) const {
-    std::string r;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "logs", ec))
-      if (e.path().filename().string().find("_" + puerto + "_log.txt") != std::string::npos)
-        r += LeerTodo(e.path());
-    return r;
-  }
+  // The service's logs: the main one, a port's, the upload thread's (ENVÍOS).
+  std::string LogMain() const { return LogDe(dir_, "MAIN"); }
+  std::string LogPuerto(const std::string& flujo) const { return LogDe(dir_, flujo); }
 
  private:
   fs::path dir_;
   std::string exe_;
-  TProcesoPrueba simulador_;
+  prueba_simgsm::TSimuladorGsm simulador_{SIMGSM, dir_};
   TProcesoPrueba servicio_;
-  int control_ = -1;
   int modems_ = 0;
 };
 
