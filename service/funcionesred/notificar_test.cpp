@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "common/reloj_simulado.h"
 #include "service/funcionesred/emisor_memoria.h"
 
 TEST(Notificar, FormaYValorVacio) {
@@ -69,4 +74,66 @@ TEST(Notificar, EmisorUDPReal) {
   TEmisorUDP emisor;
   for (const char* mala : {"no-es-ip", "", "10.0.0.300", "::g"})
     EXPECT_THROW(emisor.Enviar(mala, 6336, "x"), EErrorSocket) << mala;
+}
+
+// An event stream is the log's last lines only, in order, in bursts with a
+// pause between them: one request can neither send the whole log nor fill
+// the link in one go. A stream asked to stop sends no more.
+TEST(Notificar, EventosAcotadosYPausados) {
+  char plantilla[] = "/tmp/notificar_test_XXXXXX";
+  ASSERT_NE(mkdtemp(plantilla), nullptr);
+  const std::string carpeta = std::string(plantilla) + "/";
+  const std::string fichero = carpeta + "log.txt";
+  {
+    std::ofstream f(fichero, std::ios::binary);
+    for (int i = 1; i <= 500; ++i) f << "[10:00:00] linea " << i << (i % 2 ? "\r\n" : "\n") << (i == 250 ? "\r\n" : "");
+  }
+  TEmisorMemoria m;
+  TPautaEventos pauta;
+  pauta.max_lineas = 45;
+  pauta.rafaga = 10;
+  pauta.pausa = std::chrono::milliseconds(30);
+  TNotificador n(m, "255.255.255.255", {}, pauta);
+  TRelojSimulado reloj(TInstante{});
+  n.EnviarEventos(fichero, "10.0.0.7", 40000, reloj);
+  const auto e = m.Enviados();
+  ASSERT_EQ(e.size(), 45u);
+  for (size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i].ip, "10.0.0.7");
+    EXPECT_EQ(e[i].puerto, 40000);
+    EXPECT_EQ(e[i].texto, "4|eventos|[10:00:00] linea " + std::to_string(456 + i));
+  }
+  // 45 lines in bursts of 10: four pauses between five bursts.
+  EXPECT_EQ(reloj.Dormido(), std::chrono::milliseconds(4 * 30));
+
+  m.Vaciar();
+  std::atomic<bool> cancelada{true};
+  n.EnviarEventos(fichero, "10.0.0.7", 40000, reloj, &cancelada);
+  EXPECT_TRUE(m.Enviados().empty());
+  n.EnviarEventos(carpeta + "no_existe.txt", "10.0.0.7", 40000, reloj);
+  EXPECT_TRUE(m.Enviados().empty());
+  std::filesystem::remove_all(carpeta);
+}
+
+// With a list of monitors the notices go to each of them and to no
+// broadcast address; the answers to one requester are not multiplied.
+TEST(Notificar, SoloALosMonitoresDeLaLista) {
+  TEmisorMemoria m;
+  TNotificador n(m, "192.168.1.255", {"192.168.1.20", "192.168.1.21"});
+  n.NotificarClientes("2", "", "refresco");
+  n.NotificarCliente("192.168.1.20", 50123, "0", "codinst", "0A1B2C3D");
+  const auto e = m.Enviados();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].ip, "192.168.1.20");
+  EXPECT_EQ(e[1].ip, "192.168.1.21");
+  EXPECT_EQ(e[0].texto, "2||refresco");
+  EXPECT_EQ(e[1].texto, "2||refresco");
+  EXPECT_EQ(e[2].ip, "192.168.1.20");
+  EXPECT_EQ(e[2].puerto, 50123);
+
+  TEmisorMemoria sin_lista;
+  TNotificador d(sin_lista, "192.168.1.255");
+  d.NotificarClientes("2", "", "refresco");
+  ASSERT_EQ(sin_lista.Enviados().size(), 1u);
+  EXPECT_EQ(sin_lista.Enviados()[0].ip, "192.168.1.255");
 }
