@@ -3,9 +3,12 @@
 // and a monitor socket on port 6336.
 //   1. "dame_estado" with 128 terminals: time from the request to the last
 //      of its 262 replies at the monitor.
-//   2. "dame_eventos=main" of a 100,000-line main log: datagrams per second
-//      sent, and how many the monitor socket actually received, with the
-//      system's default receive buffer and with an 8 MB one.
+//   2. "dame_eventos=main" of a 100,000-line main log: the stream is the
+//      log's last [red] max_lineas_eventos lines (2000), paced; datagrams per
+//      second sent, and how many the monitor socket actually received, with
+//      the system's default receive buffer and with an 8 MB one.
+// The installation has its key, and every command is signed with it, as the
+// monitor signs them.
 // It broadcasts and binds 6336/6337, so it refuses to run outside the
 // private namespace:  ../shared/tools/netns-run env NIMBO_NETNS=1 bench_udp
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/autenticacion.h"
 #include "common/protocolo.h"
 #include "common/rutas.h"
 #include "service/funcionesred/alertas_memoria.h"
@@ -102,7 +106,10 @@ int main() {
   }
   char plantilla[] = "/tmp/bench_udp_XXXXXX";
   const std::string dir = mkdtemp(plantilla);
-  PrepararCarpetaServicio(dir);
+  const std::string clave = GenerarClaveOrdenes();
+  PrepararCarpetaServicio(dir, "clave=" + clave + "\n");
+  const TClaveOrdenes clave_ordenes = *LeerClaveOrdenes(clave);
+  const auto firmada = [&](const std::string& orden) { return FirmarOrden(orden, clave_ordenes); };
   std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\n";
 
   TColaPrincipal cola;
@@ -132,7 +139,7 @@ int main() {
     size_t minimo = SIZE_MAX;
     for (int i = 0; i < 50; ++i) {
       const auto t0 = steady_clock::now();
-      Enviar(m, "dame_estado");
+      Enviar(m, firmada("dame_estado"));
       steady_clock::time_point ultimo = t0;
       const size_t n = Recibir(m, esperados, milliseconds(1000), ultimo);
       minimo = std::min(minimo, n);
@@ -164,9 +171,11 @@ int main() {
         std::string x;
         while (std::getline(f, x)) lineas += !(x.empty() || x == "\r");
       }
-      const size_t enviados = lineas + 2;  // its own "RX COMANDO: " and "Enviando ..." lines
+      // The last 2000 lines (the default of [red] max_lineas_eventos), its own
+      // "RX COMANDO: " and "Enviando ..." lines among them.
+      const size_t enviados = std::min<size_t>(lineas + 2, 2000);
       const auto t0 = steady_clock::now();
-      Enviar(m, "dame_eventos=main");
+      Enviar(m, firmada("dame_eventos=main"));
       steady_clock::time_point ultimo = t0;
       const size_t n = Recibir(m, enviados, milliseconds(1500), ultimo);
       const double s = duration<double>(ultimo - t0).count();

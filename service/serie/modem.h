@@ -202,6 +202,9 @@ class TModem final : public TModemBase {
 
   // SIM, network and messages (modem_servicios.cpp).
   void PasoEnEspera();
+  // The idle text, "Terminal conectado." with the own number and operator;
+  // shown again as soon as a call has been handled.
+  void MostrarConectado();
   // The periodic checks of an idle modem; each stops early for a RING.
   void ComprobacionesPeriodicas();
   void PasoCoberturaBaja();

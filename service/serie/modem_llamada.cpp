@@ -40,6 +40,8 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   }
   if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
   GrabarLlamada(llamada);
+  // Back to waiting: the monitors see it now, not at the next tick.
+  if (estado_ == TEstadoModem::en_espera) MostrarConectado();
 }
 
 std::string TModem::IdentificarLlamante() {

@@ -33,9 +33,12 @@ void TModem::PasoEnEspera() {
   if (lineas_.ring) ring_pendiente_ = true;
   AtenderTimbres();
   if (estado_ != TEstadoModem::en_espera) return;
-  SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_ +
-                   (roaming_ ? " - ROAMING !" : ""));
+  MostrarConectado();
   ComprobacionesPeriodicas();
+}
+
+void TModem::MostrarConectado() {
+  SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_ + (roaming_ ? " - ROAMING !" : ""));
 }
 
 void TModem::ComprobacionesPeriodicas() {

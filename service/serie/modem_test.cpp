@@ -646,6 +646,13 @@ TEST_F(ModemTest, RingEntreTicksSeAtiendeSinContarTick) {
   EXPECT_EQ(bd_.Lecturas()[0].tel, "600111222");
   EXPECT_EQ(falso_->Cuenta("ATH"), 1);
   EXPECT_EQ(modem_->Estado(), TEstadoModem::en_espera);
+  // The monitors see the modem waiting again at once, not at its next tick.
+  EXPECT_EQ(modem_->MensajeEstado(), "Terminal conectado. 600999000 MOVISTAR");
+  const auto avisos = Notificaciones();
+  ASSERT_GE(avisos.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(avisos.end() - 3, avisos.end()),
+            (std::vector<std::string>{"1|COM3|Contacto desde tel?fono 600111222", "2||refresco",
+                                      "1|COM3|Terminal conectado. 600999000 MOVISTAR"}));
   EXPECT_EQ(modem_->Intervalo(), 750);
   // The wake-up was no tick: the SIM check still falls on the 241st tick.
   EXPECT_EQ(TicksHastaCambio(*modem_, [&] { return falso_->Cuenta("AT+CSMINS?"); }, 400), 241);
