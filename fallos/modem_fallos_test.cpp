@@ -97,8 +97,9 @@ TEST_F(ModemFallos, LlamadasAntesYDespuesDeCadaFallo) {
       {c1, c2, conectado(1), contacto("600100001"), contacto("600200001"), conectado(1), contacto("600300001")},
       {c1, c2, conectado(2), contacto("600100002"), conectado(2), contacto("600200002"), conectado(2),
        contacto("600300002")},
-      {c1, c2, conectado(3), contacto("600100003"), "Puerto perdido: terminal desconectado.", c1, c2, conectado(3),
-       contacto("600300003")},
+      // A handled call gives way to the idle text at once, before the unplug.
+      {c1, c2, conectado(3), contacto("600100003"), conectado(3), "Puerto perdido: terminal desconectado.", c1, c2,
+       conectado(3), contacto("600300003")},
   };
   for (int i = 0; i < 4; ++i) {
     std::vector<std::string> vistos;
