@@ -137,17 +137,26 @@ int main() {
     const size_t esperados = 4 + 2 + 2 * 128;
     std::vector<double> ms;
     size_t minimo = SIZE_MAX;
+    int sin_respuesta = 0;
     for (int i = 0; i < 50; ++i) {
+      // A monitor asks every few seconds; requests back to back would meet
+      // the listener's limit per sender (and measure it instead).
+      std::this_thread::sleep_for(milliseconds(100));
       const auto t0 = steady_clock::now();
       Enviar(m, firmada("dame_estado"));
       steady_clock::time_point ultimo = t0;
       const size_t n = Recibir(m, esperados, milliseconds(1000), ultimo);
+      if (n == 0) {
+        ++sin_respuesta;
+        continue;
+      }
       minimo = std::min(minimo, n);
       ms.push_back(duration<double, std::milli>(ultimo - t0).count());
     }
+    if (ms.empty()) ms.push_back(0);
     std::printf("dame_estado, 128 terminales, 50 peticiones: p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-                "respuestas recibidas (mínimo por petición) %zu de %zu\n",
-                Percentil(ms, 0.5), Percentil(ms, 0.99), Percentil(ms, 1.0), minimo, esperados);
+                "respuestas recibidas (mínimo por petición contestada) %zu de %zu; peticiones sin respuesta %d\n",
+                Percentil(ms, 0.5), Percentil(ms, 0.99), Percentil(ms, 1.0), minimo, esperados, sin_respuesta);
     close(m);
   }
 
