@@ -263,6 +263,10 @@ struct TResultado {
   int modems = 0, llamadas = 0, colgadas = 0, grabadas = 0, filas = 0;
   double arranque_s = 0;
   std::vector<double> colgar, grabar, fh, aceptar;
+  // Ring to hang-up in its two halves: "RING 1" to the service's AT+CLCC
+  // (waking and asking), and AT+CLCC to ATH (the answer, the journal's
+  // append and flush, the hang-up written).
+  std::vector<double> pedir, resolver;
   int aceptadas = 0;
   int conexiones = -1;  // connections the platform accepted; -1: no platform
 };
@@ -448,14 +452,19 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
       // spreads the calls over a periodic upload's cycle.
       std::this_thread::sleep_for(seconds(ronda % 7));
     }
-    std::map<std::string, Instante> ring;
+    std::map<std::string, Instante> ring, clcc;
     for (const auto& e : sim.Eventos()) {
       if (e.t < inicio_ronda) continue;
       if (e.evento == "RING 1") {
         ring[e.puerto] = e.t;
+        clcc.erase(e.puerto);
         rings.push_back(e);
+      } else if (e.evento == "CLCC" && ring.count(e.puerto) && !clcc.count(e.puerto)) {
+        clcc[e.puerto] = e.t;
+        r.pedir.push_back(Ms(ring[e.puerto], e.t));
       } else if (e.evento == "ATH" && ring.count(e.puerto)) {
         r.colgar.push_back(Ms(ring[e.puerto], e.t));
+        if (clcc.count(e.puerto)) r.resolver.push_back(Ms(clcc[e.puerto], e.t));
         ++r.colgadas;
         ring.erase(e.puerto);
       }
@@ -703,6 +712,12 @@ int main(int argc, char** argv) {
                   Percentil(r.colgar, 50), Percentil(r.colgar, 99), Percentil(r.grabar, 50), Percentil(r.grabar, 99),
                   Percentil(r.fh, 50), Percentil(r.fh, 99), r.aceptadas, Percentil(r.aceptar, 50),
                   Percentil(r.aceptar, 99), Percentil(r.aceptar, 100), r.conexiones);
+    std::printf("\nRing to hang-up in two halves:\n\n"
+                "| Round trip ms | Modems | Ring to AT+CLCC p50 / p99 ms | AT+CLCC to ATH p50 / p99 ms |\n"
+                "|---|---|---|---|\n");
+    for (const auto& r : res)
+      std::printf("| %d | %d | %.1f / %.1f | %.1f / %.1f |\n", r.retardo_ms, r.modems, Percentil(r.pedir, 50),
+                  Percentil(r.pedir, 99), Percentil(r.resolver, 50), Percentil(r.resolver, 99));
   }
   if (!res_pendientes.empty()) {
     std::printf("\nBacklog, within %d s of the service's start:\n\n", opciones.plazo_s);

@@ -216,15 +216,24 @@ TLlamada TBaseDatosFirebird::ApuntarLectura(const TLlamada& llamada, TFLog& log)
     l.utc = DiferenciaUTC(ahora);
     l.fh = FormatearFecha(kPatronFH, ahora);
     // Marked before it is written: a control pass must not replay an
-    // entry whose modem is about to insert it.
-    std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+    // entry whose modem is about to insert it. The mark is let go at once:
+    // calls that ring together wait for a flush side by side, not for each
+    // other's.
+    l.clave = diario_.NuevaClave();
+    {
+      std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+      en_curso_.insert(l.clave);
+    }
     diario_.Anotar(l);
-    en_curso_.insert(l.clave);
   } catch (const std::exception& e) {
     // The call is still inserted after the hang-up, as before there was a
     // journal; only its safety against a crash is lost.
     Anotar(log, std::string("Error en GrabarLectura -> Diario: ") + e.what());
-    l.clave.clear();  // Anotar names the entry before it writes it
+    if (!l.clave.empty()) {
+      std::lock_guard<std::mutex> g(cerrojo_en_curso_);
+      en_curso_.erase(l.clave);
+    }
+    l.clave.clear();
   }
   return l;
 }

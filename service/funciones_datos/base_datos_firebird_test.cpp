@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -665,6 +667,44 @@ TEST(ApuntarLectura, DiarioQueNoSeEscribeNoDejaClave) {
   EXPECT_EQ(a.terminal, "611");
   EXPECT_NE(TextoLog(log_modem).find("] Error en GrabarLectura -> Diario: "), std::string::npos)
       << TextoLog(log_modem);
+}
+
+// Calls that ring together on many modems are written down side by side:
+// while the first one's flush is under way, the others write their lines
+// and then share the next flush; none waits for another's.
+TEST(ApuntarLectura, LlamadasJuntasNoEsperanUnaPorOtra) {
+  TCarpetaPrueba carpeta;
+  TRelojSimulado reloj{kLlamada};
+  TFLog flog("MAIN", carpeta.ruta(), reloj);
+  TBaseDatosFirebird bd(carpeta.ruta() + "/data.fdb", flog, [] { return PasswordPruebas(); }, reloj);
+  constexpr size_t kModems = 8;
+  std::atomic<int> sincronizaciones{0};
+  std::atomic<bool> todas_escritas{false};
+  bd.Diario().prueba_al_sincronizar = [&] {
+    // The first flush holds until every other call has written its line.
+    if (sincronizaciones++ == 0)
+      todas_escritas = EsperarHasta([&] { return bd.Diario().Leer().size() == kModems; },
+                                    std::chrono::seconds(10), std::chrono::milliseconds(1));
+  };
+  std::vector<std::unique_ptr<TFLog>> logs;
+  for (size_t i = 0; i < kModems; ++i)
+    logs.push_back(std::make_unique<TFLog>("COM" + std::to_string(3 + i), carpeta.ruta(), reloj));
+  std::vector<TLlamada> apuntadas(kModems);
+  std::vector<std::thread> hilos;
+  for (size_t i = 0; i < kModems; ++i)
+    hilos.emplace_back([&, i] {
+      apuntadas[i] = bd.ApuntarLectura(
+          TLlamada{.puerto = "COM" + std::to_string(3 + i), .telefono = "600", .terminal = "611"}, *logs[i]);
+    });
+  for (auto& h : hilos) h.join();
+  EXPECT_TRUE(todas_escritas) << "the other calls waited for the first one's flush to write their lines";
+  EXPECT_LE(sincronizaciones, 2) << "the first call's flush and one shared by the rest";
+  std::set<std::string> claves;
+  for (const auto& a : apuntadas) claves.insert(a.clave);
+  EXPECT_EQ(claves.size(), kModems);
+  EXPECT_EQ(claves.count(""), 0u);
+  EXPECT_EQ(bd.Diario().Leer().size(), kModems);
+  for (size_t i = 0; i < kModems; ++i) EXPECT_EQ(TextoLog(*logs[i]), "") << i;
 }
 
 TEST(TextoInsercion, DoblaLosApostrofos) {

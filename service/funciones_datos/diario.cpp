@@ -104,13 +104,21 @@ bool TDiarioContactos::DeLinea(const std::string& linea, TLlamada& c) {
          Desescapar(partes[5], c.telefono);
 }
 
-void TDiarioContactos::Anotar(TLlamada& c) {
-  std::unique_lock<std::mutex> l(cerrojo_);
+std::string TDiarioContactos::NuevaClave() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return NuevaClaveSinCerrojo();
+}
+
+std::string TDiarioContactos::NuevaClaveSinCerrojo() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  c.clave = std::to_string(us) + "-" + std::to_string(getpid()) + "-" +
-            std::to_string(++secuencia_);
+  return std::to_string(us) + "-" + std::to_string(getpid()) + "-" + std::to_string(++secuencia_);
+}
+
+void TDiarioContactos::Anotar(TLlamada& c) {
+  std::unique_lock<std::mutex> l(cerrojo_);
+  if (c.clave.empty()) c.clave = NuevaClaveSinCerrojo();
   const bool nuevo = access(ruta_.c_str(), F_OK) != 0;
   const int fd = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede abrir", ruta_));
@@ -158,6 +166,7 @@ void TDiarioContactos::Sincronizar(std::unique_lock<std::mutex>& l, TEscritura& 
     const off_t desde = std::exchange(sin_sincronizar_desde_, -1);
     const int fd = open(ruta_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     l.unlock();
+    if (prueba_al_sincronizar) prueba_al_sincronizar();
     int error = 0;
     if (fd < 0 || fdatasync(fd) != 0) error = errno != 0 ? errno : EIO;
     l.lock();

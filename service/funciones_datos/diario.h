@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -37,14 +38,20 @@ class TDiarioContactos {
 
   const std::string& ruta() const { return ruta_; }
 
-  // Appends the call (its clave is filled in: unique within the file) and
-  // returns after fsync. Raises EErrorDiario.
+  // Appends the call and returns once it is flushed. An empty clave is
+  // filled in; a given one must come from NuevaClave. Raises EErrorDiario.
   void Anotar(TLlamada& c);
+  // A key unique within the file, for a caller that must name the entry
+  // before it is written.
+  std::string NuevaClave();
   // The calls kept, oldest first. Raises EErrorDiario on a read error.
   std::vector<TLlamada> Leer();
   // Removes the calls with these keys; calls appended meanwhile stay.
   void Quitar(const std::set<std::string>& claves);
 
+  // Tests: runs during each flush, with the lock let go, just before the
+  // fdatasync.
+  std::function<void()> prueba_al_sincronizar;
   // Text forms, for tests of the format.
   static std::string Linea(const TLlamada& c);
   static bool DeLinea(const std::string& linea, TLlamada& c);
@@ -61,6 +68,7 @@ class TDiarioContactos {
   // `mia`, running it when no other thread is.
   void Sincronizar(std::unique_lock<std::mutex>& l, TEscritura& mia);
   std::vector<TLlamada> LeerSinCerrojo();
+  std::string NuevaClaveSinCerrojo();
 
   // cerrojo_ guards the file, secuencia_ and the flush's bookkeeping below
   // within this process; it is let go during a flush.
