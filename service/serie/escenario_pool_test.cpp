@@ -88,8 +88,16 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
   EXPECT_EQ(Campo("COM4", "comandos"), "0");
 
   // Stop: the stopped old modems go at once, the new ones at the next call.
+  // The stop wakes a waiting modem, which then winds down within a
+  // millisecond: the new COM3 is kept busy by a request (its own number
+  // written, answered slowly) so that it is still running when asked.
+  ASSERT_TRUE(Orden("retardo COM3 1000"));
+  std::thread ocupado([&] { pool.GrabarNumeroSIM("COM3", "600444555"); });
+  ASSERT_TRUE(EsperarHasta([&] { return Respuesta("comandos COM3").find("600444555") != std::string::npos; },
+                           seconds(10)));
   pool.DesconectarModems();
   EXPECT_FALSE(pool.Vacio());
+  ocupado.join();
   ASSERT_TRUE(EsperarHasta([&] {
     pool.DesconectarModems();
     return pool.Vacio();

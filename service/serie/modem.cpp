@@ -43,8 +43,13 @@ TModem::~TModem() {
   timer_.Terminar();
   timer_.Esperar();
   {
-    std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-    CerrarPuerto();  // handles its own failures
+    std::lock_guard<std::mutex> l(cerrojo_peticiones_);
+    peticiones_al_hilo_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> l(cerrojo_linea_);
+    AtenderPeticiones();  // handed over while the thread was ending: each gets its answer
+    CerrarPuerto();       // handles its own failures
   }
   EscribirLog("HILO TERMINADO");
   EscribirLog("HILO DESTRUIDO");
@@ -53,11 +58,15 @@ TModem::~TModem() {
 
 void TModem::ArrancarModem() {
   {
-    std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+    std::lock_guard<std::mutex> l(cerrojo_linea_);
     hora_inicio_ = ctx_.reloj.Ahora();
   }
   timer_.FInterval = 500;
   parando_ = false;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_peticiones_);
+    peticiones_al_hilo_ = true;
+  }
   timer_.Arrancar();
   EscribirLog("Iniciado hilo de " + puerto_ + ".");
 }
@@ -167,7 +176,7 @@ void TModem::Pausa(int ms) {
 // Serial line
 
 bool TModem::PuertoAbierto() {
-  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  std::lock_guard<std::mutex> l(cerrojo_linea_);
   return canal_.Abierto();
 }
 
@@ -242,9 +251,11 @@ TModoLinea TModem::ModoLinea() const {
 }
 
 int TModem::AbrirPuertoModem() {
-  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  LeerAjustes();
-  return AbrirPuertoModemDentro();
+  return Pedir([this] {
+           LeerAjustes();
+           return AbrirPuertoModemDentro();
+         })
+      .get();
 }
 
 int TModem::AbrirPuertoModemDentro() {
@@ -267,9 +278,11 @@ int TModem::AbrirPuertoModemDentro() {
 }
 
 TRespuestaAT TModem::EnviarComando(const std::string& comando, const std::string& esperado) {
-  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  LeerAjustes();
-  return EnviaComandoAT(comando, esperado);
+  return Pedir([this, comando, esperado] {
+           LeerAjustes();
+           return EnviaComandoAT(comando, esperado);
+         })
+      .get();
 }
 
 bool TModem::ConsultarModem() {
@@ -312,8 +325,22 @@ TSituacionModem TModem::Situacion() const {
   return TSituacionModem{estado_.load(), parando_.load(), esperando_red_, ring_de_arranque_};
 }
 
+void TModem::AtenderPeticiones() {
+  for (;;) {
+    std::function<void()> p;
+    {
+      std::lock_guard<std::mutex> l(cerrojo_peticiones_);
+      if (peticiones_.empty()) return;
+      p = std::move(peticiones_.front());
+      peticiones_.pop_front();
+    }
+    p();  // its failures reach its caller through the future
+  }
+}
+
 void TModem::TimerAutoTimer() {
-  std::lock_guard<std::timed_mutex> bloqueo(cerrojo_linea_);
+  std::lock_guard<std::mutex> bloqueo(cerrojo_linea_);
+  AtenderPeticiones();
   try {
     LeerAjustes();
     if (PasoModem(Situacion(), TEventoModem::pasada) == TPasoModem::mantenimiento) {
@@ -339,7 +366,8 @@ void TModem::AtenderEntrada() {
     TimerAutoTimer();
     return;
   }
-  std::lock_guard<std::timed_mutex> bloqueo(cerrojo_linea_);
+  std::lock_guard<std::mutex> bloqueo(cerrojo_linea_);
+  AtenderPeticiones();
   if (!VigilaLinea(Situacion())) return;
   try {
     canal_.Drenar();

@@ -11,11 +11,14 @@
 // states are in modem_arranque.cpp, the SIM, network and message services
 // in modem_servicios.cpp.
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "common/reloj.h"
 #include "service/config/config.h"
@@ -92,7 +95,7 @@ class TModem final : public TModemBase {
   };
   TFicha Ficha();
 
-  // One exchange under the modem's lock (tests and tools).
+  // One exchange, run by the modem's thread (tests and tools).
   TRespuestaAT EnviarComando(const std::string& comando, const std::string& esperado);
 
   // Compatibility as the maker profile table says it.
@@ -150,6 +153,17 @@ class TModem final : public TModemBase {
   // Reads the status lines into lineas_; false when the port is closed.
   bool ConsultarModem();
   void ResetearDTRDentro(bool manual);
+  bool CambiarNumPropioDentro(const std::string& numero);
+
+  // A request of another thread (the pool, for a monitor or the control
+  // thread): handed to the modem's thread, which runs it between two of its
+  // events, so that only that thread ever uses the line. Before the thread
+  // is started and once it has ended, the caller runs it under the line's
+  // lock. The answer (or the request's exception) comes through the future.
+  template <class F>
+  std::future<std::invoke_result_t<F&>> Pedir(F f);
+  // The modem's thread runs the requests queued so far (line lock held).
+  void AtenderPeticiones();
 
   void FuncionControl();
   void AbrirYAnunciar();
@@ -226,11 +240,11 @@ class TModem final : public TModemBase {
 
   // cerrojo_linea_ guards the channel (the port and its line assembler), the
   // settings copy and every fact of the modem below. The modem's thread holds
-  // it for each whole event (a tick, a RING, a call), never letting go in the
-  // middle; other threads take it for their request (a reset, the own number),
-  // so exchanges never interleave on the line and the port is never closed
-  // under a running exchange.
-  std::timed_mutex cerrojo_linea_;
+  // it for each whole event (a tick, a RING, a call, a request handed over by
+  // Pedir), never letting go in the middle. Other threads take it only to
+  // read what the modem knows (Ficha, PuertoAbierto), or to run a request
+  // themselves while the thread is not running.
+  std::mutex cerrojo_linea_;
   TCanalAT canal_;
   // RINGs read by an exchange and not yet handed to the automaton's table.
   bool ring_pendiente_ = false;
@@ -270,6 +284,12 @@ class TModem final : public TModemBase {
   bool avisado_no_conexion_ = false;
   unsigned frec_sim_ = 0, frec_cobertura_ = 0, frec_rxsms_ = 0;
 
+  // Requests waiting for the modem's thread; al_hilo_ says whether that
+  // thread takes them (it runs) or the caller must.
+  std::mutex cerrojo_peticiones_;
+  std::deque<std::function<void()>> peticiones_;
+  bool peticiones_al_hilo_ = false;
+
   std::atomic<TEstadoModem> estado_{TEstadoModem::arranque};
   std::atomic<bool> parando_{false};
 
@@ -279,3 +299,25 @@ class TModem final : public TModemBase {
 
   TTimerThread timer_;
 };
+
+template <class F>
+std::future<std::invoke_result_t<F&>> TModem::Pedir(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto tarea = std::make_shared<std::packaged_task<R()>>(std::move(f));
+  std::future<R> r = tarea->get_future();
+  {
+    std::lock_guard<std::mutex> l(cerrojo_peticiones_);
+    if (peticiones_al_hilo_ && !timer_.EnHiloPropio()) {
+      peticiones_.push_back([tarea] { (*tarea)(); });
+      timer_.Despertar();
+      return r;
+    }
+  }
+  if (timer_.EnHiloPropio()) {
+    (*tarea)();  // inside one of the thread's own events: the line is already held
+  } else {
+    std::lock_guard<std::mutex> l(cerrojo_linea_);
+    (*tarea)();
+  }
+  return r;
+}

@@ -309,9 +309,10 @@ void TModem::MostrarEstadoPIN() {
 // DTR reset: the terminal switched off and on again, the port reopened
 
 void TModem::ResetearDTR(bool manual) {
-  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
-  LeerAjustes();
-  ResetearDTRDentro(manual);
+  Pedir([this, manual] {
+    LeerAjustes();
+    ResetearDTRDentro(manual);
+  }).get();
 }
 
 void TModem::ResetearDTRDentro(bool manual) {

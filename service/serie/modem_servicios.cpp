@@ -171,24 +171,23 @@ std::string TModem::LeerNumeroSIM_Public() {
     std::lock_guard<std::mutex> l(cerrojo_texto_);
     if (!numero_publico_.empty()) return numero_publico_;
   }
+  auto numero = Pedir([this] {
+    LeerAjustes();
+    if (numero_sim_.empty()) LeerNumeroSIM();
+    return numero_sim_;
+  });
   // A monitor's state request must not wait for a whole start-up tick:
-  // when the modem is busy for longer, the number is simply not known yet.
-  // Polled try_lock rather than try_lock_for: the timed wait goes through
-  // pthread_mutex_clocklock, which the thread sanitizer of our toolchain
-  // does not see, and it then reports every unlock as wrong.
-  std::unique_lock<std::timed_mutex> l(cerrojo_linea_, std::defer_lock);
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!l.try_lock()) {
-    if (std::chrono::steady_clock::now() >= limite) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  LeerAjustes();
-  if (numero_sim_.empty()) LeerNumeroSIM();
-  return numero_sim_;
+  // when the modem is busy for longer, the number is simply not known yet
+  // (the modem still reads it when its thread gets to the request).
+  if (numero.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return "";
+  return numero.get();
 }
 
 bool TModem::CambiarNumPropio(const std::string& numero) {
-  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  return Pedir([this, numero] { return CambiarNumPropioDentro(numero); }).get();
+}
+
+bool TModem::CambiarNumPropioDentro(const std::string& numero) {
   LeerAjustes();
   bool r = false;
   try {
@@ -341,7 +340,7 @@ void TModem::LeerMensajes() {
 
 
 TModem::TFicha TModem::Ficha() {
-  std::lock_guard<std::timed_mutex> l(cerrojo_linea_);
+  std::lock_guard<std::mutex> l(cerrojo_linea_);
   TFicha f;
   f.fabricante = fabricante_;
   f.modelo = modelo_;

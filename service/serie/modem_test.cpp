@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
@@ -598,6 +602,42 @@ TEST_F(ModemTest, HiloPropioYDestruccion) {
   EXPECT_THAT(log, HasSubstr("INICIADO HILO DE COM3."));
 }
 
+// Requests of other threads at once (the own number written and read, a
+// command) while the modem waits on its line: each gets its answer, and
+// only the modem's own thread ever writes to the line.
+TEST_F(ModemTest, PeticionesDeOtrosHilosLasHaceElHiloDelModem) {
+  Crear();
+  modem_->ArrancarModem();
+  EsperarHasta([&] { return modem_->Estado() == TEstadoModem::en_espera; }, std::chrono::seconds(2), milliseconds(1));
+  ASSERT_EQ(modem_->Estado(), TEstadoModem::en_espera);
+  bool cambiado = false;
+  std::string numero;
+  TRespuestaAT csq;
+  std::set<std::thread::id> pidieron{std::this_thread::get_id()};
+  std::mutex cerrojo;
+  {
+    std::vector<std::jthread> hilos;
+    hilos.emplace_back([&] { cambiado = modem_->CambiarNumPropio("600111000"); });
+    hilos.emplace_back([&] { csq = modem_->EnviarComando("AT+CSQ", "OK"); });
+    hilos.emplace_back([&] { numero = modem_->LeerNumeroSIM_Public(); });
+    for (const auto& h : hilos) {
+      std::lock_guard<std::mutex> l(cerrojo);
+      pidieron.insert(h.get_id());
+    }
+  }
+  EXPECT_TRUE(cambiado);
+  EXPECT_EQ(csq.info, "+CSQ: 20,0");
+  EXPECT_TRUE(numero == "600999000" || numero == "600111000") << numero;
+  EXPECT_EQ(modem_->LeerNumeroSIM_Public(), "600111000");
+  const auto escritores = puerto_->Escritores();
+  EXPECT_EQ(escritores.size(), 1u) << "one thread owns the line";
+  for (const auto& id : pidieron) EXPECT_EQ(escritores.count(id), 0u) << "a requesting thread wrote to the line";
+  // The thread still takes calls after serving them.
+  falso_->Llamar("600222333");
+  EsperarHasta([&] { return !bd_.Lecturas().empty(); }, std::chrono::seconds(2), milliseconds(1));
+  ASSERT_EQ(bd_.Lecturas().size(), 1u);
+  EXPECT_EQ(bd_.Lecturas()[0].ter, "600111000");
+}
 
 // Idle ticks until `cuenta` changes; -1 when it does not within `max`.
 int TicksHastaCambio(TModem& modem, const std::function<int()>& cuenta, int max) {

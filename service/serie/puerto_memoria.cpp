@@ -70,6 +70,7 @@ int TPuertoMemoria::Escribir(const unsigned char* buf, int n) {
   {
     std::lock_guard<std::mutex> l(cerrojo_);
     ++escrituras_;
+    escritores_.insert(std::this_thread::get_id());
     if (!abierto_) return -1;
     if (escribibles >= 0) {
       if (escribibles == 0) return 0;
@@ -129,4 +130,9 @@ int TPuertoMemoria::Escrituras() {
 int TPuertoMemoria::CambiosDTR() {
   std::lock_guard<std::mutex> l(cerrojo_);
   return cambios_dtr_;
+}
+
+std::set<std::thread::id> TPuertoMemoria::Escritores() {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  return escritores_;
 }

@@ -3,7 +3,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "service/serie/puerto_serie.h"
 
@@ -33,6 +35,8 @@ class TPuertoMemoria final : public TPuertoSerie {
   int Aperturas();
   int CambiosDTR();
   int Escrituras();  // calls of Escribir
+  // The threads that wrote to the port, each once.
+  std::set<std::thread::id> Escritores();
 
   // Behaviour switches (set before the modem runs or under the test's control).
   std::function<void(const std::string& linea)> al_recibir;  // called without the lock
@@ -56,4 +60,5 @@ class TPuertoMemoria final : public TPuertoSerie {
   int aperturas_ = 0;
   int cambios_dtr_ = 0;
   int escrituras_ = 0;
+  std::set<std::thread::id> escritores_;
 };
