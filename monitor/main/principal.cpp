@@ -647,8 +647,7 @@ void TFormMain::ConectarServidorPublic() {
   if (config_ != nullptr) {
     config_->label_servicio->setText(label_estado_servicio->text());
     FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
-    config_->label_iniciar_serv->setEnabled(!estado.servicio);
-    config_->label_detener_serv->setEnabled(estado.servicio);
+    config_->HabilitarEnlacesServicio(estado.servicio);
   }
   TimerRefresco->start();
 }
@@ -781,8 +780,7 @@ void TFormMain::EstadoServicioRecibido(const QString& valor) {
   if (config_ != nullptr) {
     config_->label_servicio->setText(estado_servicio);
     FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
-    config_->label_iniciar_serv->setEnabled(!iniciado);
-    config_->label_detener_serv->setEnabled(iniciado);
+    config_->HabilitarEnlacesServicio(iniciado);
     HabilitarControles(config_->Panel_config_servicio, iniciado, kExcepcionesVigilancia);
     config_->label_ficheros_log->setEnabled(iniciado && EnlacesLocales());
     config_->label_ini_serv->setEnabled(iniciado && EnlacesLocales());
