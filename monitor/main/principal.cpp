@@ -271,7 +271,9 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   contactos->verticalHeader()->setDefaultSectionSize(contactos->fontMetrics().height() + 6);
   // The last column takes the spare width: no empty band at the right.
   contactos->horizontalHeader()->setStretchLastSection(true);
-  aviso_contactos = new QLabel(contactos->viewport());
+  // Laid over the grid's rows, but not inside the grid: a screen reader
+  // reaches a table's cells and headers only, and would never hear it.
+  aviso_contactos = new QLabel(bloque_contactos);
   aviso_contactos->setObjectName("aviso_contactos");
   aviso_contactos->setWordWrap(true);
   aviso_contactos->setAlignment(Qt::AlignCenter);
@@ -447,9 +449,14 @@ void TFormMain::AjustarColumnasContactos() {
 
 void TFormMain::MostrarAvisoContactos(const QString& error) {
   aviso_contactos->setText(AvisoErrorContactos(error));
-  aviso_contactos->setGeometry(contactos->viewport()->rect());
+  ColocarAvisoContactos();
   aviso_contactos->show();
   aviso_contactos->raise();
+}
+
+void TFormMain::ColocarAvisoContactos() {
+  QWidget* v = contactos->viewport();
+  aviso_contactos->setGeometry(QRect(v->mapTo(aviso_contactos->parentWidget(), QPoint(0, 0)), v->size()));
 }
 
 void TFormMain::OcultarAvisoContactos() {
@@ -505,7 +512,7 @@ bool TFormMain::eventFilter(QObject* o, QEvent* e) {
     if (o == terminales->viewport()) terminalesMouseMove(p);
   }
   if (e->type() == QEvent::Resize) {
-    if (o == contactos->viewport()) aviso_contactos->setGeometry(contactos->viewport()->rect());
+    if (o == contactos->viewport()) ColocarAvisoContactos();
     if (o == terminales->viewport()) AjustarColumnas();
     if (o == Splitter_contactos && !splitter_colocado_ && Splitter_contactos->height() > 100) {
       splitter_colocado_ = true;
