@@ -81,7 +81,15 @@ class TBusesAccesibilidad {
     for (const char* p : {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher"})
       if (::access(p, X_OK) != 0) return std::string(p) + " is missing (scripts/deps installs it)";
     int salida = -1;
-    sesion_.Lanzar({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, &salida);
+    const std::string registro = (carpeta / "buses.log").string();
+    // Their complaints (no right to raise the descriptor limit, say) go to
+    // a file beside the test's others, not into its output.
+    const auto a_registro = [registro] {
+      const int f = ::open(registro.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(f, 2);
+    };
+    sesion_.Lanzar({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, &salida,
+                   a_registro);
     std::string linea;
     char c;
     // The daemon prints its address once it listens.
@@ -91,12 +99,12 @@ class TBusesAccesibilidad {
     if (linea.empty()) return "dbus-daemon --session printed no address";
     direccion_sesion_ = linea;
     const std::string direccion = direccion_sesion_, runtime = runtime_;
-    lanzador_.Lanzar({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, nullptr, [direccion, runtime] {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", direccion.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      const int nulo = ::open("/dev/null", O_WRONLY);
-      ::dup2(nulo, 2);
-    });
+    lanzador_.Lanzar({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, nullptr,
+                     [direccion, runtime, a_registro] {
+                       ::setenv("DBUS_SESSION_BUS_ADDRESS", direccion.c_str(), 1);
+                       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                       a_registro();
+                     });
     QDBusConnection sesion = QDBusConnection::connectToBus(QString::fromStdString(direccion_sesion_), "sesion_prueba");
     if (!sesion.isConnected()) return "cannot connect to the session bus: " + sesion.lastError().message().toStdString();
     // The launcher owns org.a11y.Bus once the accessibility bus runs.
@@ -338,11 +346,14 @@ TEST_F(Accesibilidad, LoQueOyeElOperador) {
     return terminales.Valido() && lector_->Filas(terminales) == kModems &&
            !lector_->Columna(terminales, 1).contains(QString()) && !lector_->Columna(terminales, 4).contains(QString());
   })) << "the terminals never reached the grid as read over the bus";
+  EXPECT_EQ(lector_->Nombre(terminales), "Estado de los terminales");
   EXPECT_EQ(lector_->Cabeceras(terminales), titulos_terminales);
   EXPECT_EQ(lector_->Titulos(terminales), titulos_terminales);
   EXPECT_EQ(lector_->Columna(terminales, 0), (QStringList{"COM3", "COM4", "COM5"}));
   EXPECT_EQ(lector_->Columna(terminales, 1), (QStringList{"600100203", "600100204", "600100205"}));
-  EXPECT_EQ(lector_->Columna(terminales, 5), (QStringList{"(ver logs)", "(ver logs)", "(ver logs)"}));
+  // The action cells say what they do.
+  for (const auto& [c, accion] : {std::pair{5, "(ver logs)"}, std::pair{6, "(resetear)"}, std::pair{7, "(grabar número)"}})
+    EXPECT_EQ(lector_->Columna(terminales, c), QStringList(kModems, QString::fromUtf8(accion)));
   for (int f = 0; f < kModems; ++f) {
     const TObjetoAtspi celda = lector_->Celda(terminales, f, 0);
     EXPECT_TRUE(lector_->Estado(celda, kEstadoSensible)) << "the grid is enabled with the service running";
@@ -357,6 +368,7 @@ TEST_F(Accesibilidad, LoQueOyeElOperador) {
     return contactos.Valido() && lector_->Filas(contactos) >= 1;
   })) << "the call never reached the call list as read over the bus";
   EXPECT_EQ(lector_->Columnas(contactos), titulos_contactos.size());
+  EXPECT_EQ(lector_->Nombre(contactos), "Registro de contactos");
   EXPECT_EQ(lector_->Cabeceras(contactos), titulos_contactos);
   EXPECT_EQ(lector_->Titulos(contactos), titulos_contactos);
   EXPECT_EQ(lector_->Nombre(lector_->Celda(contactos, 0, 1)), "COM4");

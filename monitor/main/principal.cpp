@@ -207,6 +207,8 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   tabla_terminales_ = new TTablaTerminales(this);
   terminales = new QTableView(bloque_terminales);
   terminales->setObjectName("terminales");
+  // A screen reader names a grid by itself, not by the label above it.
+  terminales->setAccessibleName("Estado de los terminales");
   terminales->setModel(tabla_terminales_);
   terminales->setShowGrid(false);
   terminales->verticalHeader()->hide();
@@ -255,6 +257,7 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   columna_contactos->addLayout(fila_contactos);
   contactos = new QTableView(bloque_contactos);
   contactos->setObjectName("contactos");
+  contactos->setAccessibleName("Registro de contactos");
   contactos->setSelectionBehavior(QAbstractItemView::SelectRows);
   contactos->setEditTriggers(QAbstractItemView::NoEditTriggers);
   contactos->verticalHeader()->hide();
