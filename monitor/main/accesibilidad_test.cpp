@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusArgument>
@@ -334,7 +333,7 @@ TEST_F(Accesibilidad, LoQueOyeElOperador) {
   for (int i = 0; i < kModems; ++i)
     ASSERT_TRUE(simulador.OrdenOk("numero COM" + std::to_string(3 + i) + " 60010020" + std::to_string(3 + i)));
   servicio.Arrancar();
-  ArrancarMonitor(PasswordPruebas());
+  ASSERT_NO_FATAL_FAILURE(ArrancarMonitor(PasswordPruebas()));
 
   // The terminals' grid: the columns it shows, each with its title (the
   // action columns too), and the ports as the service names them.
@@ -390,36 +389,49 @@ TEST_F(Accesibilidad, LoQueOyeElOperador) {
     return dialogo.Valido() && lector_->Estado(dialogo, kEstadoMostrado) &&
            lector_->BuscarNombre(dialogo, "detener").Valido();
   })) << "the configuration window did not open";
-  // Painted before it is read.
-  EsperarHasta([] { return false; }, milliseconds(500));
-  const struct {
-    const char* nombre;
-    bool habilitado;  // with the service running on this computer
-  } enlaces[] = {
-      {"iniciar", false},
-      {"detener", true},
-      {"Re-conectar terminales", true},
-      {"Ver fichero log del proceso principal", true},
-      {"Ver fichero log del proceso de envíos", true},
-      {"Explorar ficheros log (sólo desde el PC host)", true},
+  // Each link as the bus says it and as the screen shows it, with the
+  // service running on this computer and once it has stopped (its stop
+  // notice turns them).
+  const QStringList nombres{"iniciar", "detener", "Re-conectar terminales", "Ver fichero log del proceso principal",
+                            "Ver fichero log del proceso de envíos",
+                            "Explorar ficheros log (sólo desde el PC host)"};
+  const auto sensibles = [&] {
+    QList<bool> r;
+    for (const QString& n : nombres) r << lector_->Estado(lector_->BuscarNombre(dialogo, n), kEstadoSensible);
+    return r;
   };
-  for (const auto& e : enlaces) {
-    SCOPED_TRACE(e.nombre);
-    const TObjetoAtspi enlace = lector_->BuscarNombre(dialogo, QString::fromUtf8(e.nombre));
-    ASSERT_TRUE(enlace.Valido());
-    EXPECT_TRUE(lector_->Estado(enlace, kEstadoMostrado));
-    EXPECT_EQ(lector_->Estado(enlace, kEstadoSensible), e.habilitado);
-    const int color = PixelesDeColorEnPantalla(lector_->Extension(enlace));
-    if (e.habilitado) {
-      EXPECT_GT(color, 0) << "read as enabled, drawn grey";
-    } else {
-      EXPECT_EQ(color, 0) << "read as disabled, drawn in its colour";
+  const struct {
+    const char* caso;
+    QList<bool> habilitados;  // in the order of `nombres`
+  } estados[] = {
+      {"servicio iniciado", {false, true, true, true, true, true}},
+      {"servicio detenido", {true, false, false, false, false, false}},
+  };
+  for (const auto& c : estados) {
+    SCOPED_TRACE(c.caso);
+    if (c.habilitados.front()) servicio.Detener();
+    EXPECT_TRUE(Esperar([&] { return sensibles() == c.habilitados; }, seconds(10)));
+    // Painted before it is looked at.
+    EsperarHasta([] { return false; }, milliseconds(500));
+    for (qsizetype i = 0; i < nombres.size(); ++i) {
+      SCOPED_TRACE(nombres[i].toStdString());
+      const TObjetoAtspi enlace = lector_->BuscarNombre(dialogo, nombres[i]);
+      ASSERT_TRUE(enlace.Valido());
+      EXPECT_TRUE(lector_->Estado(enlace, kEstadoMostrado));
+      EXPECT_EQ(lector_->Estado(enlace, kEstadoSensible), c.habilitados[i]);
+      const int color = PixelesDeColorEnPantalla(lector_->Extension(enlace));
+      if (c.habilitados[i]) {
+        EXPECT_GT(color, 0) << "read as enabled, drawn grey";
+      } else {
+        EXPECT_EQ(color, 0) << "read as disabled, drawn in its colour";
+      }
     }
   }
+  servicio.Arrancar();
 
   // A call list that cannot be read is said in words, reachable as text:
   // the same monitor with a password the database server refuses.
-  ArrancarMonitor("otra-clave");
+  ASSERT_NO_FATAL_FAILURE(ArrancarMonitor("otra-clave"));
   const QString aviso = "No se ha podido leer el registro de contactos.";
   TObjetoAtspi etiqueta;
   ASSERT_TRUE(Esperar([&] {
