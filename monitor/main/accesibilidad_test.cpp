@@ -402,14 +402,15 @@ TEST_F(Accesibilidad, LoQueOyeElOperador) {
   };
   const struct {
     const char* caso;
+    bool parar;               // the service is stopped first
     QList<bool> habilitados;  // in the order of `nombres`
   } estados[] = {
-      {"servicio iniciado", {false, true, true, true, true, true}},
-      {"servicio detenido", {true, false, false, false, false, false}},
+      {"servicio iniciado", false, {false, true, true, true, true, true}},
+      {"servicio detenido", true, {true, false, false, false, false, false}},
   };
   for (const auto& c : estados) {
     SCOPED_TRACE(c.caso);
-    if (c.habilitados.front()) servicio.Detener();
+    if (c.parar) servicio.Detener();
     EXPECT_TRUE(Esperar([&] { return sensibles() == c.habilitados; }, seconds(10)));
     // Painted before it is looked at.
     EsperarHasta([] { return false; }, milliseconds(500));
