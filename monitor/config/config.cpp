@@ -239,9 +239,22 @@ void TFormConfig::FijarControl(std::unique_ptr<TControlServicio> control) {
   control_->ocupado = [this](bool si) { MostrarOcupado(si); };
 }
 
+void TFormConfig::HabilitarEnlacesServicio(bool iniciado) {
+  if (ocupado_) {
+    iniciado_pendiente_ = iniciado;
+    return;
+  }
+  label_iniciar_serv->setEnabled(!iniciado);
+  label_detener_serv->setEnabled(iniciado);
+}
+
 void TFormConfig::MostrarOcupado(bool si) {
   if (si == ocupado_) return;
   ocupado_ = si;
+  if (!si && iniciado_pendiente_) {
+    HabilitarEnlacesServicio(*iniciado_pendiente_);
+    iniciado_pendiente_.reset();
+  }
   ocupado_servicio->setVisible(si);
   // Closing now would apply the window while systemctl still runs inside the
   // click that started it: "Cerrar" waits for the answer.
@@ -323,8 +336,7 @@ void TFormConfig::FormShow() {
   if (!servidor->text().isEmpty() && principal_.EstadoServicio() == "iniciado")
     principal_.PedirConfig(principal_.Servidor());
   const bool activo = principal_.ServicioActivo();
-  label_iniciar_serv->setEnabled(!activo);
-  label_detener_serv->setEnabled(activo);
+  HabilitarEnlacesServicio(activo);
   label_reset_terminales->setEnabled(activo);
   HabilitarControles(Panel_config_servicio, activo,
                      "servidor;Label_serv;label_iniciar_serv;label_detener_serv;Panel_no_servidor;Label1;"
@@ -371,17 +383,22 @@ void TFormConfig::label_iniciar_servClick() { IniciarODetener(true); }
 void TFormConfig::label_detener_servClick() { IniciarODetener(false); }
 
 void TFormConfig::IniciarODetener(bool iniciar) {
-  // A watchdog tick or a state item during the wait may enable the links
-  // again; one request at a time.
+  // One request at a time: a click queued before the links were disabled
+  // starts nothing while another waits.
   if (ocupado_) return;
   label_iniciar_serv->setEnabled(false);
   label_detener_serv->setEnabled(false);
+  // Busy from here, not only while systemctl runs: the events handled just
+  // below may bring a state item too.
+  MostrarOcupado(true);
   label_servicio->setText(iniciar ? "Iniciando..." : "Deteniendo...");
   QCoreApplication::processEvents();
   principal_.AnotarMemo(iniciar ? "*** SOLICITANDO INICIAR SERVICIO ***" : "*** SOLICITANDO DETENER SERVICIO ***");
   int motivo = TControlServicio::kSinAcceso;
   const bool ok = iniciar ? control_->IniciarServicio(servidor->text(), principal_.IPPropia(), "OrbServNimbo", motivo)
                           : control_->DetenerServicio(servidor->text(), principal_.IPPropia(), "OrbServNimbo", motivo);
+  // Already over when systemctl ran (its end is told through control_->ocupado).
+  MostrarOcupado(false);
   if (!ok)
     MostrarMensaje(QString(iniciar ? "No se ha podido iniciar el servicio." : "No se ha podido detener el servicio.") +
                        "\rCod. error: " + QString::number(motivo),

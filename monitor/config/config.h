@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "monitor/config/aplicar.h"
 #include "monitor/config/control_servicio.h"
@@ -124,6 +125,10 @@ class TFormConfig final : public QDialog {
   void FijarControl(std::unique_ptr<TControlServicio> control);
   // A start or stop of the service is under way.
   bool Ocupado() const { return ocupado_; }
+  // "iniciar" and "detener" as the service's state has them. While a start or
+  // stop is under way they stay as the request left it (both disabled: one
+  // request at a time); the last state given then applies when it ends.
+  void HabilitarEnlacesServicio(bool iniciado);
   std::function<bool(const QUrl&)> abrir_url;
   std::function<void(std::chrono::milliseconds)> pausar;
 
@@ -153,6 +158,8 @@ class TFormConfig final : public QDialog {
   void IniciarODetener(bool iniciar);
   void MostrarOcupado(bool si);
   bool ocupado_ = false;
+  // The state given to HabilitarEnlacesServicio while ocupado_, if any.
+  std::optional<bool> iniciado_pendiente_;
   TPrincipalConfig& principal_;
   std::unique_ptr<TControlServicio> control_;
   TAlmacenVisor& almacen_;

@@ -207,6 +207,8 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   tabla_terminales_ = new TTablaTerminales(this);
   terminales = new QTableView(bloque_terminales);
   terminales->setObjectName("terminales");
+  // A screen reader names a grid by itself, not by the label above it.
+  terminales->setAccessibleName("Estado de los terminales");
   terminales->setModel(tabla_terminales_);
   terminales->setShowGrid(false);
   terminales->verticalHeader()->hide();
@@ -255,6 +257,7 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   columna_contactos->addLayout(fila_contactos);
   contactos = new QTableView(bloque_contactos);
   contactos->setObjectName("contactos");
+  contactos->setAccessibleName("Registro de contactos");
   contactos->setSelectionBehavior(QAbstractItemView::SelectRows);
   contactos->setEditTriggers(QAbstractItemView::NoEditTriggers);
   contactos->verticalHeader()->hide();
@@ -271,7 +274,9 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   contactos->verticalHeader()->setDefaultSectionSize(contactos->fontMetrics().height() + 6);
   // The last column takes the spare width: no empty band at the right.
   contactos->horizontalHeader()->setStretchLastSection(true);
-  aviso_contactos = new QLabel(contactos->viewport());
+  // Laid over the grid's rows, but not inside the grid: a screen reader
+  // reaches a table's cells and headers only, and would never hear it.
+  aviso_contactos = new QLabel(bloque_contactos);
   aviso_contactos->setObjectName("aviso_contactos");
   aviso_contactos->setWordWrap(true);
   aviso_contactos->setAlignment(Qt::AlignCenter);
@@ -447,9 +452,14 @@ void TFormMain::AjustarColumnasContactos() {
 
 void TFormMain::MostrarAvisoContactos(const QString& error) {
   aviso_contactos->setText(AvisoErrorContactos(error));
-  aviso_contactos->setGeometry(contactos->viewport()->rect());
+  ColocarAvisoContactos();
   aviso_contactos->show();
   aviso_contactos->raise();
+}
+
+void TFormMain::ColocarAvisoContactos() {
+  QWidget* v = contactos->viewport();
+  aviso_contactos->setGeometry(QRect(v->mapTo(aviso_contactos->parentWidget(), QPoint(0, 0)), v->size()));
 }
 
 void TFormMain::OcultarAvisoContactos() {
@@ -505,7 +515,7 @@ bool TFormMain::eventFilter(QObject* o, QEvent* e) {
     if (o == terminales->viewport()) terminalesMouseMove(p);
   }
   if (e->type() == QEvent::Resize) {
-    if (o == contactos->viewport()) aviso_contactos->setGeometry(contactos->viewport()->rect());
+    if (o == contactos->viewport()) ColocarAvisoContactos();
     if (o == terminales->viewport()) AjustarColumnas();
     if (o == Splitter_contactos && !splitter_colocado_ && Splitter_contactos->height() > 100) {
       splitter_colocado_ = true;
@@ -647,8 +657,7 @@ void TFormMain::ConectarServidorPublic() {
   if (config_ != nullptr) {
     config_->label_servicio->setText(label_estado_servicio->text());
     FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
-    config_->label_iniciar_serv->setEnabled(!estado.servicio);
-    config_->label_detener_serv->setEnabled(estado.servicio);
+    config_->HabilitarEnlacesServicio(estado.servicio);
   }
   TimerRefresco->start();
 }
@@ -781,8 +790,7 @@ void TFormMain::EstadoServicioRecibido(const QString& valor) {
   if (config_ != nullptr) {
     config_->label_servicio->setText(estado_servicio);
     FijarColorTexto(config_->label_servicio, ColorTexto(label_estado_servicio));
-    config_->label_iniciar_serv->setEnabled(!iniciado);
-    config_->label_detener_serv->setEnabled(iniciado);
+    config_->HabilitarEnlacesServicio(iniciado);
     HabilitarControles(config_->Panel_config_servicio, iniciado, kExcepcionesVigilancia);
     config_->label_ficheros_log->setEnabled(iniciado && EnlacesLocales());
     config_->label_ini_serv->setEnabled(iniciado && EnlacesLocales());

@@ -175,6 +175,8 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   void ContactosLeidos();
   void AplicarFiltroContactos();
   void OcultarAvisoContactos();
+  // The notice over the call grid's rows, wherever the grid is.
+  void ColocarAvisoContactos();
 
   TAlmacenVisor& almacen_;
   TEntornoVisor entorno_;

@@ -861,6 +861,78 @@ TEST_F(Ventana, ArranqueLentoNoCongelaLaVentana) {
   QDir(dir).removeRecursively();
 }
 
+// While a start or stop waits for systemd, a state item or a watchdog tick
+// does not enable "iniciar" or "detener" again: a second request would start
+// inside the first. Once the request ends they follow the service's state.
+TEST_F(Ventana, AvisoDeEstadoDuranteArranqueOParadaNoHabilitaEnlaces) {
+  const QString dir = QDir::tempPath() + "/visor_ventana_systemctl_avisos";
+  setenv("SYSTEMCTL_PRUEBA", dir.toLocal8Bit().constData(), 1);
+  struct {
+    const char* caso;
+    bool iniciar;
+    const char* aviso;  // a datagram, or nullptr: a watchdog tick
+    bool responde_durante;
+    bool responde_despues;
+  } casos[] = {
+      {"arranque, el servicio anuncia que se inició", true, "0|servicio|iniciado", true, true},
+      {"arranque, llega el aviso de la parada anterior", true, "0|servicio|detenido", false, true},
+      {"arranque, tick del vigilante", true, nullptr, true, true},
+      {"parada, el servicio anuncia que se detuvo", false, "0|servicio|detenido", false, false},
+      {"parada, llega el aviso de que sigue iniciado", false, "0|servicio|iniciado", true, false},
+      {"parada, tick del vigilante", false, nullptr, true, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    for (const auto& [f, t] : {std::pair{"estados", c.iniciar ? "activating\nactive\n" : "deactivating\ninactive\n"},
+                               std::pair{"demora", "0.2"}}) {
+      QFile x(dir + "/" + f);
+      ASSERT_TRUE(x.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      x.write(t);
+    }
+    config_->FijarControl(std::make_unique<TControlServicio>(
+        SYSTEMCTL_PRUEBA, &reloj_, [this](milliseconds ms) { reloj_.Avanzar(ms); }));
+    Conectar("LOCALHOST", !c.iniciar, kSondaSinMotivo);
+    Recibir(c.iniciar ? "0|servicio|detenido" : "0|servicio|iniciado");
+    int latidos_ocupado = 0;
+    int habilitados_despues_del_aviso = 0;
+    bool avisado = false;
+    QTimer latido;
+    QObject::connect(&latido, &QTimer::timeout, [&] {
+      if (!config_->Ocupado()) return;
+      ++latidos_ocupado;
+      if (latidos_ocupado == 3) {
+        responde_ = c.responde_durante;
+        if (c.aviso != nullptr) {
+          Recibir(c.aviso);
+        } else {
+          reloj_.Avanzar(seconds(61));
+          m().TimerRefrescoTimer();
+        }
+        responde_ = c.responde_despues;
+        avisado = true;
+      }
+      if (avisado && (config_->label_iniciar_serv->isEnabled() || config_->label_detener_serv->isEnabled()))
+        ++habilitados_despues_del_aviso;
+    });
+    latido.start(20);
+    config_->show();
+    if (c.iniciar)
+      config_->label_iniciar_servClick();
+    else
+      config_->label_detener_servClick();
+    latido.stop();
+    config_->hide();
+    ASSERT_TRUE(avisado) << "the notice came while the request waited";
+    EXPECT_EQ(habilitados_despues_del_aviso, 0) << "of " << latidos_ocupado << " ticks while busy";
+    EXPECT_FALSE(config_->Ocupado());
+    EXPECT_EQ(config_->label_iniciar_serv->isEnabled(), !c.responde_despues);
+    EXPECT_EQ(config_->label_detener_serv->isEnabled(), c.responde_despues);
+  }
+  QDir(dir).removeRecursively();
+}
+
 TEST_F(Ventana, ReconectarTerminalesYEnlacesDeLogs) {
   Conectar("LOCALHOST", true, 0);
   Recibir("0|servicio|iniciado");

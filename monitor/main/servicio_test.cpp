@@ -31,6 +31,7 @@
 #include "monitor/funciones/funciones.h"
 #include "monitor/main/principal.h"
 #include "monitor/main/terminales.h"
+#include "monitor/prueba/prueba_servicio.h"
 #include "monitor/prueba/prueba_visor.h"
 #include "monitor/visor/visor.h"
 
@@ -53,43 +54,7 @@ void EnviarAlMonitor(const std::string& desde, const std::string& texto) {
   ::close(s);
 }
 
-// The service program in a folder of its own, started and stopped on request.
-class TServicio {
- public:
-  explicit TServicio(const fs::path& dir) : dir_(dir) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    exe_ = (dir_ / "_OrbServNimbo").string();
-    fs::copy_file(NIMBO_EXE, exe_);
-    std::ofstream(dir_ / "_OrbServNimbo.ini") << "[general]\nnserie=ab12\n";
-    const fs::path despliegue = dir_ / "despliegue.ini";
-    std::ofstream(despliegue) << "[firebird]\npassword=masterkey\nacceso=embebido\n"
-                                 "[red]\ndifusion=255.255.255.255\nmonitores=\n";
-    fs::permissions(despliegue, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  ~TServicio() { Detener(); }
-
-  void Arrancar() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(exe_.c_str(), exe_.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  // SIGTERM and the wait for the process's end (its last broadcasts included).
-  void Detener() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  fs::path dir_;
-  std::string exe_;
-  pid_t pid_ = -1;
-};
+using prueba_servicio::TServicio;
 
 bool EnEspacioDeRed() { return std::getenv("NIMBO_NETNS") != nullptr; }
 

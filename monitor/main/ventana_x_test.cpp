@@ -214,7 +214,8 @@ TEST_F(VentanaX, DoceTerminalesEnOrdenSinRecortes) {
   const QList<int> alturas = m().Splitter_contactos->sizes();
   EXPECT_GE(alturas.value(0), 4 * m().terminales->verticalHeader()->defaultSectionSize());
   EXPECT_GE(alturas.value(1), 100);
-  GuardarCaptura(&m(), std::getenv("QT_FONT_DPI") != nullptr ? "visor_doce_terminales_150" : "visor_doce_terminales");
+  // The documentation's pictures of twelve terminals come from the real
+  // service (doce_terminales_test.cpp), not from these datagrams.
 }
 
 // The splitter between terminals and calls is where the operator left it.

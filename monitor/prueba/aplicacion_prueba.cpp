@@ -102,6 +102,12 @@ QString GuardarCaptura(QWidget* w, const QString& nombre) {
 
 bool PulsarConPuntero(QWidget* w, const QPoint& en_w) {
   if (!EnServidorX()) return false;
+  // Device pixels: the scale factor of the screen applies.
+  return PulsarEnPantalla(w->mapToGlobal(en_w) * w->devicePixelRatioF());
+}
+
+bool PulsarEnPantalla(const QPoint& g) {
+  if (!EnServidorX()) return false;
   // XTest moves the X server's own pointer: the event reaches Qt as a real
   // one, through the window manager's input and Qt's modality rules.
   static void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
@@ -113,8 +119,6 @@ bool PulsarConPuntero(QWidget* w, const QPoint& en_w) {
   if (mover == nullptr || boton == nullptr) return false;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
-  // Device pixels: the scale factor of the screen applies.
-  const QPoint g = w->mapToGlobal(en_w) * w->devicePixelRatioF();
   mover(d, -1, g.x(), g.y(), 0);
   XSync(d, False);
   QApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -60,6 +60,9 @@ bool EnServidorX();
 // A click of the X server's pointer (XTest) at a point of the widget; false
 // when there is no X server to click on.
 bool PulsarConPuntero(QWidget* w, const QPoint& en_w);
+// The same at a point of the screen, in device pixels: on a window of another
+// process (as a screen reader's coordinates give it).
+bool PulsarEnPantalla(const QPoint& en_pantalla);
 
 // Pixels of the picture that are clearly coloured (not a shade of grey).
 inline int PixelesDeColor(const QImage& imagen) {
