@@ -326,16 +326,13 @@ TSituacionModem TModem::Situacion() const {
 }
 
 void TModem::AtenderPeticiones() {
-  for (;;) {
-    std::function<void()> p;
-    {
-      std::lock_guard<std::mutex> l(cerrojo_peticiones_);
-      if (peticiones_.empty()) return;
-      p = std::move(peticiones_.front());
-      peticiones_.pop_front();
-    }
-    p();  // its failures reach its caller through the future
+  std::vector<std::function<void()>> peticiones;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_peticiones_);
+    peticiones.swap(peticiones_);
   }
+  // In the order asked; one handed over meanwhile wakes the thread again.
+  for (auto& p : peticiones) p();  // its failures reach its caller through the future
 }
 
 void TModem::TimerAutoTimer() {

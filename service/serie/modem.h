@@ -11,7 +11,6 @@
 // states are in modem_arranque.cpp, the SIM, network and message services
 // in modem_servicios.cpp.
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/reloj.h"
 #include "service/config/config.h"
@@ -287,7 +287,7 @@ class TModem final : public TModemBase {
   // Requests waiting for the modem's thread; al_hilo_ says whether that
   // thread takes them (it runs) or the caller must.
   std::mutex cerrojo_peticiones_;
-  std::deque<std::function<void()>> peticiones_;
+  std::vector<std::function<void()>> peticiones_;
   bool peticiones_al_hilo_ = false;
 
   std::atomic<TEstadoModem> estado_{TEstadoModem::arranque};
