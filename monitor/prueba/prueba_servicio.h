@@ -5,9 +5,7 @@
 // makes that server answer where the monitor's call list looks for it.
 // Everything here binds the protocol's ports or broadcasts: network
 // namespace only (scripts/test).
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -50,27 +48,16 @@ class TServicio {
   TServicio(const TServicio&) = delete;
   TServicio& operator=(const TServicio&) = delete;
 
-  void Arrancar() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(exe_.c_str(), exe_.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  // SIGTERM and the wait for the process's end (its last broadcasts included).
-  void Detener() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
+  void Arrancar() { proceso_.Lanzar({exe_}); }
+  // SIGTERM and the wait for the process's end (its last broadcasts
+  // included); a service that has not ended in a minute is killed.
+  void Detener() { proceso_.Terminar(std::chrono::seconds(60)); }
   const std::filesystem::path& carpeta() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
   std::string exe_;
-  pid_t pid_ = -1;
+  TProcesoPrueba proceso_;
 };
 
 // True when something accepts TCP connections on 127.0.0.1:puerto.

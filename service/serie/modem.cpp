@@ -251,11 +251,7 @@ TModoLinea TModem::ModoLinea() const {
 }
 
 int TModem::AbrirPuertoModem() {
-  return Pedir([this] {
-           LeerAjustes();
-           return AbrirPuertoModemDentro();
-         })
-      .get();
+  return Pedir([this] { return AbrirPuertoModemDentro(); }).get();
 }
 
 int TModem::AbrirPuertoModemDentro() {
@@ -278,11 +274,7 @@ int TModem::AbrirPuertoModemDentro() {
 }
 
 TRespuestaAT TModem::EnviarComando(const std::string& comando, const std::string& esperado) {
-  return Pedir([this, comando, esperado] {
-           LeerAjustes();
-           return EnviaComandoAT(comando, esperado);
-         })
-      .get();
+  return Pedir([this, comando, esperado] { return EnviaComandoAT(comando, esperado); }).get();
 }
 
 bool TModem::ConsultarModem() {

@@ -159,7 +159,8 @@ class TModem final : public TModemBase {
   // thread): handed to the modem's thread, which runs it between two of its
   // events, so that only that thread ever uses the line. Before the thread
   // is started and once it has ended, the caller runs it under the line's
-  // lock. The answer (or the request's exception) comes through the future.
+  // lock. Either way it runs on a fresh copy of the settings. The answer (or
+  // the request's exception) comes through the future.
   template <class F>
   std::future<std::invoke_result_t<F&>> Pedir(F f);
   // The modem's thread runs the requests queued so far (line lock held).
@@ -303,7 +304,10 @@ class TModem final : public TModemBase {
 template <class F>
 std::future<std::invoke_result_t<F&>> TModem::Pedir(F f) {
   using R = std::invoke_result_t<F&>;
-  auto tarea = std::make_shared<std::packaged_task<R()>>(std::move(f));
+  auto tarea = std::make_shared<std::packaged_task<R()>>([this, f = std::move(f)]() mutable {
+    LeerAjustes();
+    return f();
+  });
   std::future<R> r = tarea->get_future();
   {
     std::lock_guard<std::mutex> l(cerrojo_peticiones_);

@@ -309,10 +309,7 @@ void TModem::MostrarEstadoPIN() {
 // DTR reset: the terminal switched off and on again, the port reopened
 
 void TModem::ResetearDTR(bool manual) {
-  Pedir([this, manual] {
-    LeerAjustes();
-    ResetearDTRDentro(manual);
-  }).get();
+  Pedir([this, manual] { ResetearDTRDentro(manual); }).get();
 }
 
 void TModem::ResetearDTRDentro(bool manual) {

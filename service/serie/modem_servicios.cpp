@@ -172,7 +172,6 @@ std::string TModem::LeerNumeroSIM_Public() {
     if (!numero_publico_.empty()) return numero_publico_;
   }
   auto numero = Pedir([this] {
-    LeerAjustes();
     if (numero_sim_.empty()) LeerNumeroSIM();
     return numero_sim_;
   });
@@ -188,7 +187,6 @@ bool TModem::CambiarNumPropio(const std::string& numero) {
 }
 
 bool TModem::CambiarNumPropioDentro(const std::string& numero) {
-  LeerAjustes();
   bool r = false;
   try {
     if (!NumeroMarcable(numero)) throw std::invalid_argument("número no válido: " + numero);
