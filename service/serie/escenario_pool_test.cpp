@@ -67,7 +67,9 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
   EXPECT_GE(Avisos("1|COM3|MODEM PARADO"), 1);
   EXPECT_GE(Avisos("1|COM5|MODEM PARADO"), 1);
   // The old modems said their last word before the pause ended; what comes
-  // now is the new ones'.
+  // now is the new ones'. An old modem that had wound down by the time the
+  // pool looked (the stop wakes it) went at once, its DESTROY said already.
+  const int destruidos_com3 = Avisos("1|COM3|DESTROY"), destruidos_com5 = Avisos("1|COM5|DESTROY");
   emisor.Vaciar();
   ASSERT_TRUE(EsperarHasta([&] {
     return Avisos("1|COM3|Terminal conectado.", true) >= 1 && Avisos("1|COM5|Terminal conectado.", true) >= 1;
@@ -102,8 +104,8 @@ TEST_F(EscenarioPool, ReconexionConPuertoExcluido) {
     pool.DesconectarModems();
     return pool.Vacio();
   }, seconds(10)));
-  EXPECT_EQ(Avisos("1|COM3|DESTROY"), 2);
-  EXPECT_EQ(Avisos("1|COM5|DESTROY"), 2);
+  EXPECT_EQ(destruidos_com3 + Avisos("1|COM3|DESTROY"), 2);
+  EXPECT_EQ(destruidos_com5 + Avisos("1|COM5|DESTROY"), 2);
   EXPECT_THAT(LeerTodo(flog->FicheroActual()), HasSubstr("Modems destruidos"));
   EXPECT_EQ(Campo("COM3", "abierto"), "0");
   EXPECT_EQ(Campo("COM5", "abierto"), "0");
