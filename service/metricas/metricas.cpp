@@ -166,7 +166,6 @@ std::string Numero(double v) {
 
 std::string Numero(uint64_t v) { return std::to_string(v); }
 std::string Numero(int64_t v) { return std::to_string(v); }
-std::string Numero(int v) { return std::to_string(v); }
 
 double Segundos(TInstante t) {
   return duration_cast<duration<double>>(t.time_since_epoch()).count();
@@ -272,17 +271,17 @@ std::string TextoPrometheus(const TMetricas::TFoto& f, TInstante ahora) {
   struct TCampo {
     const char* nombre;
     const char* ayuda;
-    int (*valor)(const TMetricas::TPuerto&);
+    double (*valor)(const TMetricas::TPuerto&);
   };
   static constexpr TCampo kCampos[] = {
       {"puerto_conectado", "1 cuando el módem del puerto responde y atiende llamadas.",
-       [](const TMetricas::TPuerto& p) { return p.conectado ? 1 : 0; }},
+       [](const TMetricas::TPuerto& p) { return p.conectado ? 1.0 : 0.0; }},
       {"puerto_estado", "Código de estado del módem (2 en espera, 3 en llamada, 100 esperando SIM ...).",
-       [](const TMetricas::TPuerto& p) { return p.estado; }},
-      {"puerto_cobertura", "Cobertura medida (rssi de AT+CSQ, 0-31; 99 desconocida).",
-       [](const TMetricas::TPuerto& p) { return p.cobertura; }},
+       [](const TMetricas::TPuerto& p) { return static_cast<double>(p.estado); }},
+      {"puerto_cobertura_ratio", "Cobertura medida por el módem, de 0 a 1 (0 sin medir).",
+       [](const TMetricas::TPuerto& p) { return p.cobertura / 100.0; }},
       {"sim_estado", "Estado de la SIM (1 lista, 0 sin SIM, -1 falta PIN, -2 falta PUK, -4 bloqueada, 99 sin leer).",
-       [](const TMetricas::TPuerto& p) { return p.sim; }},
+       [](const TMetricas::TPuerto& p) { return static_cast<double>(p.sim); }},
   };
   for (const TCampo& c : kCampos) {
     e.Cabecera(c.nombre, "gauge", c.ayuda);

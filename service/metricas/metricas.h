@@ -47,7 +47,7 @@ class TMetricas {
   };
   struct TPuerto {
     int estado = 0;       // the modem's state code, as the monitors see it
-    int cobertura = 0;    // the last measure (AT+CSQ's rssi, 0-31; 99 unknown)
+    int cobertura = 0;    // the last measure, in percent (0: not measured)
     int sim = 99;         // the SIM's PIN state code
     bool conectado = false;
   };

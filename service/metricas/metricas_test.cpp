@@ -148,13 +148,13 @@ TEST(Metricas, CadaHechoEnSuLinea) {
       {"puertos",
        [](TMetricas& m) {
          m.Puerto("COM3", {.estado = 2, .cobertura = 21, .sim = 1, .conectado = true});
-         m.Puerto("COM4", {.estado = 100, .cobertura = 99, .sim = -1, .conectado = false});
+         m.Puerto("COM4", {.estado = 100, .cobertura = 0, .sim = -1, .conectado = false});
          m.Puerto("COM5", {.estado = 0});
          m.QuitarPuerto("COM5");
        },
        {"orbservnimbo_puertos_configurados 2", "orbservnimbo_puerto_conectado{puerto=\"COM3\"} 1",
         "orbservnimbo_puerto_conectado{puerto=\"COM4\"} 0", "orbservnimbo_puerto_estado{puerto=\"COM4\"} 100",
-        "orbservnimbo_puerto_cobertura{puerto=\"COM3\"} 21", "orbservnimbo_sim_estado{puerto=\"COM4\"} -1"}},
+        "orbservnimbo_puerto_cobertura_ratio{puerto=\"COM3\"} 0.21", "orbservnimbo_sim_estado{puerto=\"COM4\"} -1"}},
   };
   for (const TCaso& c : casos) {
     SCOPED_TRACE(c.nombre);
