@@ -95,8 +95,12 @@ void TMetricas::IntentosAgotados() {
 
 void TMetricas::Pendientes(int64_t registros) {
   std::lock_guard<std::mutex> l(cerrojo_);
-  if (f_.pendientes == registros) return;
+  // Nothing waits: no upload is failing, whatever the last one did (a
+  // record refused until its attempts ran out is not a platform down).
+  const bool sin_fallo = registros == 0 && f_.fallando_desde != TInstante{};
+  if (f_.pendientes == registros && !sin_fallo) return;
   f_.pendientes = registros;
+  if (sin_fallo) f_.fallando_desde = {};
   ++f_.generacion;
 }
 

@@ -82,6 +82,7 @@ class TMetricas {
   void Aceptada(double segundos_desde_ring, TInstante ahora);
   void FalloEnvio(TFalloPlataforma tipo, TInstante ahora);
   void IntentosAgotados();
+  // Records waiting for the platform; none waiting also ends a run of failures.
   void Pendientes(int64_t registros);
   void AlertaEnviada();
   void AlertaPerdida(TAlertaPerdida motivo);

@@ -127,6 +127,12 @@ TEST(Metricas, CadaHechoEnSuLinea) {
         "orbservnimbo_fallos_plataforma_total{tipo=\"respuesta\"} 0",
         "orbservnimbo_fallos_plataforma_total{tipo=\"transporte\"} 2", "orbservnimbo_plataforma_fallando 1",
         "orbservnimbo_intentos_agotados_total 1"}},
+      {"fallo y luego nada pendiente",
+       [](TMetricas& m) {
+         m.FalloEnvio(TFalloPlataforma::rechazo, kMediodia);
+         m.Pendientes(0);
+       },
+       {"orbservnimbo_plataforma_fallando 0", "orbservnimbo_registros_pendientes 0"}},
       {"fallo y luego aceptada",
        [](TMetricas& m) {
          m.FalloEnvio(TFalloPlataforma::respuesta, kMediodia);
