@@ -459,6 +459,11 @@ TEST_P(BaseDatos, SentenciasDeLaSubida) {
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p[0].id, 3);
   EXPECT_EQ(bd->LeerPendientes(0).size(), 0u);
+  // All of them counted, not a batch's 10: 20 uploadable, record 2 sent,
+  // record 1 out once the limit is 3.
+  EXPECT_EQ(bd->ContarPendientes(10), 19);
+  EXPECT_EQ(bd->ContarPendientes(3), 18);
+  EXPECT_EQ(bd->ContarPendientes(0), 0);
 
   // A batch's attempts in one statement; the other rows are left alone.
   bd->SumarIntentos({3, 4, 6});
