@@ -36,3 +36,16 @@ bool ModoDepuracion(const std::string& ruta_ejecutable) {
 }
 
 bool ModoDepuracion() { return ModoDepuracion(RutaEjecutable()); }
+
+TCarpetasServicio CarpetasServicio(const std::string& ruta_exe) {
+  const size_t p = ruta_exe.rfind('/');
+  const std::string carpeta = p == std::string::npos ? std::string("./") : ruta_exe.substr(0, p + 1);
+  if (carpeta == "/usr/sbin/" || carpeta == "/usr/bin/")
+    return {kCarpetaConfiguracionSistema, kCarpetaDatosSistema, kCarpetaLogsSistema,
+            std::string(kCarpetaConfiguracionSistema) + "serialcomm", true};
+  return {carpeta, carpeta, carpeta + "logs/", carpeta + "serialcomm", false};
+}
+
+std::string CarpetaLogsDeDatos(const std::string& carpeta_datos) {
+  return carpeta_datos == kCarpetaDatosSistema ? std::string(kCarpetaLogsSistema) : carpeta_datos + "logs/";
+}

@@ -17,3 +17,32 @@ bool ModoDepuracion();
 bool ModoDepuracion(const std::string& ruta_ejecutable);
 
 bool ExisteFichero(const std::string& ruta);
+
+// Where the service keeps its files. A copy run by hand (--install,
+// scripts/run, the tests) keeps everything in its installation folder, the
+// executable's. Installed by the package, with the executable in /usr/sbin
+// (the monitor's in /usr/bin), each kind of file goes to Debian's place:
+// what the operator writes (despliegue.ini, the serial-port map) in
+// /etc/orbanza-nimbo; what the service itself rewrites (its settings file,
+// the call store and its journal) in /var/lib/orbanza-nimbo; the logs in
+// /var/log/orbanza-nimbo. Nothing is written under /usr.
+struct TCarpetasServicio {
+  std::string configuracion;  // despliegue.ini, ending in "/"
+  std::string datos;          // _OrbServNimbo.ini, data.fdb, the journal, ending in "/"
+  std::string logs;           // the daily log files, ending in "/"
+  std::string mapa;           // the serial-port map, no trailing "/"
+  bool sistema = false;       // the package's places
+};
+
+// The places of the service whose executable is ruta_exe_servicio (the
+// service's own, or the one a monitor was told about).
+TCarpetasServicio CarpetasServicio(const std::string& ruta_exe_servicio);
+
+// The logs folder of the service whose call store lies in carpeta_datos
+// (ending in "/"): what a monitor on the same computer opens.
+std::string CarpetaLogsDeDatos(const std::string& carpeta_datos);
+
+// The package's folders for the service's files.
+inline constexpr const char* kCarpetaConfiguracionSistema = "/etc/orbanza-nimbo/";
+inline constexpr const char* kCarpetaDatosSistema = "/var/lib/orbanza-nimbo/";
+inline constexpr const char* kCarpetaLogsSistema = "/var/log/orbanza-nimbo/";

@@ -4,17 +4,18 @@
     prueba_paquete.py BUILD_DIR SOURCE_DIR [contenido|sistema]
 
 contenido (ctest "paquete"): the control fields and computed dependencies,
-every file with its mode and owner and nothing else, the conffile, the
-maintainer scripts, the unit against the one `_OrbServNimbo --install`
-writes, the desktop entry.
+every file with its mode and owner and nothing else (Debian's layout:
+nothing in /opt or /var), the conffile, the maintainer scripts, the unit's
+places, lintian (no error, no warning), the desktop entry.
 
 sistema (ctest "paquete_sistema", network namespace only: the service
 broadcasts): the extracted service started from its folder, and a real
 `dpkg -i` in a throwaway root (see EntrarEnRaizDesechable): the account and
 its groups, the folder's modes, the unit through `systemd-analyze verify`,
 the installed service started as its account and the monitor as another
-user, an installation over itself, then `dpkg -r` (data kept) and
-`dpkg --purge`. The machine's own root, package database and accounts are
+user, the unit against the one `_OrbServNimbo --install` writes for the
+installed executable, an installation over itself, then `dpkg -r` (data
+kept) and `dpkg --purge`. The machine's own root, package database and accounts are
 never touched: the throwaway root goes with the process that made it.
 It runs this same program again as
 
@@ -57,14 +58,21 @@ def Cache(clave, defecto):
     return defecto
 
 
-CARPETA = Cache("NIMBO_CARPETA", "/opt/orbanza-nimbo")
+# Debian's layout: the programs in /usr, the operator's files in /etc, what
+# the service writes in /var (common/rutas.h).
+SERVICIO = "/usr/sbin/_OrbServNimbo"
+MONITOR = "/usr/bin/VisorTelaviso"
+CONFIGURACION = "/etc/orbanza-nimbo"
+MAPA = CONFIGURACION + "/serialcomm"
+DATOS = "/var/lib/orbanza-nimbo"
+LOGS = "/var/log/orbanza-nimbo"
 USUARIO = Cache("NIMBO_USUARIO", "orbservnimbo")
 VERSION = Cache("CMAKE_PROJECT_VERSION", "")
 # What the programs say of themselves, and the package's version: the same,
 # with the build number as the Debian revision.
 VERSION_PROGRAMA = ".".join(VERSION.split(".")[:3])
 VERSION_PAQUETE = VERSION_PROGRAMA + "-" + (VERSION.split(".") + ["0"] * 4)[3]
-DESPLIEGUE = "/etc/orbanza-nimbo/despliegue.ini"
+DESPLIEGUE = CONFIGURACION + "/despliegue.ini"
 UNIDAD = "/lib/systemd/system/OrbServNimbo.service"
 ESCRITORIO = "/usr/share/applications/visortelaviso.desktop"
 REGLAS_UDEV = "/etc/udev/rules.d/61-orbanza-nimbo.rules"
@@ -184,13 +192,17 @@ class Contenido(unittest.TestCase):
                 ruta, destino = ruta.split(" -> ", 1)
             entradas[ruta.lstrip(".").rstrip("/") or "/"] = (modo, propietario, destino)
         esperado = {
-            CARPETA + "/_OrbServNimbo": ("-rwxr-xr-x", None),
-            CARPETA + "/VisorTelaviso": ("-rwxr-xr-x", None),
-            CARPETA + "/despliegue.ini": ("lrwxrwxrwx", DESPLIEGUE),
-            CARPETA + "/serialcomm": ("drwxr-xr-x", None),
+            SERVICIO: ("-rwxr-xr-x", None),
+            MONITOR: ("-rwxr-xr-x", None),
+            MAPA: ("drwxr-xr-x", None),
             DESPLIEGUE: ("-rw-------", None),
             UNIDAD: ("-rw-r--r--", None),
             ESCRITORIO: ("-rw-r--r--", None),
+            "/usr/share/doc/orbanza-nimbo/copyright": ("-rw-r--r--", None),
+            "/usr/share/doc/orbanza-nimbo/changelog.Debian.gz": ("-rw-r--r--", None),
+            "/usr/share/man/man8/_OrbServNimbo.8.gz": ("-rw-r--r--", None),
+            "/usr/share/man/man1/VisorTelaviso.1.gz": ("-rw-r--r--", None),
+            "/usr/share/lintian/overrides/orbanza-nimbo": ("-rw-r--r--", None),
         }
         for ruta, (modo, destino) in esperado.items():
             with self.subTest(ruta=ruta):
@@ -198,42 +210,34 @@ class Contenido(unittest.TestCase):
                 self.assertEqual(entradas[ruta][0], modo)
                 self.assertEqual(entradas[ruta][1], "root/root")
                 self.assertEqual(entradas[ruta][2], destino)
-        # Nothing else: no tests, tools or libraries of the build tree.
+        # Nothing else: no tests, tools or libraries of the build tree, and
+        # nothing in /opt or /var (postinst makes the folders the service writes).
         sobran = [r for r, (modo, _, _) in entradas.items()
                   if not modo.startswith("d") and r not in esperado]
         self.assertEqual(sobran, [])
+        self.assertEqual([r for r in entradas if r.startswith(("/opt", "/var"))], [])
         for ruta, (modo, propietario, _) in entradas.items():
             if modo.startswith("d"):
                 with self.subTest(carpeta=ruta):
                     self.assertEqual((modo, propietario), ("drwxr-xr-x", "root/root"))
 
-    def test_unidad_igual_a_la_de_install_con_su_cuenta(self):
+    def test_unidad_en_los_sitios_de_debian(self):
         raiz = Extraer(os.path.join(temporal, "raiz_unidad"))
-        unidades = os.path.join(temporal, "unidades")
-        os.makedirs(unidades, exist_ok=True)
-        # --install makes the service's account, hands it the folder and calls
-        # systemctl after writing the unit: stand-ins here, so the machine's
-        # accounts are left alone.
-        falsos = os.path.join(temporal, "falsos")
-        os.makedirs(falsos, exist_ok=True)
-        for programa in ("systemctl", "useradd", "chown"):
-            with open(os.path.join(falsos, programa), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-            os.chmod(os.path.join(falsos, programa), 0o755)
-        exe = raiz + CARPETA + "/_OrbServNimbo"
-        r = Ejecutar([exe, "--install"], env=dict(os.environ, NIMBO_SYSTEMD_DIR=unidades,
-                                                  PATH=falsos + ":" + os.environ["PATH"]))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(os.path.join(unidades, "OrbServNimbo.service"), encoding="utf-8") as f:
-            de_install = ClavesUnidad(f.read().replace(raiz, ""))
         with open(raiz + UNIDAD, encoding="utf-8") as f:
             empaquetada = ClavesUnidad(f.read())
-        # The same unit, its account and umask included.
-        self.assertIn(f"User={USUARIO}", empaquetada)
-        self.assertIn("UMask=0007", empaquetada)
-        self.assertEqual([l for l in empaquetada if l not in de_install], [])
-        self.assertEqual([l for l in de_install if l not in empaquetada], [])
-        self.assertIn(f"ExecStart={CARPETA}/_OrbServNimbo", empaquetada)
+        for linea in (f"User={USUARIO}", "UMask=0007", f"ExecStart={SERVICIO}", f"WorkingDirectory={DATOS}",
+                      f"ReadWritePaths={DATOS} {LOGS}", "SystemCallErrorNumber=EPERM"):
+            with self.subTest(linea=linea):
+                self.assertIn(linea, empaquetada)
+        # The same unit as --install writes for the installed executable:
+        # checked where it is installed (Instalacion, in the throwaway root).
+
+    def test_lintian_sin_errores_ni_avisos(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/deps installs it)")
+        r = Ejecutar(["lintian", "--fail-on", "error,warning", deb], timeout=280)
+        self.assertEqual([l for l in r.stdout.splitlines() if l.startswith(("E:", "W:"))], [], r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_unidad_verificada(self):
         if not shutil.which("systemd-analyze"):
@@ -244,8 +248,10 @@ class Contenido(unittest.TestCase):
         copia = os.path.join(temporal, "verificar", "OrbServNimbo.service")
         os.makedirs(os.path.dirname(copia), exist_ok=True)
         with open(raiz + UNIDAD, encoding="utf-8") as f, open(copia, "w", encoding="utf-8") as g:
-            g.write(f.read().replace(CARPETA, raiz + CARPETA))
-        r = Ejecutar(["systemd-analyze", "verify", copia])
+            g.write(f.read().replace(SERVICIO, raiz + SERVICIO))
+        # Its man page is not installed here: the installed unit's is checked
+        # in the throwaway root.
+        r = Ejecutar(["systemd-analyze", "verify", "--man=no", copia])
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_entrada_de_escritorio(self):
@@ -256,8 +262,8 @@ class Contenido(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
         with open(ruta, encoding="utf-8") as f:
             campos = dict(l.split("=", 1) for l in Lineas(f.read()) if "=" in l)
-        self.assertEqual(campos["Exec"], CARPETA + "/VisorTelaviso")
-        self.assertTrue(os.access(raiz + campos["Exec"], os.X_OK))
+        self.assertEqual(campos["Exec"], os.path.basename(MONITOR))  # found on the PATH
+        self.assertTrue(os.access(raiz + MONITOR, os.X_OK))
         self.assertEqual(campos["Type"], "Application")
 
 
@@ -287,9 +293,9 @@ class Aviso:
         self.s.close()
 
 
-def LineasMain(carpeta):
+def LineasMain(logs):
     lineas = []
-    for ruta in sorted(glob.glob(os.path.join(carpeta, "logs", "*_MAIN_log.txt"))):
+    for ruta in sorted(glob.glob(os.path.join(logs, "*_MAIN_log.txt"))):
         with open(ruta, encoding="utf-8", errors="replace") as f:
             lineas += [l.split("] ", 1)[-1].rstrip("\r\n") for l in f]
     return lineas
@@ -300,23 +306,25 @@ DESPLIEGUE_INSERVIBLE = ("Fichero de despliegue no disponible", "Fichero de desp
                          "Fichero de despliegue ilegible")
 
 
-def Arrancar(test, carpeta, usuario=None):
-    """Starts the service of `carpeta` (as `usuario`, with the unit's umask),
-    waits for READY=1 and its first database access, stops it with SIGTERM and
-    returns its main log."""
+def Arrancar(test, exe, logs, usuario=None):
+    """Starts the service `exe` (as `usuario`, with the unit's umask), waits
+    for READY=1 and its first database access, stops it with SIGTERM and
+    returns its main log (in the folder `logs`)."""
+    carpeta = os.path.dirname(exe)
     aviso = Aviso(tempfile.mkdtemp(dir=temporal))
     os.chmod(os.path.dirname(aviso.ruta), 0o755)
     entorno = dict(os.environ, NOTIFY_SOCKET=aviso.ruta, WATCHDOG_USEC="120000000")
-    orden = [carpeta + "/_OrbServNimbo"]
+    orden = [exe]
     if usuario:
         orden = ["setpriv", f"--reuid={usuario}", f"--regid={usuario}", "--init-groups", "--"] + orden
     p = subprocess.Popen(orden, cwd=carpeta, env=entorno, preexec_fn=lambda: os.umask(0o007),
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    listo = False
     try:
-        test.assertTrue(aviso.Esperar("READY=1", 30), f"no READY=1; notices: {aviso.avisos}")
+        listo = aviso.Esperar("READY=1", 30)
         limite = time.monotonic() + 30
-        while time.monotonic() < limite:
-            if any(l.startswith("Base de datos servida por") for l in LineasMain(carpeta)):
+        while listo and time.monotonic() < limite:
+            if any(l.startswith("Base de datos servida por") for l in LineasMain(logs)):
                 break
             time.sleep(0.2)
     finally:
@@ -327,8 +335,10 @@ def Arrancar(test, carpeta, usuario=None):
             p.kill()
             _, error = p.communicate()
         aviso.Cerrar()
+    test.assertTrue(listo, f"no READY=1; notices: {aviso.avisos}; exit {p.returncode}; "
+                           f"{error.decode(errors='replace')}; main log: {LineasMain(logs)[-10:]}")
     test.assertEqual(p.returncode, 0, error.decode(errors="replace"))
-    return LineasMain(carpeta)
+    return LineasMain(logs)
 
 
 @unittest.skipUnless(MODO == "sistema", "the system checks are the ctest 'paquete_sistema'")
@@ -339,13 +349,12 @@ class Sistema(unittest.TestCase):
 
     def test_servicio_extraido_arranca_en_su_carpeta(self):
         raiz = Extraer(os.path.join(temporal, "raiz_arranque"))
-        carpeta = raiz + CARPETA
-        # The link leads to /etc of this machine; a file of its own here.
-        os.remove(carpeta + "/despliegue.ini")
+        # Outside /usr/sbin it is a copy run by hand: everything beside it.
+        carpeta = raiz + os.path.dirname(SERVICIO)
         with open(carpeta + "/despliegue.ini", "w") as f:
             f.write("[firebird]\nacceso=embebido\npassword=masterkey\n")
         os.chmod(carpeta + "/despliegue.ini", 0o600)
-        lineas = Arrancar(self, carpeta)
+        lineas = Arrancar(self, raiz + SERVICIO, carpeta + "/logs")
         self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
         self.assertIn("VERSION: " + VERSION_PAQUETE.split("-")[0], lineas,
                       "the stripped executable keeps its version note")
@@ -442,9 +451,11 @@ class Instalacion(unittest.TestCase):
         grupos = {g.gr_name for g in grp.getgrall() if USUARIO in g.gr_mem}
         self.assertEqual(grupos & {"dialout", "firebird"}, {"dialout", "firebird"})
         for ruta, propietario, grupo, modo in [
-            (CARPETA, "root", "firebird", 0o3775),
+            (DATOS, "root", "firebird", 0o3770),
+            (LOGS, USUARIO, "adm", 0o2750),
             (DESPLIEGUE, USUARIO, USUARIO, 0o600),
-            (CARPETA + "/_OrbServNimbo", "root", "root", 0o755),
+            (SERVICIO, "root", "root", 0o755),
+            (MAPA, "root", "root", 0o755),
         ]:
             with self.subTest(ruta=ruta):
                 st = os.stat(ruta)
@@ -452,23 +463,28 @@ class Instalacion(unittest.TestCase):
                                   stat.S_IMODE(st.st_mode)), (propietario, grupo, modo))
         self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/OrbServNimbo.service"),
                         "postinst enables the unit")
-        if os.path.isdir(os.path.dirname(REGLAS_UDEV)):  # where udev is installed
-            self.assertTrue(os.path.exists(REGLAS_UDEV), "postinst keeps ModemManager off the map's modems")
+        # Where udev is installed postinst keeps ModemManager off the map's
+        # modems; elsewhere it writes nothing and says nothing of it.
+        hay_udev = os.path.isdir(os.path.dirname(REGLAS_UDEV)) and shutil.which("udevadm")
+        self.assertEqual(os.path.exists(REGLAS_UDEV), bool(hay_udev))
+        if not hay_udev:
+            self.assertNotIn("udev", r.stdout + r.stderr)
         if shutil.which("systemd-analyze"):
             r = Ejecutar(["systemd-analyze", "verify", UNIDAD])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.UnidadIgualALaDeInstall()
 
         # The installed service as its account, with the unit's umask: it
         # writes its settings and logs, and the embedded engine creates
         # data.fdb for the group the server runs in.
         with open(DESPLIEGUE, "w") as f:
             f.write("[firebird]\nacceso=embebido\npassword=masterkey\n")
-        lineas = Arrancar(self, CARPETA, USUARIO)
+        lineas = Arrancar(self, SERVICIO, LOGS, USUARIO)
         # Read through the link, as the account: its owner and mode are right.
         self.assertEqual([l for l in lineas if l.startswith(DESPLIEGUE_INSERVIBLE)], [])
         self.assertIn("SERVICIO INICIADO", lineas)
         self.assertIn("Base de datos servida por el motor embebido (Engine12)", lineas)
-        st = os.stat(CARPETA + "/data.fdb")
+        st = os.stat(DATOS + "/data.fdb")
         self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
                           stat.S_IMODE(st.st_mode)), (USUARIO, "firebird", 0o660))
 
@@ -482,13 +498,13 @@ class Instalacion(unittest.TestCase):
             self.assertIn("acceso=embebido", f.read())
         st = os.stat(DESPLIEGUE)
         self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)), (USUARIO, 0o600))
-        self.assertEqual(stat.S_IMODE(os.stat(CARPETA).st_mode), 0o3775)
-        self.assertTrue(os.path.exists(CARPETA + "/data.fdb"))
+        self.assertEqual(stat.S_IMODE(os.stat(DATOS).st_mode), 0o3770)
+        self.assertTrue(os.path.exists(DATOS + "/data.fdb"))
 
         r = self.Dpkg(["-r", PAQUETE])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertFalse(os.path.exists(CARPETA + "/_OrbServNimbo"))
-        for ruta in (CARPETA + "/data.fdb", CARPETA + "/_OrbServNimbo.ini", DESPLIEGUE):
+        self.assertFalse(os.path.exists(SERVICIO))
+        for ruta in (DATOS + "/data.fdb", DATOS + "/_OrbServNimbo.ini", DESPLIEGUE, LOGS):
             with self.subTest(conservado_al_quitar=ruta):
                 self.assertTrue(os.path.exists(ruta))
         # Removed but not purged: the unit is masked, so its enablement left
@@ -500,13 +516,37 @@ class Instalacion(unittest.TestCase):
                      "/etc/systemd/system/multi-user.target.wants/OrbServNimbo.service"):
             with self.subTest(sin_rastro_de_la_unidad=ruta):
                 self.assertFalse(os.path.lexists(ruta))
-        self.assertFalse(os.path.exists(DESPLIEGUE))
-        self.assertFalse(os.path.exists(REGLAS_UDEV))
-        self.assertFalse(os.path.exists(CARPETA + "/logs"))
-        self.assertTrue(os.path.exists(CARPETA + "/data.fdb"), "the call store outlives a purge")
-        for ruta in (CARPETA, DESPLIEGUE):
+        for ruta in (DESPLIEGUE, REGLAS_UDEV, LOGS, MAPA, DATOS + "/_OrbServNimbo.ini"):
+            with self.subTest(purgado=ruta):
+                self.assertFalse(os.path.exists(ruta))
+        # No call was taken: nothing waits to be uploaded, so the call store
+        # goes too (the booted system's test purges one that holds calls).
+        self.assertFalse(os.path.exists(DATOS), r.stdout + r.stderr)
+        for ruta in (DESPLIEGUE,):
             with self.subTest(sin_statoverride=ruta):
                 self.assertNotEqual(Ejecutar(["dpkg-statoverride", "--list", ruta]).returncode, 0)
+
+    def UnidadIgualALaDeInstall(self):
+        """The packaged unit says what `_OrbServNimbo --install` writes for
+        the installed executable, its account and umask included."""
+        unidades = tempfile.mkdtemp(dir=temporal)
+        # --install makes the account, hands it its folders and calls
+        # systemctl after writing the unit: stand-ins for those here.
+        falsos = tempfile.mkdtemp(dir=temporal)
+        for programa in ("systemctl", "useradd", "chown"):
+            with open(os.path.join(falsos, programa), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(falsos, programa), 0o755)
+        r = Ejecutar([SERVICIO, "--install"], env=dict(os.environ, NIMBO_SYSTEMD_DIR=unidades,
+                                                       PATH=falsos + ":" + os.environ["PATH"]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(unidades, "OrbServNimbo.service"), encoding="utf-8") as f:
+            de_install = ClavesUnidad(f.read())
+        with open(UNIDAD, encoding="utf-8") as f:
+            empaquetada = ClavesUnidad(f.read())
+        self.assertIn(f"User={USUARIO}", empaquetada)
+        self.assertEqual([l for l in empaquetada if l not in de_install], [])
+        self.assertEqual([l for l in de_install if l not in empaquetada], [])
 
     def MonitorDeOtroUsuario(self):
         """A desktop user's monitor keeps its settings in that user's folder:
@@ -516,7 +556,7 @@ class Instalacion(unittest.TestCase):
         entorno = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         entorno.update(HOME=casa, QT_QPA_PLATFORM="offscreen")
         p = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                              CARPETA + "/VisorTelaviso"], cwd=casa, env=entorno,
+                              MONITOR], cwd=casa, env=entorno,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         ini = os.path.join(casa, ".config", "orbanza-nimbo", "VisorTelaviso.ini")
         limite = time.monotonic() + 20
@@ -531,7 +571,7 @@ class Instalacion(unittest.TestCase):
         self.assertTrue(os.path.exists(ini), error.decode(errors="replace"))
         self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(ini)).st_mode), 0o700)
-        self.assertFalse(os.path.exists(CARPETA + "/VisorTelaviso.ini"))
+        self.assertFalse(os.path.exists(os.path.dirname(MONITOR) + "/VisorTelaviso.ini"))
 
     # The throwaway root is a copy of this machine's: a first installation
     # only when the machine holds nothing of the package's.
@@ -545,7 +585,7 @@ class Instalacion(unittest.TestCase):
             return f"the account {USUARIO} exists on this machine, so in its copy too"
         except KeyError:
             pass
-        for ruta in (CARPETA, os.path.dirname(DESPLIEGUE)):
+        for ruta in (DATOS, LOGS, CONFIGURACION):
             if os.path.exists(ruta):
                 return f"{ruta} exists on this machine, so in its copy too"
         faltan = [d for d in ("firebird3.0-server", "libqt6sql6-ibase", "qt6-qpa-plugins")

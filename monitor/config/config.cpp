@@ -15,6 +15,7 @@
 #include <QValidator>
 #include <QVBoxLayout>
 
+#include "common/rutas.h"
 #include "monitor/funciones/almacen.h"
 #include "monitor/funciones/datagramas.h"
 #include "monitor/funciones/funciones.h"
@@ -430,9 +431,11 @@ QString TFormConfig::CarpetaServicio() const {
 
 void TFormConfig::label_ficheros_logClick() {
   const QString carpeta = CarpetaServicio();
-  if (carpeta.isEmpty() || !QDir(carpeta + "logs/").exists()) return;
+  if (carpeta.isEmpty()) return;
+  const QString logs = QString::fromStdString(CarpetaLogsDeDatos(carpeta.toStdString()));
+  if (!QDir(logs).exists()) return;
   // An error opening it is the desktop's to show; nothing here depends on it.
-  abrir_url(QUrl::fromLocalFile(carpeta + "logs/"));
+  abrir_url(QUrl::fromLocalFile(logs));
 }
 
 void TFormConfig::label_ini_servClick() {

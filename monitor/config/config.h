@@ -137,8 +137,9 @@ class TFormConfig final : public QDialog {
   void label_reset_terminalesClick();
   void label_ficheros_logClick();
   void label_ini_servClick();
-  // The service's program folder on this computer: the folder of the
-  // database path the service announced, with a trailing "/".
+  // The service's folder on this computer: the folder of the database path
+  // the service announced, with a trailing "/" (its settings file lies
+  // there; its logs too, or in /var/log for the package).
   QString CarpetaServicio() const;
 
  public slots:

@@ -13,7 +13,7 @@
 
 #include "common/texto.h"
 
-std::string CarpetaMapaSerie() { return CarpetaPrograma() + "serialcomm"; }
+std::string CarpetaMapaSerie() { return CarpetasServicio(RutaEjecutable()).mapa; }
 
 namespace {
 

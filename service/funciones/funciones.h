@@ -29,7 +29,8 @@ void ListaPuertosSerie(std::vector<std::string>& lista, const std::string& carpe
 // The port an entry of the map folder stands for ("com03" -> "COM3"), or
 // empty when its name is not COM and a number.
 std::string NombrePuertoDeEntrada(const std::string& entrada);
-// The map folder of the service: "serialcomm" beside the executable.
+// The map folder of the service: "serialcomm" beside the executable, or in
+// /etc/orbanza-nimbo for the package (CarpetasServicio).
 std::string CarpetaMapaSerie();
 
 // Identity of the root file system as 8 upper-case hexadecimal digits: the low

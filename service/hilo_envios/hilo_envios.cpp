@@ -29,7 +29,7 @@ struct THiloEnvio::TLote {
 };
 
 THiloEnvio::THiloEnvio(TContexto& ctx, TBaseDatosEnvios& bd, TEnviadorLecturas& enviador)
-    : ctx_(ctx), bd_(bd), enviador_(enviador), flog_("ENVÍOS", ctx.carpeta, ctx.reloj) {
+    : ctx_(ctx), bd_(bd), enviador_(enviador), flog_("ENVÍOS", TCarpetaLogs{ctx.CarpetaLogs()}, ctx.reloj) {
   Anotar("Creado hilo envíos");
 }
 
@@ -39,7 +39,7 @@ THiloEnvio::THiloEnvio(TContexto& ctx, TBaseDatosEnvios& bd,
       bd_(bd),
       enviador_propio_(std::move(enviador)),
       enviador_(*enviador_propio_),
-      flog_("ENVÍOS", ctx.carpeta, ctx.reloj) {
+      flog_("ENVÍOS", TCarpetaLogs{ctx.CarpetaLogs()}, ctx.reloj) {
   Anotar("Creado hilo envíos");
 }
 

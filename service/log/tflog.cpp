@@ -29,19 +29,27 @@ std::mutex& CerrojoFichero(const std::string& ruta) {
 
 }  // namespace
 
-TFLog::TFLog(std::string pre, std::string carpeta_base, TReloj& reloj)
-    : prefijo_(std::move(pre)), carpeta_(std::move(carpeta_base)), reloj_(reloj) {
-  if (carpeta_.empty()) carpeta_ = CarpetaPrograma();
-  if (carpeta_.back() != '/') carpeta_ += '/';
+namespace {
+std::string ConBarra(std::string carpeta) {
+  if (carpeta.empty() || carpeta.back() != '/') carpeta += '/';
+  return carpeta;
 }
+}  // namespace
+
+TFLog::TFLog(std::string pre, std::string carpeta_base, TReloj& reloj)
+    : TFLog(std::move(pre), TCarpetaLogs{ConBarra(carpeta_base.empty() ? CarpetaPrograma() : carpeta_base) + "logs"},
+            reloj) {}
+
+TFLog::TFLog(std::string pre, TCarpetaLogs carpeta, TReloj& reloj)
+    : prefijo_(std::move(pre)), carpeta_(ConBarra(std::move(carpeta.ruta))), reloj_(reloj) {}
 
 std::string TFLog::NombreHoy(TInstante ahora) {
   const int32_t hoy = NumeroDia(ahora);
   if (!nf.empty() && fecha == hoy) return nf;
   fecha = hoy;
-  nf = carpeta_ + "logs/" + FormatearFecha("yyyy-mm-dd", ahora) + "_" + prefijo_ + "_log.txt";
+  nf = carpeta_ + FormatearFecha("yyyy-mm-dd", ahora) + "_" + prefijo_ + "_log.txt";
   std::error_code ec;  // a failure here shows up at the next write
-  std::filesystem::create_directories(carpeta_ + "logs", ec);
+  std::filesystem::create_directories(carpeta_, ec);
   return nf;
 }
 
@@ -56,7 +64,7 @@ void TFLog::Add(const std::string& msg) {
     // The logs folder was removed during the day: make it again rather than
     // losing every line until midnight.
     std::error_code ec;
-    std::filesystem::create_directories(carpeta_ + "logs", ec);
+    std::filesystem::create_directories(carpeta_, ec);
     fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   }
   if (fd < 0)

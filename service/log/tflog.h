@@ -1,6 +1,7 @@
 #pragma once
-// One log stream: one UTF-8 text file per day in the "logs" folder beside the
-// executable, named yyyy-mm-dd_<prefix>_log.txt. Every line opens, appends and
+// One log stream: one UTF-8 text file per day in the logs folder (the "logs"
+// folder beside the executable, or /var/log/orbanza-nimbo for the package),
+// named yyyy-mm-dd_<prefix>_log.txt. Every line opens, appends and
 // closes the file, so the day's file can be read or copied at any moment.
 #include <cstdint>
 #include <mutex>
@@ -15,11 +16,17 @@ class EErrorES : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The logs folder itself, not the folder that holds "logs".
+struct TCarpetaLogs {
+  std::string ruta;
+};
+
 class TFLog {
  public:
   // carpeta_base: the folder that holds "logs" (the executable's folder in
   // the service; any folder in tests), with or without a trailing "/".
   explicit TFLog(std::string pre, std::string carpeta_base = "", TReloj& reloj = RelojSistema());
+  TFLog(std::string pre, TCarpetaLogs carpeta, TReloj& reloj = RelojSistema());
   TFLog(const TFLog&) = delete;
   TFLog& operator=(const TFLog&) = delete;
 
@@ -43,7 +50,7 @@ class TFLog {
   std::mutex FLock;  // guards nf, fecha and every write of this object
   std::string nf;
   std::string prefijo_;
-  std::string carpeta_;
+  std::string carpeta_;  // the logs folder, ending in "/"
   int32_t fecha = 0;
   TReloj& reloj_;
 };

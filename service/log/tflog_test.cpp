@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,38 @@ class Log : public ::testing::Test {
   fs::path base;
   TRelojSimulado reloj{TInstante{}};
 };
+
+// The folder that holds "logs" (a copy run by hand) or the logs folder itself
+// (the package's /var/log/orbanza-nimbo): the same file name, made where asked.
+TEST_F(Log, CarpetaBaseOCarpetaDeLogs) {
+  const struct {
+    const char* caso;
+    std::function<std::unique_ptr<TFLog>(const fs::path&)> crear;
+    fs::path fichero;
+  } casos[] = {
+      {"base", [&](const fs::path& b) { return std::make_unique<TFLog>("MAIN", b.string(), reloj); },
+       fs::path("logs") / "2019-03-14_MAIN_log.txt"},
+      {"base con barra", [&](const fs::path& b) { return std::make_unique<TFLog>("MAIN", b.string() + "/", reloj); },
+       fs::path("logs") / "2019-03-14_MAIN_log.txt"},
+      {"carpeta de logs",
+       [&](const fs::path& b) { return std::make_unique<TFLog>("MAIN", TCarpetaLogs{(b / "var_log").string()}, reloj); },
+       fs::path("var_log") / "2019-03-14_MAIN_log.txt"},
+      {"carpeta de logs con barra",
+       [&](const fs::path& b) {
+         return std::make_unique<TFLog>("COM3", TCarpetaLogs{(b / "var_log").string() + "/"}, reloj);
+       },
+       fs::path("var_log") / "2019-03-14_COM3_log.txt"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    auto log = c.crear(base);
+    log->Add("x");
+    EXPECT_EQ(LeerTodo(base / c.fichero), "[23:59:59] x\r\n");
+    EXPECT_EQ(log->FicheroActual(), (base / c.fichero).string());
+  }
+}
 
 TEST_F(Log, NombreFormatoYCarpetaCreada) {
   TFLog main("MAIN", base.string(), reloj);

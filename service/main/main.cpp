@@ -2,7 +2,9 @@
 // of every call to the web platform. Without a switch it runs in the
 // foreground (what systemd starts); --install and --uninstall manage the
 // systemd unit.
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,13 @@ int main(int argc, char** argv) {
     const int r = InstalarServicio(exe);
     if (r == 0) {
       try {
-        TFLog("MAIN", CarpetaPrograma()).Add("SERVICIO INSTALADO");
+        TFLog log("MAIN", TCarpetaLogs{CarpetasServicio(exe).logs});
+        log.Add("SERVICIO INSTALADO");
+        // Written as root: the day's file is handed to the service's
+        // account, which appends to it when it starts.
+        if (const passwd* cuenta = getpwnam(kUsuarioServicio))
+          if (::chown(log.FicheroActual().c_str(), cuenta->pw_uid, cuenta->pw_gid) != 0)
+            std::fprintf(stderr, "No se puede ceder %s a %s\n", log.FicheroActual().c_str(), kUsuarioServicio);
       } catch (const std::exception& e) {
         // Installed all the same: the installer is told why the line is missing.
         std::fprintf(stderr, "SERVICIO INSTALADO, pero no se puede escribir el log: %s\n", e.what());

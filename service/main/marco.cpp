@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/autenticacion.h"
+#include "common/rutas.h"
 #include "service/config/fichero_ini.h"
 
 #include <signal.h>
@@ -148,13 +149,17 @@ void AnotarDiarioSistema(TPrioridadDiario prioridad, const std::string& texto) {
 
 namespace {
 // The unit's confinement, the same for the packaged unit: it writes only its
-// own folder, reaches only serial devices (and pseudo-terminals, for
+// own folders, reaches only serial devices (and pseudo-terminals, for
 // simulated modems), keeps no capability and speaks IPv4, IPv6, local
 // sockets (the Firebird server, systemd) and netlink (interface addresses).
-std::string Confinamiento(const std::string& carpeta) {
+// A forbidden system call fails with EPERM instead of killing the service:
+// Firebird's embedded engine calls chown on its lock folder (of @privileged)
+// and goes on when it fails, as it does for any account without the right
+// to; killed, the service would restart every RestartSec answering no call.
+std::string Confinamiento(const std::string& escritura) {
   return R"(NoNewPrivileges=yes
 ProtectSystem=strict
-ReadWritePaths=)" + carpeta + R"(
+ReadWritePaths=)" + escritura + R"(
 ProtectHome=yes
 PrivateTmp=yes
 DevicePolicy=closed
@@ -182,18 +187,31 @@ RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
 SystemCallArchitectures=native
 SystemCallFilter=@system-service
 SystemCallFilter=~@privileged @resources
+SystemCallErrorNumber=EPERM
 )";
 }
 }  // namespace
 
+namespace {
+std::string SinBarra(std::string carpeta) {
+  if (carpeta.size() > 1 && carpeta.back() == '/') carpeta.pop_back();
+  return carpeta;
+}
+}  // namespace
+
 std::string TextoUnidad(const std::string& ruta_exe) {
-  const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
+  // It writes only its own folders: the installation folder of a copy run
+  // by hand, or the package's data and log folders.
+  const TCarpetasServicio c = CarpetasServicio(ruta_exe);
+  const std::string carpeta = SinBarra(c.datos);
+  const std::string escritura = c.datos == c.logs.substr(0, c.datos.size()) ? carpeta : carpeta + " " + SinBarra(c.logs);
   // The service's job is to answer calls: it keeps being restarted however
   // often it fails (no start limit), with a pause so that a failing database
   // or port is not hammered. The watchdog is fed by the control loop, whose
   // longest pass (database time-outs, modem search) stays well under it.
   return "[Unit]\n"
          "Description=Orbanza Nimbo - Servicio de recepción y envío de contactos telefónicos a la web M2M.\n"
+         "Documentation=man:_OrbServNimbo(8)\n"
          "After=network-online.target firebird3.0.service\n"
          "Wants=network-online.target\n"
          "StartLimitIntervalSec=0\n\n"
@@ -206,7 +224,7 @@ std::string TextoUnidad(const std::string& ruta_exe) {
          "Group=" + std::string(kUsuarioServicio) + "\n"
          "SupplementaryGroups=dialout\n"
          "UMask=0007\n" +
-         Confinamiento(carpeta) +
+         Confinamiento(escritura) +
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=30\n"
          "WatchdogSec=120\n"
@@ -242,7 +260,8 @@ int InstalarServicio(const std::string& ruta_exe) {
     std::fprintf(stderr, "No se puede escribir %s\n", unidad.c_str());
     return 1;
   }
-  const std::string carpeta = ruta_exe.substr(0, ruta_exe.rfind('/'));
+  const TCarpetasServicio c = CarpetasServicio(ruta_exe);
+  const std::string carpeta = SinBarra(c.datos);
   if (!getpwnam(kUsuarioServicio)) {
     if (Ejecutar({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", carpeta, "--shell",
                   "/usr/sbin/nologin", "--groups", "dialout", kUsuarioServicio}) != 0) {
@@ -250,7 +269,7 @@ int InstalarServicio(const std::string& ruta_exe) {
       return 1;
     }
   }
-  const std::string despliegue = carpeta + "/despliegue.ini";
+  const std::string despliegue = c.configuracion + "despliegue.ini";
   try {
     TFicheroIni ini(despliegue);
     if (!LeerClaveOrdenes(ini.Leer("red", "clave").value_or(""))) ini.Escribir("red", "clave", GenerarClaveOrdenes());
@@ -259,8 +278,18 @@ int InstalarServicio(const std::string& ruta_exe) {
     return 1;
   }
   // The folder and what is in it (settings, logs, despliegue.ini) belong to
-  // the account; despliegue.ini stays readable by it alone.
-  Ejecutar({"chown", "-R", std::string(kUsuarioServicio) + ":" + kUsuarioServicio, carpeta});
+  // the account; despliegue.ini stays readable by it alone. With the
+  // package's places only the data and log folders are its own.
+  const std::string cuenta = std::string(kUsuarioServicio) + ":" + kUsuarioServicio;
+  if (c.sistema) {
+    for (const std::string& d : {c.datos, c.logs}) {
+      ::mkdir(d.c_str(), 0750);
+      Ejecutar({"chown", "-R", cuenta, SinBarra(d)});
+    }
+    Ejecutar({"chown", cuenta, despliegue});
+  } else {
+    Ejecutar({"chown", "-R", cuenta, carpeta});
+  }
   ::chmod(despliegue.c_str(), 0600);
   if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", "OrbServNimbo.service"}) != 0) {
     std::fprintf(stderr, "Unidad escrita en %s, pero systemctl no pudo habilitarla\n", unidad.c_str());

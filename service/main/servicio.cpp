@@ -42,9 +42,10 @@ class TBaseDatosAusente final : public TBaseDatos {
   std::string ruta_;
 };
 
-std::string Carpeta(const std::string& ruta_exe) {
-  const size_t p = ruta_exe.rfind('/');
-  return p == std::string::npos ? std::string("./") : ruta_exe.substr(0, p + 1);
+// The file name of a path, without its folder.
+std::string NombreFichero(const std::string& ruta) {
+  const size_t p = ruta.rfind('/');
+  return p == std::string::npos ? ruta : ruta.substr(p + 1);
 }
 
 }  // namespace
@@ -52,11 +53,12 @@ std::string Carpeta(const std::string& ruta_exe) {
 TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(entorno)) {
   if (entorno_.ruta_exe.empty()) entorno_.ruta_exe = RutaEjecutable();
   if (!entorno_.reloj) entorno_.reloj = &RelojSistema();
-  carpeta_ = Carpeta(entorno_.ruta_exe);
+  carpetas_ = CarpetasServicio(entorno_.ruta_exe);
   ServiceCreate();
-  config_ = std::make_unique<TAlmacenConfig>(CambiarExtension(entorno_.ruta_exe, ".ini"),
+  config_ = std::make_unique<TAlmacenConfig>(
+      carpetas_.datos + NombreFichero(CambiarExtension(entorno_.ruta_exe, ".ini")),
                                              flog_.get(), [this] { return version(); });
-  despliegue_ = std::make_unique<TDespliegue>(carpeta_ + "despliegue.ini", flog_.get());
+  despliegue_ = std::make_unique<TDespliegue>(carpetas_.configuracion + "despliegue.ini", flog_.get());
   static TEmisorUDP emisor_udp;
   TEmisorDatagramas& emisor = entorno_.emisor ? *entorno_.emisor : emisor_udp;
   std::vector<std::string> monitores;
@@ -69,21 +71,21 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
       emisor, despliegue_->Obtener("red", "difusion", "255.255.255.255"), std::move(monitores), pauta);
   alertas_ = std::make_unique<TAlertasNulas>();
   ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
-                                               *notificador_, *alertas_, carpeta_,
-                                               carpeta_ + "serialcomm",
-                                               ModoDepuracion(entorno_.ruta_exe)});
+                                               *notificador_, *alertas_, carpetas_.datos,
+                                               carpetas_.mapa, ModoDepuracion(entorno_.ruta_exe),
+                                               carpetas_.logs});
   if (entorno_.crear_alertas) {
     auto a = entorno_.crear_alertas(*ctx_, *this);
     if (a) {
       alertas_ = std::move(a);
       ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
-                                                   *notificador_, *alertas_, carpeta_,
-                                                   carpeta_ + "serialcomm",
-                                                   ModoDepuracion(entorno_.ruta_exe)});
+                                                   *notificador_, *alertas_, carpetas_.datos,
+                                                   carpetas_.mapa, ModoDepuracion(entorno_.ruta_exe),
+                                                   carpetas_.logs});
     }
   }
   if (entorno_.crear_bd) bd_ = entorno_.crear_bd(*ctx_);
-  if (!bd_) bd_ = std::make_unique<TBaseDatosAusente>(carpeta_ + "data.fdb");
+  if (!bd_) bd_ = std::make_unique<TBaseDatosAusente>(carpetas_.datos + "data.fdb");
   if (entorno_.crear_servidor_udp) udp_ = entorno_.crear_servidor_udp(*this);
 }
 
@@ -121,7 +123,7 @@ void TOrbServNimbo::Latido() {
 void TOrbServNimbo::LogSeguro(const std::string& msg) noexcept { flog_->AddSeguro(msg); }
 
 void TOrbServNimbo::ServiceCreate() {
-  flog_ = std::make_unique<TFLog>("MAIN", carpeta_, *entorno_.reloj);
+  flog_ = std::make_unique<TFLog>("MAIN", TCarpetaLogs{carpetas_.logs}, *entorno_.reloj);
   LogSeguro("");
   LogSeguro("SERVICIO CREADO");
 }
@@ -150,7 +152,7 @@ bool TOrbServNimbo::ServiceStart() {
     DifundirArranque("servicio", "iniciado");
     if (ctx_->depuracion) entorno_.reloj->Dormir(milliseconds(8000));
     const std::string ini = config_->ruta();
-    const std::string antiguo = carpeta_ + "_OrbServTelaviso.ini";
+    const std::string antiguo = carpetas_.datos + "_OrbServTelaviso.ini";
     if (!ExisteFichero(ini) && ExisteFichero(antiguo)) std::rename(antiguo.c_str(), ini.c_str());
     const std::string version = VersionFichero(entorno_.ruta_exe);
     {

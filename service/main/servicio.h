@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/datos_red.h"
+#include "common/rutas.h"
 #include "service/hilo_control/hilo_control.h"
 #include "service/main/transferencias.h"
 #include "service/metricas/publicador.h"
@@ -122,7 +123,7 @@ class TOrbServNimbo {
   void AnotarRecibido(const std::string& texto, const std::string& ip, bool conocido);
 
   TEntornoServicio entorno_;
-  std::string carpeta_;
+  TCarpetasServicio carpetas_;  // where its files lie (common/rutas.h)
   std::unique_ptr<TFLog> flog_;
   std::unique_ptr<TAlmacenConfig> config_;
   std::unique_ptr<TDespliegue> despliegue_;

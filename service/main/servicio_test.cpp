@@ -348,6 +348,32 @@ TEST_F(Servicio, UnidadSystemd) {
   EXPECT_EQ(LeerTodo(unidades / "OrbServNimbo.service"), u);
 }
 
+// Where the unit lets the service write and where it runs: its own folder for
+// a copy run by hand, the package's data and log folders (and nothing under
+// /usr or /etc) for the executable the package installs.
+TEST_F(Servicio, UnidadSystemdCarpetas) {
+  const struct {
+    const char* exe;
+    std::vector<std::string> lineas;
+  } casos[] = {
+      {"/opt/orbanza/_OrbServNimbo",
+       {"ExecStart=/opt/orbanza/_OrbServNimbo\n", "WorkingDirectory=/opt/orbanza\n",
+        "ReadWritePaths=/opt/orbanza\n"}},
+      {"/usr/sbin/_OrbServNimbo",
+       {"ExecStart=/usr/sbin/_OrbServNimbo\n", "WorkingDirectory=/var/lib/orbanza-nimbo\n",
+        "ReadWritePaths=/var/lib/orbanza-nimbo /var/log/orbanza-nimbo\n"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.exe);
+    const std::string u = TextoUnidad(c.exe);
+    for (const auto& l : c.lineas) EXPECT_NE(u.find(l), std::string::npos) << l << u;
+    EXPECT_EQ(u.find("ReadWritePaths=/usr"), std::string::npos);
+    EXPECT_EQ(u.find("ReadWritePaths=/etc"), std::string::npos);
+    // The embedded engine's chown fails instead of killing the service.
+    EXPECT_NE(u.find("SystemCallFilter=~@privileged @resources\nSystemCallErrorNumber=EPERM\n"), std::string::npos);
+  }
+}
+
 // The notices reach systemd's socket as its datagram protocol has them.
 TEST_F(Servicio, AvisosSystemd) {
   const fs::path ruta = dir / "notify.sock";

@@ -19,7 +19,10 @@ struct TContexto {
   TDespliegue& despliegue;
   TNotificador& notificador;
   TAlertas& alertas;
-  std::string carpeta;       // installation folder (the executable's), ending in "/"
+  std::string carpeta;       // the call store's folder (the installation folder), ending in "/"
   std::string carpeta_mapa;  // serial port map folder
   bool depuracion = false;   // ".dpr" file beside the executable
+  std::string carpeta_logs;  // the logs folder; empty: "logs" in carpeta
+
+  std::string CarpetaLogs() const { return carpeta_logs.empty() ? carpeta + "logs/" : carpeta_logs; }
 };

@@ -97,7 +97,7 @@ class TInstalacionPrueba {
   // when given, hands its alerts to another sender.
   TContexto ContextoCon(TReloj& otro_reloj, TAlertas* otras_alertas = nullptr) {
     TAlertas& a = otras_alertas ? *otras_alertas : alertas;
-    return TContexto{otro_reloj, *flog, *config, *despliegue, *notificador, a, dir.string() + "/", mapa_, false};
+    return TContexto{otro_reloj, *flog, *config, *despliegue, *notificador, a, dir.string() + "/", mapa_, false, ""};
   }
 
   // Today's main log, as lines without time stamps.

@@ -18,7 +18,7 @@ TModem::TModem(int numero, std::string puerto, TContexto& ctx, TBaseDatos& bd,
       ctx_(ctx),
       bd_(bd),
       config_modem_(std::move(config_modem)),
-      flog_(puerto_, ctx.carpeta, ctx.reloj),
+      flog_(puerto_, TCarpetaLogs{ctx.CarpetaLogs()}, ctx.reloj),
       canal_(std::move(linea), ctx.reloj,
              TCanalAT::TEnlace{
                  [this](const std::string& t) { EscribirLog(t); },

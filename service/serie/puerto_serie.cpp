@@ -62,6 +62,17 @@ std::string TPuertoTermios::Dispositivo(const std::string& nombre) const {
   return ec ? "" : ruta.string();
 }
 
+namespace {
+// The exclusive mode belongs to the line, not to the descriptor: closed with
+// it still set, it outlives us while anyone else holds the line open (a
+// simulator, or whatever keeps a USB adapter), and every later open without
+// root's privilege fails with EBUSY, ours after a restart included.
+void CerrarExclusivo(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);  // also releases the flock
+}
+}  // namespace
+
 bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   Cerrar();
   aviso_.clear();
@@ -77,7 +88,14 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   const speed_t v = tabla != 0 ? tabla : B38400;
   // O_NONBLOCK: a real port without CLOCAL would otherwise wait for carrier.
   const int fd = ::open(disp.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A line left exclusive (TIOCEXCL) by whoever had it last, while another
+    // process still holds it open: tried again at every pass, said in one
+    // line (the modem's log folds its repeats).
+    if (errno == EBUSY)
+      aviso_ = "Puerto " + nombre + " (" + disp + ") ocupado: abierto en exclusiva por otro proceso (EBUSY); se reintenta";
+    return false;
+  }
   // Another process on the same line (ModemManager above all, which opens
   // every USB modem it sees and sends it its own commands) is said once per
   // process: its answers would mix with the modem's.
@@ -91,14 +109,20 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   };
   // Exclusive as CreateFile without sharing: TIOCEXCL keeps other opens out
   // (except root's), the advisory lock keeps out every cooperating process.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    aviso_ = "Puerto " + nombre + " (" + disp + ") ocupado: bloqueado por otro proceso; se reintenta";
+    avisar();
+    return false;
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
     ::close(fd);
     avisar();
     return false;
   }
   termios t{};
   if (::tcgetattr(fd, &t) != 0) {
-    ::close(fd);
+    CerrarExclusivo(fd);
     return false;
   }
   ::cfmakeraw(&t);
@@ -111,7 +135,7 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, v) != 0 || ::cfsetospeed(&t, v) != 0 || ::tcsetattr(fd, TCSANOW, &t) != 0) {
-    ::close(fd);
+    CerrarExclusivo(fd);
     return false;
   }
   if (tabla == 0) {
@@ -119,7 +143,7 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
     const int error = FijarVelocidadLibre(fd, baudios, obtenida);
     aviso_ = AvisoVelocidad(baudios, error, obtenida);
     if (error != 0) {
-      ::close(fd);
+      CerrarExclusivo(fd);
       return false;
     }
   }
@@ -141,7 +165,7 @@ bool TPuertoTermios::Abrir(const std::string& nombre, int baudios) {
 
 void TPuertoTermios::Cerrar() {
   if (fd_ >= 0) {
-    ::close(fd_);  // also releases the flock
+    CerrarExclusivo(fd_);
     fd_ = -1;
   }
 }

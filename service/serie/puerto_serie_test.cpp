@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -245,6 +249,92 @@ TEST_F(PuertoTermiosTest, OtroProcesoConElPuertoSeDiceUnaVez) {
   waitpid(otro, nullptr, 0);
   EXPECT_TRUE(TPuertoTermios::OtrosProcesos(disp).empty());
   EXPECT_TRUE(TPuertoTermios::OtrosProcesos("/nonexistent/tty").empty());
+}
+
+// The line's exclusive mode outlives the descriptor while another process
+// holds the line (the simulator keeps its own descriptor of each slave, as
+// anything holding a USB adapter would): the port must clear it as it closes,
+// or no one but root opens the line again, the service itself after a
+// restart included.
+TEST_F(PuertoTermiosTest, LaExclusividadSeRetiraAlCerrar) {
+  const struct {
+    const char* caso;
+    std::function<void(TPuertoTermios&)> soltar;
+  } casos[] = {
+      {"Cerrar", [](TPuertoTermios& p) { p.Cerrar(); }},
+      {"Abrir de nuevo", [](TPuertoTermios& p) { ASSERT_TRUE(p.Abrir("COM7", 115200)); p.Cerrar(); }},
+      {"destruido abierto", [](TPuertoTermios&) {}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    const std::string disp = TPuertoTermios(mapa_).Dispositivo("COM7");
+    const int tenedor = ::open(disp.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(tenedor, 0);
+    int exclusiva = -1;
+    {
+      TPuertoTermios p(mapa_);
+      ASSERT_TRUE(p.Abrir("COM7", 115200));
+      ASSERT_EQ(::ioctl(tenedor, TIOCGEXCL, &exclusiva), 0);
+      EXPECT_EQ(exclusiva, 1) << "open, the line is ours alone";
+      c.soltar(p);
+    }
+    ASSERT_EQ(::ioctl(tenedor, TIOCGEXCL, &exclusiva), 0);
+    EXPECT_EQ(exclusiva, 0) << "closed, the line is left as found";
+    ::close(tenedor);
+  }
+}
+
+// A line someone else keeps exclusive: the open fails with EBUSY (for any
+// account but root's: the child runs as nobody, as the service runs as its
+// own account), the notice says so, and the next try opens it once the
+// other lets it go.
+TEST_F(PuertoTermiosTest, PuertoOcupadoSeDiceYSeReintenta) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the opening as another account";
+  const std::string disp = TPuertoTermios(mapa_).Dispositivo("COM7");
+  ASSERT_EQ(::chmod(disp.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(mapa_.c_str(), 0755), 0);
+  const int otro = ::open(disp.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(otro, 0);
+  ASSERT_EQ(::ioctl(otro, TIOCEXCL), 0);
+  int ida[2], vuelta[2];
+  ASSERT_EQ(::pipe(ida), 0);
+  ASSERT_EQ(::pipe(vuelta), 0);
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      _exit(10);
+    TPuertoTermios p(mapa_);
+    std::string informe;
+    for (int intento = 0; intento < 2; ++intento) {
+      const bool abierto = p.Abrir("COM7", 115200);
+      informe = (abierto ? "1|" : "0|") + p.AvisoApertura() + "\n";
+      if (::write(vuelta[1], informe.data(), informe.size()) != static_cast<ssize_t>(informe.size())) _exit(11);
+      char c;
+      if (::read(ida[0], &c, 1) != 1) _exit(12);
+    }
+    _exit(0);
+  }
+  ::close(ida[0]);
+  ::close(vuelta[1]);
+  const auto Leer = [&] {
+    std::string linea;
+    char c;
+    while (::read(vuelta[0], &c, 1) == 1 && c != '\n') linea += c;
+    return linea;
+  };
+  EXPECT_EQ(Leer(), "0|Puerto COM7 (" + disp + ") ocupado: abierto en exclusiva por otro proceso (EBUSY); se reintenta");
+  ASSERT_EQ(::ioctl(otro, TIOCNXCL), 0);  // the other lets the line go (still open)
+  ASSERT_EQ(::write(ida[1], "x", 1), 1);
+  EXPECT_EQ(Leer().substr(0, 2), "1|");
+  ASSERT_EQ(::write(ida[1], "x", 1), 1);
+  int st = -1;
+  waitpid(hijo, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ::close(ida[1]);
+  ::close(vuelta[0]);
+  ::close(otro);
 }
 
 }  // namespace
