@@ -100,6 +100,13 @@ class TBaseDatosEnvios {
   }
   // The batch is over: what it held open for its statements may go.
   virtual void TerminarLote() {}
+  // What is kept open for the next statements and has been idle for a while
+  // goes now. True when something went.
+  virtual bool SoltarInactivas() { return false; }
+  // A fingerprint of the stored records that changes with every write, by
+  // this process or another, read without attaching; empty when the store
+  // cannot tell (then every turn reads the records).
+  virtual std::string Huella() { return {}; }
 
   // Rung when a call has been committed: the upload need not wait for its
   // next turn.

@@ -78,8 +78,20 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   void SumarIntentos(const std::vector<int64_t>& ids) override;  // one statement, one commit
   void MarcarEnviado(int64_t id, int64_t idweb) override;
   void MarcarEnviados(const std::vector<std::pair<int64_t, int64_t>>& marcas) override;  // one commit
-  // An attachment of the embedded engine is released after each batch.
+  // An attachment of the embedded engine is kept while calls and batches
+  // follow one another: see SoltarInactivas.
   void TerminarLote() override;
+  // The modems' and the upload's attachments of the embedded engine, once
+  // neither has been used for kRetencionEmbebida: the file is opened once
+  // for a burst of calls and its uploads (opening it costs about as much as
+  // the calls), and let go for the server and the monitors behind it soon
+  // after. True when they were released. The upload thread calls it at
+  // every turn.
+  bool SoltarInactivas() override;
+  static constexpr std::chrono::milliseconds kRetencionEmbebida{2000};
+  // The database file's (HuellaFichero): every commit, ours or the server's
+  // for a monitor, writes its pages.
+  std::string Huella() override;
 
   // A connection with the service's parameters. Raises EErrorBD.
   std::unique_ptr<TConexionFB> Conectar(int espera_s = 0);
@@ -169,6 +181,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // made with (only the leader of a batch uses them).
   std::mutex cerrojo_compartida_;
   std::unique_ptr<TConexionFB> compartida_;
+  TInstante uso_compartida_{};  // end of its last batch
   TModoAccesoFB modo_compartida_ = TModoAccesoFB::automatico;
   int puerto_compartida_ = 0;
   std::string password_compartida_;
@@ -177,6 +190,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // settings it was made with.
   std::mutex cerrojo_envios_;
   std::unique_ptr<TConexionFB> envios_;
+  TInstante uso_envios_{};  // end of the upload's last batch
   TModoAccesoFB modo_envios_ = TModoAccesoFB::automatico;
   int puerto_envios_ = 0;
   std::string password_envios_;

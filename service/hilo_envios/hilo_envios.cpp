@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/protocolo.h"
+#include "common/rutas.h"
 #include "common/texto.h"
 
 using namespace std::chrono;
@@ -91,7 +92,7 @@ void THiloEnvio::Execute() {
       // pause, and the control loop's watchdog sees that no batch ends.
       Anotar(std::string("Error en THiloEnvio.Execute: ") + e.what());
       proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
-      lleno_ = false;
+      lleno_ = vacio_ = false;
     }
   }
 }
@@ -104,6 +105,13 @@ void THiloEnvio::DoTerminate() {
 bool THiloEnvio::Despertar() {
   const bool avisado = bd_.AvisoNuevos().Esperar(ctx_.reloj, milliseconds(1000));
   if (terminado_) return false;
+  try {
+    // Our own attachments let go of the file: what that wrote is ours, and
+    // nobody else could write while we held it.
+    if (bd_.SoltarInactivas() && vacio_) huella_ = Huella();
+  } catch (const std::exception& e) {
+    Anotar(std::string("Error en THiloEnvio.Execute -> SoltarInactivas: ") + e.what());
+  }
   return Turno(avisado);
 }
 
@@ -116,6 +124,17 @@ bool THiloEnvio::Turno(bool avisado) {
   // failing: each call would cost the oldest records an attempt.
   const bool debido = ahora > proximo_lote_ || lleno_ || (avisado && lotes_fallidos_ == 0);
   if (!debido) return false;
+  if (!avisado && !lleno_ && vacio_ && ahora >= ultimo_lote_ && ahora - ultimo_lote_ < kRepaso) {
+    const std::string huella = Huella();
+    if (!huella.empty() && huella == huella_) {
+      // Nothing was pending and nobody has written since: the thread is
+      // alive and has nothing to do, which the watchdog must not mistake
+      // for a stall.
+      hora_envio_ = ahora.time_since_epoch().count();
+      proximo_lote_ = ahora + Pausa();
+      return false;
+    }
+  }
   bool alguno = false;
   do {
     max_intentos_ = ctx_.config.LeerMaxIntentos();
@@ -123,14 +142,24 @@ bool THiloEnvio::Turno(bool avisado) {
     if (!ProcesoEnvio()) {
       // Tried again after the next one-second pause.
       proximo_lote_ = ctx_.reloj.Ahora();
-      lleno_ = false;
+      lleno_ = vacio_ = false;
       return alguno;
     }
     alguno = true;
+    // Taken once the batch has let go of the database: its own writes are in.
+    huella_ = Huella();
+    ultimo_lote_ = ctx_.reloj.Ahora();
     hora_envio_ = ctx_.reloj.Ahora().time_since_epoch().count();
     proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
   } while (lleno_ && !terminado_);
   return alguno;
+}
+
+std::string THiloEnvio::Huella() {
+  const std::string bd = bd_.Huella();
+  const std::string ajustes = HuellaFichero(ctx_.config.ruta());
+  if (bd.empty() || ajustes.empty()) return "";
+  return bd + "|" + ajustes;
 }
 
 bool THiloEnvio::ProcesoEnvio() {
@@ -232,6 +261,7 @@ void THiloEnvio::Marcar(TLote& lote, int64_t id, int64_t idweb) {
 void THiloEnvio::TrasLote(const TLote& lote) {
   const int procesados = lote.procesados, fallidos = lote.fallidos, aceptados = lote.aceptados;
   lleno_ = lote.filas.size() >= kFilasLote && procesados == aceptados;
+  vacio_ = lote.filas.empty();
   if (procesados == 0 || aceptados > 0) {
     lotes_fallidos_ = 0;
     if (aceptados > 0) caida_ = false;
