@@ -377,6 +377,15 @@ void THiloControl::PararModems(milliseconds plazo) {
   LogSeguro("Modems sin parar tras " + std::to_string(plazo.count() / 1000) + " s: se destruyen");
 }
 
+void THiloControl::EsperarHiloEnvio() {
+  THiloEnvioBase* envio = hilo_envio();
+  if (envio == nullptr) return;
+  // Released only with this object: the pointer stays valid.
+  envio->Terminate();
+  envio->WaitFor();
+  LogSeguro("Hilo de envío correctamente terminado");
+}
+
 void THiloControl::ResetearModem(const std::string& puerto) {
   if (pool_) pool_->ResetearModem(puerto);
 }

@@ -99,6 +99,10 @@ class THiloControl {
   // `plazo`; a modem still busy then is destroyed all the same, and the log
   // says how many were.
   void PararModems(milliseconds plazo);
+  // The service's stop, before the modems: the upload thread (asked to end
+  // when the loop ended, its uploads in flight cut after their grace) is
+  // waited for, and the main log says it has ended.
+  void EsperarHiloEnvio();
   void ResetearModem(const std::string& puerto);
   void GrabarNumeroSIM(const std::string& puerto, const std::string& numero);
   void NotificarEstadoCliente(const std::string& ip, uint16_t puerto);
