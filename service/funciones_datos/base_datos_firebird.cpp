@@ -699,4 +699,10 @@ bool TBaseDatosFirebird::SoltarInactivas() {
   return true;
 }
 
-std::string TBaseDatosFirebird::Huella() { return HuellaFichero(ruta_datos_); }
+std::string TBaseDatosFirebird::Huella() {
+  // Calls waiting in the journal or in memory are work to do.
+  struct stat st;
+  if (::stat(diario_.ruta().c_str(), &st) == 0 && st.st_size > 0) return "";
+  if (LlamadasEnMemoria() > 0) return "";
+  return HuellaFichero(ruta_datos_);
+}

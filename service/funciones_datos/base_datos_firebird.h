@@ -90,7 +90,8 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   bool SoltarInactivas() override;
   static constexpr std::chrono::milliseconds kRetencionEmbebida{2000};
   // The database file's (HuellaFichero): every commit, ours or the server's
-  // for a monitor, writes its pages.
+  // for a monitor, writes its pages. Empty while calls wait in the journal
+  // or in memory.
   std::string Huella() override;
 
   // A connection with the service's parameters. Raises EErrorBD.

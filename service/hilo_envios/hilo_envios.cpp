@@ -106,9 +106,13 @@ bool THiloEnvio::Despertar() {
   const bool avisado = bd_.AvisoNuevos().Esperar(ctx_.reloj, milliseconds(1000));
   if (terminado_) return false;
   try {
-    // Our own attachments let go of the file: what that wrote is ours, and
-    // nobody else could write while we held it.
-    if (bd_.SoltarInactivas() && vacio_) huella_ = Huella();
+    // Our own attachments let go of the file: what the engine writes after
+    // it is ours, and nobody else could write while we held it. The next
+    // idle turn comes once that is over.
+    if (bd_.SoltarInactivas()) {
+      asentar_ = ctx_.reloj.Ahora() + kAsiento;
+      proximo_lote_ = std::max(proximo_lote_, *asentar_);
+    }
   } catch (const std::exception& e) {
     Anotar(std::string("Error en THiloEnvio.Execute -> SoltarInactivas: ") + e.what());
   }
@@ -126,6 +130,13 @@ bool THiloEnvio::Turno(bool avisado) {
   if (!debido) return false;
   if (!avisado && !lleno_ && vacio_ && ahora >= ultimo_lote_ && ahora - ultimo_lote_ < kRepaso) {
     const std::string huella = Huella();
+    // The engine writes to the file for a few seconds after an attachment
+    // of ours has gone: the fingerprint is taken again once that is over.
+    const bool asentar = asentar_ && ahora >= *asentar_;
+    if (asentar && !huella.empty()) {
+      huella_ = huella;
+      asentar_.reset();
+    }
     if (!huella.empty() && huella == huella_) {
       // Nothing was pending and nobody has written since: the thread is
       // alive and has nothing to do, which the watchdog must not mistake
@@ -146,9 +157,11 @@ bool THiloEnvio::Turno(bool avisado) {
       return alguno;
     }
     alguno = true;
-    // Taken once the batch has let go of the database: its own writes are in.
+    // Taken once the batch has let go of the database, and again once the
+    // engine's own writes after it are over.
     huella_ = Huella();
     ultimo_lote_ = ctx_.reloj.Ahora();
+    asentar_ = ultimo_lote_ + kAsiento;
     hora_envio_ = ctx_.reloj.Ahora().time_since_epoch().count();
     proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
   } while (lleno_ && !terminado_);

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,9 @@ class THiloEnvio final : public THiloEnvioBase {
   // The longest an idle thread goes without a batch: a write that left the
   // files' fingerprints as they were (within their clock tick) waits no more.
   static constexpr std::chrono::minutes kRepaso{5};
+  // How long the engine goes on writing to the file once our last
+  // attachment has gone (measured: about 3.3 s with the embedded engine).
+  static constexpr std::chrono::seconds kAsiento{5};
 
   // Created suspended; writes "Creado hilo envíos" to its log.
   THiloEnvio(TContexto& ctx, TBaseDatosEnvios& bd, TEnviadorLecturas& enviador);
@@ -105,7 +109,8 @@ class THiloEnvio final : public THiloEnvioBase {
   int lotes_fallidos_ = 0;    // batches in a row in which every upload failed
   bool lleno_ = false;        // the last batch was full and nothing in it failed
   bool vacio_ = false;        // the last batch found nothing to upload
-  std::string huella_;        // Huella() at the end of the last batch
+  std::string huella_;        // Huella() at the end of the last batch, or once settled
+  std::optional<TInstante> asentar_;  // huella_ is taken again at the first idle turn after this
   TInstante ultimo_lote_{};   // when the last batch ran
   bool caida_ = false;        // a support alert went out for the failures going on
   TInstante fh_alerta_soporte_{};
