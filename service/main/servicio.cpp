@@ -270,15 +270,10 @@ void TOrbServNimbo::ServiceDestroy() {
     // The threads are released below whether or not the e-mail went.
     LogSeguro(std::string("Error en ServiceDestroy -> EnviarAlerta: ") + e.what());
   }
-  std::shared_ptr<THiloControl> hc;
-  {
-    std::lock_guard<std::mutex> l(cerrojo_control_);
-    hc = std::move(control_);
-  }
   // The uploads in flight were given their grace when the control loop
   // ended, while the stop e-mail went: what is left of it is waited for
   // here, so that the alerts they raise still reach the queue.
-  if (hc) hc->EsperarHiloEnvio();
+  if (std::shared_ptr<THiloControl> c = control()) c->EsperarHiloEnvio();
   // The alert thread's messages read the host name, the serial and the
   // control thread: it ends here, before they go. Alerts raised from now on
   // (the control thread's release) are ignored.
@@ -286,6 +281,11 @@ void TOrbServNimbo::ServiceDestroy() {
     ctx_->alertas.Cerrar();
   } catch (const std::exception& e) {
     LogSeguro(std::string("Error en ServiceDestroy -> Cerrar: ") + e.what());
+  }
+  std::shared_ptr<THiloControl> hc;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_control_);
+    hc = std::move(control_);
   }
   // The modems answer calls up to here, while the rest of the stop waited
   // on the platform and the mail server; now each stops whole.
