@@ -672,10 +672,11 @@ void TBaseDatosFirebird::MarcarEnviados(const std::vector<std::pair<int64_t, int
 }
 
 void TBaseDatosFirebird::TerminarLote() {
-  // Like the modems' batches: an embedded attachment holds the file against
-  // the server and the monitors behind it; it goes once both are idle.
+  // An embedded attachment holds the file against the server and the
+  // monitors behind it: the upload's goes after its batch (the modems' keeps
+  // the file open while calls come in, see SoltarInactivas).
   std::lock_guard<std::mutex> g(cerrojo_envios_);
-  uso_envios_ = reloj_.Ahora();
+  if (envios_ && envios_->proveedor() == TProveedorFB::embebido) envios_.reset();
 }
 
 bool TBaseDatosFirebird::SoltarInactivas() {
