@@ -78,15 +78,15 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   void SumarIntentos(const std::vector<int64_t>& ids) override;  // one statement, one commit
   void MarcarEnviado(int64_t id, int64_t idweb) override;
   void MarcarEnviados(const std::vector<std::pair<int64_t, int64_t>>& marcas) override;  // one commit
-  // An attachment of the embedded engine is kept while calls and batches
-  // follow one another: see SoltarInactivas.
+  // The upload's attachment of the embedded engine is released after each
+  // batch.
   void TerminarLote() override;
-  // The modems' and the upload's attachments of the embedded engine, once
-  // neither has been used for kRetencionEmbebida: the file is opened once
-  // for a burst of calls and its uploads (opening it costs about as much as
-  // the calls), and let go for the server and the monitors behind it soon
-  // after. True when they were released. The upload thread calls it at
-  // every turn.
+  // The modems' attachment of the embedded engine, once it has not been
+  // used for kRetencionEmbebida (and no upload attachment is held): the
+  // file is opened once for a burst of calls and their uploads (opening it
+  // costs about as much as the calls), and let go for the server and the
+  // monitors behind it soon after. True when it was released. The upload
+  // thread calls it at every turn.
   bool SoltarInactivas() override;
   static constexpr std::chrono::milliseconds kRetencionEmbebida{2000};
   // The database file's (HuellaFichero): every commit, ours or the server's
