@@ -49,3 +49,13 @@ TCarpetasServicio CarpetasServicio(const std::string& ruta_exe) {
 std::string CarpetaLogsDeDatos(const std::string& carpeta_datos) {
   return carpeta_datos == kCarpetaDatosSistema ? std::string(kCarpetaLogsSistema) : carpeta_datos + "logs/";
 }
+
+std::string HuellaFichero(const std::string& ruta) {
+  struct stat st;
+  if (stat(ruta.c_str(), &st) != 0) return "";
+  const auto ns = [](const timespec& t) {
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+  };
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim);
+}

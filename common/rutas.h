@@ -46,3 +46,11 @@ std::string CarpetaLogsDeDatos(const std::string& carpeta_datos);
 inline constexpr const char* kCarpetaConfiguracionSistema = "/etc/orbanza-nimbo/";
 inline constexpr const char* kCarpetaDatosSistema = "/var/lib/orbanza-nimbo/";
 inline constexpr const char* kCarpetaLogsSistema = "/var/log/orbanza-nimbo/";
+
+// What a stat of the file says of its contents (inode, size, times of the
+// last change, to the nanosecond): it differs after every write, and reading
+// it costs one system call and no open. Empty when the file cannot be
+// looked at, which callers take as "may have changed". The file system keeps
+// its times to its own clock tick (a few milliseconds): a write of the same
+// size within the tick of the one before may leave the fingerprint as it was.
+std::string HuellaFichero(const std::string& ruta);

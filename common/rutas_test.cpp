@@ -4,6 +4,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 
 TEST(Rutas, CambiarExtension) {
   struct {
@@ -73,4 +78,46 @@ TEST(Rutas, CarpetaLogsDeDatos) {
     const TCarpetasServicio c = CarpetasServicio(exe);
     EXPECT_EQ(CarpetaLogsDeDatos(c.datos), c.logs) << exe;
   }
+}
+
+// The fingerprint moves with every kind of write, even within the same
+// second and at the same size, and stays put while nobody writes.
+TEST(Rutas, HuellaFicheroCambiaConCadaEscritura) {
+  const std::string f = ::testing::TempDir() + "huella_prueba.txt";
+  const std::string otro = f + ".nuevo";
+  std::remove(f.c_str());
+  EXPECT_EQ(HuellaFichero(f), "") << "no file: unknown";
+  const auto escribir = [](const std::string& ruta, const char* texto, std::ios::openmode modo) {
+    std::ofstream(ruta, std::ios::binary | modo) << texto;
+  };
+  escribir(f, "abc", std::ios::trunc);
+  // Its times a day back: a write within the file system's clock tick of the
+  // last one may leave them as they were (see rutas.h).
+  const timespec ayer[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+  const auto envejecer = [&] { ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ayer, 0), 0); };
+  envejecer();
+  std::string antes = HuellaFichero(f);
+  ASSERT_NE(antes, "");
+  EXPECT_EQ(HuellaFichero(f), antes) << "nothing written";
+  struct {
+    const char* que;
+    std::function<void()> escribir;
+  } casos[] = {
+      {"same size, other bytes", [&] { escribir(f, "abd", std::ios::trunc); }},
+      {"appended", [&] { escribir(f, "e", std::ios::app); }},
+      {"replaced by rename", [&] {
+         escribir(otro, "abde", std::ios::trunc);
+         std::rename(otro.c_str(), f.c_str());
+       }},
+  };
+  for (const auto& c : casos) {
+    envejecer();
+    antes = HuellaFichero(f);
+    c.escribir();
+    const std::string ahora = HuellaFichero(f);
+    EXPECT_NE(ahora, antes) << c.que;
+    EXPECT_EQ(HuellaFichero(f), ahora) << c.que;
+    antes = ahora;
+  }
+  std::remove(f.c_str());
 }

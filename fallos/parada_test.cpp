@@ -61,3 +61,64 @@ TEST(ParadaOrdenada, LosModemsAtiendenHastaElFinalYParanEnteros) {
   }
   EXPECT_EQ(static_cast<int>(oyente.PuertosCon("MODEM PARADO", desde).size()), kModems);
 }
+
+// A stop while uploads wait on a silent platform: they get their grace
+// first (cut by the stop, counted, sent at the next start), and the modems
+// go on answering meanwhile. A call that rings a second into the stop is
+// hung up and stored, and every modem stops after the upload thread ended.
+TEST(ParadaOrdenada, ConLaPlataformaMudaLosModemsParanDespuesDeLosEnvios) {
+  if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs scripts/test (network namespace)";
+  constexpr int kModems = 4;
+  const std::string dominio = "plataforma.prueba";
+  TInstalacion inst("fallos_parada_plataforma");
+  TDnsPrueba dns({{dominio, "127.0.0.12"}});
+  TSimPlataforma plataforma((inst.dir() / "plataforma").string(),
+                            {{"FRESNO", "127.0.0.12", "fresno." + dominio, "fresno." + dominio}});
+  inst.Despliegue("[firebird]\npassword=" + PasswordPruebas() + "\nacceso=embebido\n" +
+                  plataforma.Despliegue(dominio, 60));
+  inst.Ajustes("[general]\nnserie=ab12\n");
+  inst.Simulador(kModems);
+  plataforma.Orden("modo silencio");
+  TOyente oyente;
+  inst.ArrancarServicio();
+  ASSERT_TRUE(inst.EsperarConectados(oyente, 0, seconds(120)));
+  // Two calls: the upload of the first hangs on the platform, the second
+  // waits behind it.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(inst.Orden("llamar " + Puerto(i) + " 62000010" + std::to_string(i)), "OK");
+  ASSERT_TRUE(EsperarHasta([&] { return plataforma.Orden("cuentas").find("envios 1 ") != std::string::npos; },
+                           seconds(60)))
+      << plataforma.Orden("cuentas");
+  ASSERT_TRUE(EsperarHasta([&] { return inst.Cuenta("ATH") >= 2; }, seconds(30)));
+
+  const auto inicio = steady_clock::now();
+  auto parada = std::async(std::launch::async, [&] { return inst.PararServicio(); });
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_EQ(inst.Orden("llamar " + Puerto(3) + " 600300300"), "OK");
+  const int salida = parada.get();
+  EXPECT_EQ(salida, 0);
+  EXPECT_LT(steady_clock::now() - inicio, seconds(20)) << "inside the unit's TimeoutStopSec, with room";
+
+  const auto esperas = inst.RingAColgar();
+  ASSERT_EQ(esperas.size(), 3u);
+  EXPECT_LT(esperas[2], 1000) << "ring to hang-up of the call during the stop";
+  const auto guardadas = inst.Guardadas(TModoAccesoFB::embebido, PasswordPruebas());
+  ASSERT_EQ(guardadas.size(), 3u);
+  EXPECT_EQ(guardadas[2].tel, "600300300");
+
+  // In the main log: the uploads cut, the upload thread ended, then each
+  // modem stopped, then goodbye.
+  const std::string log = inst.LogMain();
+  const auto cortado = log.find("envío cortado por la parada del servicio");
+  const auto fin_envios = log.rfind("Hilo de envío correctamente terminado");
+  const auto adios = log.find("ServiceDestroy -> ADIOS");
+  ASSERT_NE(cortado, std::string::npos) << log;
+  ASSERT_NE(fin_envios, std::string::npos) << log;
+  ASSERT_NE(adios, std::string::npos) << log;
+  EXPECT_LT(cortado, fin_envios) << log;
+  for (int i = 0; i < kModems; ++i) {
+    const auto parado = log.find("Modem parado " + std::to_string(i) + " - " + Puerto(i));
+    ASSERT_NE(parado, std::string::npos) << Puerto(i) << "\n" << log;
+    EXPECT_LT(fin_envios, parado) << Puerto(i) << "\n" << log;
+    EXPECT_LT(parado, adios) << Puerto(i) << "\n" << log;
+  }
+}

@@ -65,7 +65,16 @@ TEST_P(PlataformaCaida, NadaSePierdeYLosIntentosSeCuentan) {
   sim->Terminar();
   for (int i = 0; i < c.lotes_caida; ++i) Lote();
   Plataforma();
-  for (int i = 0; i < 3; ++i) Lote();
+  // Batches until the thread is idle: nothing pending, a minute and more
+  // without one.
+  int lotes = 0;
+  for (int turno = 0, sin_lote = 0; sin_lote < 70 && turno < 2000; ++turno) {
+    const bool hubo = envio->Despertar();
+    lotes += hubo;
+    sin_lote = hubo ? 0 : sin_lote + 1;
+  }
+  EXPECT_GE(lotes, 1);
+  EXPECT_LE(lotes, 3);
 
   const auto filas = bd->Conectar()->Consultar("select id, intentos, web, tel from contactos order by id", {}, true);
   ASSERT_EQ(filas.size(), static_cast<size_t>(kLlamadas)) << "no row lost";

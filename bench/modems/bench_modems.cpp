@@ -9,7 +9,12 @@
 //                [--llamante numero|oculto] [--plataforma 0|1]
 //                [--retardo-ms 0,150] [--envios-simultaneos N]
 //                [--esperar-aceptadas 0|1] [--pendientes 1000,300] [--plazo 300]
+//                [--servicio PATH] [--detalle 0|1]
 //
+// --servicio: the service program to time (default: this build's), so that
+//   an earlier build is measured by the same benchmark.
+// --detalle 1: each call's steps on stderr, from its ring: committed, its
+//   request read by the platform (on a new connection or not), accepted.
 // --acceso servidor: the call store through a Firebird server outside the
 //   namespace, the tests' own (scripts/firebird-pruebas, its port in
 //   NIMBO_FB_PUERTO), which the namespace reaches through SOCKET, a Unix
@@ -105,6 +110,8 @@ struct TOpciones {
   int envios_simultaneos = 0;  // 0: not written
   bool esperar_aceptadas = false;
   int plazo_s = 300;
+  std::string servicio = NIMBO_EXE;
+  bool detalle = false;  // each call's steps to stderr
 };
 TOpciones opciones;
 
@@ -115,9 +122,18 @@ std::string Numero(int ronda, int i) { return "6" + std::to_string(10000000 + ro
 // from every call's.
 std::string NumeroPendiente(int i) { return "7" + std::to_string(20000000 + i); }
 
-// The platform simulator's record of accepted readings, polled: the moment
-// each caller's reading was accepted (its "hora"; the moment it was seen,
-// for a record without it).
+// What the platform simulator's record says of one reading: when it was
+// accepted ("hora"), when its request had been read ("llegada"), and when its
+// connection was accepted, if the request was that connection's first
+// ("conexion").
+struct TVista {
+  Instante hora, llegada;
+  std::optional<Instante> conexion;
+};
+
+// The platform simulator's record of accepted readings, polled: each
+// caller's reading (the moment it was seen stands for a time the record
+// lacks).
 class TVigiaLecturas {
  public:
   explicit TVigiaLecturas(std::string fichero) : fichero_(std::move(fichero)) {
@@ -132,7 +148,7 @@ class TVigiaLecturas {
     fin_ = true;
     hilo_.join();
   }
-  std::map<std::string, Instante> Vistas() {
+  std::map<std::string, TVista> Vistas() {
     std::lock_guard<std::mutex> l(cerrojo_);
     return vistas_;
   }
@@ -142,6 +158,13 @@ class TVigiaLecturas {
   }
 
  private:
+  static std::optional<Instante> Hora(const std::string& l, const std::string& clave) {
+    const std::string c = "\"" + clave + "\": ";
+    const auto h = l.find(c);
+    if (h == std::string::npos) return std::nullopt;
+    return Instante(duration_cast<system_clock::duration>(
+        duration<double>(std::strtod(l.c_str() + h + c.size(), nullptr))));
+  }
   void Leer() {
     std::ifstream f(fichero_);
     if (!f) return;
@@ -154,20 +177,19 @@ class TVigiaLecturas {
       const auto p = l.find(clave);
       if (p == std::string::npos) continue;
       const auto q = l.find('"', p + clave.size());
-      Instante cuando = t;
-      const std::string clave_hora = "\"hora\": ";
-      if (const auto h = l.find(clave_hora); h != std::string::npos)
-        cuando = Instante(duration_cast<system_clock::duration>(
-            duration<double>(std::strtod(l.c_str() + h + clave_hora.size(), nullptr))));
+      TVista v;
+      v.hora = Hora(l, "hora").value_or(t);
+      v.llegada = Hora(l, "llegada").value_or(v.hora);
+      v.conexion = Hora(l, "conexion");
       std::lock_guard<std::mutex> g(cerrojo_);
-      vistas_.emplace(l.substr(p + clave.size(), q - p - clave.size()), cuando);
+      vistas_.emplace(l.substr(p + clave.size(), q - p - clave.size()), v);
     }
   }
   std::string fichero_;
   size_t leido_ = 0;
   std::atomic<bool> fin_{false};
   std::mutex cerrojo_;  // guards vistas_
-  std::map<std::string, Instante> vistas_;
+  std::map<std::string, TVista> vistas_;
   std::thread hilo_;
 };
 
@@ -267,6 +289,14 @@ struct TResultado {
   // (waking and asking), and AT+CLCC to ATH (the answer, the journal's
   // append and flush, the hang-up written).
   std::vector<double> pedir, resolver;
+  // Ring to accepted in its steps, per call: the hang-up (ATH) to the row
+  // committed (the modem's "Terminal conectado." again, which it broadcasts
+  // once GrabarLectura has returned); committed to the request read by the
+  // platform (the upload thread's wake-up, its batch's query and attempt,
+  // the connection when a new one was needed, the request); the request to
+  // its acceptance. For the readings that came on a new connection, that
+  // connection's accept to its request (TLS handshake and request).
+  std::vector<double> ath_grabada, grabada_llegada, llegada_aceptada, conexion_llegada;
   int aceptadas = 0;
   int conexiones = -1;  // connections the platform accepted; -1: no platform
 };
@@ -289,7 +319,7 @@ struct TReposo {
 // The moment the reading of this call was accepted, if it was. The number
 // reaches the platform as the modem gave it, which may differ in its first
 // digit; the rest is unique per call.
-std::optional<Instante> Aceptada(const std::map<std::string, Instante>& vistas, const std::string& numero) {
+std::optional<TVista> Aceptada(const std::map<std::string, TVista>& vistas, const std::string& numero) {
   const std::string cola = numero.substr(1);
   for (const auto& [tel, t] : vistas)
     if (tel.size() >= cola.size() && tel.compare(tel.size() - cola.size(), std::string::npos, cola) == 0)
@@ -318,7 +348,7 @@ struct TInstalacionBench {
     fs::remove_all(dir);
     fs::create_directories(dir);
     exe = (dir / "_OrbServNimbo").string();
-    fs::copy_file(NIMBO_EXE, exe);
+    fs::copy_file(opciones.servicio, exe);
     std::ofstream ini(dir / "_OrbServNimbo.ini");
     if (opciones.plataforma) {
       plataforma = std::make_unique<TSimPlataforma>(
@@ -425,6 +455,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
         seconds(opciones.plazo_s));
   };
   std::vector<std::vector<TEvento>> rings_ronda;
+  std::vector<std::map<std::string, Instante>> grabadas_ronda;
   size_t refrescos_previos = 0;
   for (int ronda = 0; ronda < rondas; ++ronda) {
     const Instante inicio_ronda = system_clock::now();
@@ -452,7 +483,7 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
       // spreads the calls over a periodic upload's cycle.
       std::this_thread::sleep_for(seconds(ronda % 7));
     }
-    std::map<std::string, Instante> ring, clcc;
+    std::map<std::string, Instante> ring, clcc, ath;
     for (const auto& e : sim.Eventos()) {
       if (e.t < inicio_ronda) continue;
       if (e.evento == "RING 1") {
@@ -463,12 +494,25 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
         clcc[e.puerto] = e.t;
         r.pedir.push_back(Ms(ring[e.puerto], e.t));
       } else if (e.evento == "ATH" && ring.count(e.puerto)) {
+        ath[e.puerto] = e.t;
         r.colgar.push_back(Ms(ring[e.puerto], e.t));
         if (clcc.count(e.puerto)) r.resolver.push_back(Ms(clcc[e.puerto], e.t));
         ++r.colgadas;
         ring.erase(e.puerto);
       }
     }
+    // Committed: the port's first "Terminal conectado." after its hang-up.
+    std::map<std::string, Instante> grabada;
+    for (const auto& [puerto, t_ath] : ath) {
+      const std::string prefijo = "1|" + puerto + "|Terminal conectado";
+      for (const auto& [t, a] : oyente.AvisosConHora())
+        if (t >= t_ath && a.rfind(prefijo, 0) == 0) {
+          grabada[puerto] = t;
+          r.ath_grabada.push_back(Ms(t_ath, t));
+          break;
+        }
+    }
+    grabadas_ronda.push_back(grabada);
     std::vector<Instante> refrescos;
     size_t k = 0;
     for (const auto& [t, a] : oyente.AvisosConHora())
@@ -493,9 +537,18 @@ TResultado Medir(int n, int rondas, int reposo_s, TReposo* reposo, int retardo_m
     for (size_t ronda = 0; ronda < rings_ronda.size(); ++ronda) {
       for (const auto& e : rings_ronda[ronda]) {
         const int i = std::stoi(e.puerto.substr(3)) - 3;
-        if (const auto t = Aceptada(vistas, Numero(static_cast<int>(ronda), i))) {
-          r.aceptar.push_back(Ms(e.t, *t));
+        if (const auto v = Aceptada(vistas, Numero(static_cast<int>(ronda), i))) {
+          r.aceptar.push_back(Ms(e.t, v->hora));
           ++r.aceptadas;
+          r.llegada_aceptada.push_back(Ms(v->llegada, v->hora));
+          if (v->conexion) r.conexion_llegada.push_back(Ms(*v->conexion, v->llegada));
+          const auto g = grabadas_ronda[ronda].find(e.puerto);
+          if (g != grabadas_ronda[ronda].end()) r.grabada_llegada.push_back(Ms(g->second, v->llegada));
+          if (opciones.detalle)
+            std::cerr << "  round " << ronda + 1 << " " << e.puerto << ": committed "
+                      << (g != grabadas_ronda[ronda].end() ? Ms(e.t, g->second) : -1) << " ms, request "
+                      << Ms(e.t, v->llegada) << " ms" << (v->conexion ? " (new connection)" : "")
+                      << ", accepted " << Ms(e.t, v->hora) << " ms after its ring\n";
         }
       }
     }
@@ -572,7 +625,7 @@ TResultadoPendientes MedirPendientes(int pendientes, int retardo_ms) {
   const auto vistas = inst.vigia->Vistas();
   std::vector<double> tiempos;
   for (int i = 0; i < pendientes; ++i)
-    if (const auto t = Aceptada(vistas, NumeroPendiente(i))) tiempos.push_back(Ms(t0, *t) / 1000.0);
+    if (const auto v = Aceptada(vistas, NumeroPendiente(i))) tiempos.push_back(Ms(t0, v->hora) / 1000.0);
   r.aceptadas = static_cast<int>(tiempos.size());
   if (!tiempos.empty()) {
     r.primera_s = *std::min_element(tiempos.begin(), tiempos.end());
@@ -640,12 +693,17 @@ int main(int argc, char** argv) {
       pendientes = Enteros(v);
     } else if (a == "--plazo") {
       opciones.plazo_s = std::stoi(v);
+    } else if (a == "--servicio") {
+      opciones.servicio = v;
+    } else if (a == "--detalle") {
+      opciones.detalle = v == "1";
     } else {
       std::cerr << "usage: bench_modems [--modems 1,32,128] [--rondas 1=20,32=4,128=2] [--reposo 60]\n"
                    "                    [--acceso embebido|servidor] [--puente SOCKET]\n"
                    "                    [--llamante numero|oculto] [--plataforma 0|1]\n"
                    "                    [--retardo-ms 0,150] [--envios-simultaneos N]\n"
-                   "                    [--esperar-aceptadas 0|1] [--pendientes 1000,300] [--plazo 300]\n";
+                   "                    [--esperar-aceptadas 0|1] [--pendientes 1000,300] [--plazo 300]\n"
+                   "                    [--servicio PATH] [--detalle 0|1]\n";
       return 2;
     }
   }
@@ -718,6 +776,22 @@ int main(int argc, char** argv) {
     for (const auto& r : res)
       std::printf("| %d | %d | %.1f / %.1f | %.1f / %.1f |\n", r.retardo_ms, r.modems, Percentil(r.pedir, 50),
                   Percentil(r.pedir, 99), Percentil(r.resolver, 50), Percentil(r.resolver, 99));
+  }
+  if (std::any_of(res.begin(), res.end(), [](const TResultado& r) { return !r.llegada_aceptada.empty(); })) {
+    std::printf("\nRing to accepted in its steps, per call (p50 / p99 / max ms):\n\n"
+                "| Round trip ms | Modems | Ring to hang-up | Hang-up to committed | Committed to request read "
+                "by the platform | Request to accepted | Ring to accepted | On a new connection | "
+                "New connection to its request |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+    const auto tres = [](const std::vector<double>& v) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.0f / %.0f / %.0f", Percentil(v, 50), Percentil(v, 99), Percentil(v, 100));
+      return std::string(b);
+    };
+    for (const auto& r : res)
+      std::printf("| %d | %d | %s | %s | %s | %s | %s | %zu | %s |\n", r.retardo_ms, r.modems, tres(r.colgar).c_str(),
+                  tres(r.ath_grabada).c_str(), tres(r.grabada_llegada).c_str(), tres(r.llegada_aceptada).c_str(),
+                  tres(r.aceptar).c_str(), r.conexion_llegada.size(), tres(r.conexion_llegada).c_str());
   }
   if (!res_pendientes.empty()) {
     std::printf("\nBacklog, within %d s of the service's start:\n\n", opciones.plazo_s);

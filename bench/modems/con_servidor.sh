@@ -11,8 +11,7 @@
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${NIMBO_BUILD:-$raiz/build/dev}"
-netns="$raiz/../shared/tools/netns-run"
-[ -x "$netns" ] || netns="$raiz/scripts/netns-run"
+netns="$raiz/scripts/netns-run"
 
 # Again beside a server of its own, unless one was given.
 if [ -z "${NIMBO_FB_PUERTO:-}" ]; then

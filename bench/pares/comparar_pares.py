@@ -21,7 +21,7 @@ Our service broadcasts, so this runs only inside the private network
 namespace:
 
   ninja -C build/dev -j2 _OrbServNimbo simgsm
-  ../shared/tools/netns-run /usr/bin/python3 bench/pares/comparar_pares.py
+  scripts/netns-run /usr/bin/python3 bench/pares/comparar_pares.py
 
 Options: --llamadas N (30), --programas nimbo,gammu-smsd,smstools,
 --intervalo-ring MS (2000), --espera S (60), --build DIR (build/dev),

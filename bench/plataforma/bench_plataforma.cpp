@@ -1,7 +1,7 @@
 // Upload to the web platform, measured against the platform simulator over
 // real TLS (names from dnsmasq), so it runs in the private network namespace:
 //
-//   ../shared/tools/netns-run build/dev/bench/plataforma/bench_plataforma [--registros 1000] [--envios 200]
+//   scripts/netns-run build/dev/bench/plataforma/bench_plataforma [--registros 1000] [--envios 200]
 //
 // 1. Per-record cost of EnviarLectura: the WSDL read before every request
 //    (two HTTPS exchanges) against the endpoint kept per resolution (one).

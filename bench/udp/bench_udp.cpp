@@ -10,7 +10,7 @@
 // The installation has its key, and every command is signed with it, as the
 // monitor signs them.
 // It broadcasts and binds 6336/6337, so it refuses to run outside the
-// private namespace:  ../shared/tools/netns-run env NIMBO_NETNS=1 bench_udp
+// private namespace:  scripts/netns-run env NIMBO_NETNS=1 bench_udp
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "common/prueba_ficheros.h"
+#include "service/config/fichero_ini.h"
 #include "service/log/tflog.h"
 
 namespace fs = std::filesystem;
@@ -329,4 +335,48 @@ TEST_F(Config, EnlacePlantadoNoSeSigue) {
   EXPECT_EQ(LeerTodo(victima), "intacto");
   EXPECT_EQ(c.LeerMaxIntentos(), 7);
   EXPECT_NE(Log().find("Error en GrabarMaxIntentos: "), std::string::npos);
+}
+
+// A file read once is not loaded again while nobody touches it; whatever
+// touches it is seen at the next read, even a change of the same size
+// within the file system's clock tick, or one whose times were set back.
+TEST(FicheroIni, UnCambioSeVeSiempreEnLaLecturaSiguiente) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("fichero_ini_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string ruta = (dir / "x.ini").string();
+  const auto escribir = [&](const std::string& texto) { std::ofstream(ruta, std::ios::trunc) << texto; };
+  const timespec ayer[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+  struct {
+    const char* que;
+    std::function<void()> cambiar;
+    std::optional<std::string> esperado;
+  } casos[] = {
+      {"same size, at once", [&] { escribir("[a]\nk=2\n"); }, "2"},
+      {"same size, its times set back to the old ones",
+       [&] {
+         escribir("[a]\nk=3\n");
+         utimensat(AT_FDCWD, ruta.c_str(), ayer, 0);
+       },
+       "3"},
+      {"replaced by rename",
+       [&] {
+         std::ofstream((dir / "y.ini").string()) << "[a]\nk=44\n";
+         fs::rename(dir / "y.ini", ruta);
+       },
+       "44"},
+      {"removed", [&] { fs::remove(ruta); }, std::nullopt},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    escribir("[a]\nk=1\n");
+    // A day old: the store may keep it.
+    ASSERT_EQ(utimensat(AT_FDCWD, ruta.c_str(), ayer, 0), 0);
+    TFicheroIni ini(ruta);
+    EXPECT_EQ(ini.Leer("a", "k"), std::optional<std::string>("1"));
+    EXPECT_EQ(ini.Leer("a", "k"), std::optional<std::string>("1"));
+    c.cambiar();
+    EXPECT_EQ(ini.Leer("a", "k"), c.esperado);
+    EXPECT_EQ(TFicheroIni(ruta).Leer("a", "k"), c.esperado) << "another reader of the same file";
+  }
+  fs::remove_all(dir);
 }

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -139,11 +142,47 @@ std::string SinSaltos(const std::string& v) {
   return r;
 }
 
+// The files as last loaded, with what a stat said of each then (guarded by
+// CerrojoIni). A read looks at the file with one stat and loads it again
+// only when it differs: an idle service, which reads its settings at every
+// control pass, opens nothing.
+struct TCargado {
+  std::string huella;
+  std::unique_ptr<CSimpleIniA> ini;
+};
+std::map<std::string, TCargado>& Cargados() {
+  static std::map<std::string, TCargado> m;
+  return m;
+}
+
+// Device, inode, size and the times of the last change, to the nanosecond.
+// Empty when the file cannot be looked at, or when it changed less than a
+// second ago: the file system keeps its times to its own clock tick, and a
+// second write of the same size within that tick would leave them as they
+// were.
+std::string Huella(const std::string& ruta) {
+  struct stat st;
+  if (::stat(ruta.c_str(), &st) != 0) return "";
+  timespec ahora{};
+  clock_gettime(CLOCK_REALTIME, &ahora);
+  const auto reciente = [&](const timespec& t) { return ahora.tv_sec - t.tv_sec < 2; };
+  if (reciente(st.st_mtim) || reciente(st.st_ctim)) return "";
+  const auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + ns(st.st_mtim) + ":" + ns(st.st_ctim);
+}
+
 std::optional<std::string> LeerSinCerrojo(const std::string& ruta, const std::string& seccion,
                                           const std::string& clave) {
-  CSimpleIniA ini(false, false, false);
-  Cargar(ruta, ini);
-  const char* v = ini.GetValue(seccion.c_str(), clave.c_str(), nullptr);
+  const std::string huella = Huella(ruta);
+  TCargado& c = Cargados()[ruta];
+  if (huella.empty() || huella != c.huella || !c.ini) {
+    auto ini = std::make_unique<CSimpleIniA>(false, false, false);
+    Cargar(ruta, *ini);
+    c.ini = std::move(ini);
+    c.huella = huella;
+  }
+  const char* v = c.ini->GetValue(seccion.c_str(), clave.c_str(), nullptr);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
@@ -159,6 +198,7 @@ void EscribirSinCerrojo(const std::string& ruta, const std::string& seccion,
   if (actual != nullptr && nuevo == actual) return;
   if (ini.SetValue(seccion.c_str(), clave.c_str(), nuevo.c_str()) < 0)
     throw EErrorConfig("No se puede asignar " + clave + " en " + ruta);
+  Cargados().erase(ruta);
   Guardar(ruta, ini);
 }
 

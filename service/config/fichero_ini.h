@@ -1,7 +1,9 @@
 #pragma once
 // Single-key access to an INI file, each read or write atomic within the
-// process. Nothing is cached: every call loads the file, so a change made by
-// hand or by another thread is seen at the next call. Section and key names
+// process. Every read looks at the file (one stat) and loads it again when
+// it has changed since it was last loaded, or changed within the last two
+// seconds, so a change made by hand or by another thread is seen at the next
+// call; a file nobody touches is not read again. Section and key names
 // match without regard to letter case; files are UTF-8.
 #include <optional>
 #include <stdexcept>

@@ -43,6 +43,11 @@ class TBaseDatos {
   // Inserts the calls that were kept aside while the database was not
   // reachable, oldest first, each exactly once. Returns how many went in.
   virtual int VolcarPendientes() = 0;
+  // A fingerprint of the stored records that changes with every write, by
+  // this process or another, read without attaching; empty when the store
+  // cannot tell, or when calls wait to go in (the control pass then tests
+  // the database at every turn).
+  virtual std::string Huella() { return {}; }
 
   // The modem's two steps around the hang-up. ApuntarLectura fixes the
   // call's moment and makes the call durable (the journal, flushed to disk)
@@ -106,6 +111,13 @@ class TBaseDatosEnvios {
     (void)limite;
     return -1;
   }
+  // What is kept open for the next statements and has been idle for a while
+  // goes now. True when something went.
+  virtual bool SoltarInactivas() { return false; }
+  // A fingerprint of the stored records that changes with every write, by
+  // this process or another, read without attaching; empty when the store
+  // cannot tell (then every turn reads the records).
+  virtual std::string Huella() { return {}; }
 
   // Rung when a call has been committed: the upload need not wait for its
   // next turn.

@@ -1,6 +1,10 @@
 #include "service/funciones_datos/base_datos_firebird.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -8,6 +12,7 @@
 #include <set>
 
 #include "common/fechas.h"
+#include "common/rutas.h"
 #include "service/funciones/funciones.h"
 #include "service/funciones_datos/esquema.h"
 #include "service/log/tflog.h"
@@ -17,6 +22,28 @@
 namespace {
 
 constexpr int kEsperaConexion = 5;
+
+// A Firebird server listens on this computer's port (3050 unless given):
+// one connect on the loopback, answered or refused at once.
+bool ServidorEscucha(int puerto) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(puerto > 0 ? puerto : 3050));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool r = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return r;
+}
+
+// A kept attachment of the embedded engine in automatic access: a server
+// that has started meanwhile serves the file from now on (the embedded
+// engine would hold the file against it).
+bool EmbebidaConServidor(const std::unique_ptr<TConexionFB>& c, TModoAccesoFB modo, int puerto) {
+  return c && modo == TModoAccesoFB::automatico && c->proveedor() == TProveedorFB::embebido &&
+         ServidorEscucha(puerto);
+}
 constexpr const char* kPatronFH = "d.m.yyyy HH:nn:ss.zzz";
 
 std::string Literal(const std::string& s) {
@@ -299,6 +326,12 @@ std::vector<TResultadoInsercion> TBaseDatosFirebird::InsertarEnCompartida(
   const int pto = puerto_servidor ? puerto_servidor() : 0;
   const std::string pw = password_ ? password_() : std::string();
   std::lock_guard<std::mutex> g(cerrojo_compartida_);
+  if (EmbebidaConServidor(compartida_, m, pto)) {
+    compartida_.reset();
+    // The upload's too, or the server could not open the file.
+    std::lock_guard<std::mutex> e(cerrojo_envios_);
+    if (envios_ && envios_->proveedor() == TProveedorFB::embebido) envios_.reset();
+  }
   if (compartida_ && (m != modo_compartida_ || pto != puerto_compartida_ || pw != password_compartida_))
     compartida_.reset();
   modo_compartida_ = m;
@@ -311,8 +344,9 @@ std::vector<TResultadoInsercion> TBaseDatosFirebird::InsertarEnCompartida(
     conexion.Terminar();
   }
   // An attachment of the embedded engine holds the file against the server
-  // (and the monitors behind it): it is kept for no longer than the batch.
-  if (compartida_ && compartida_->proveedor() == TProveedorFB::embebido) compartida_.reset();
+  // (and the monitors behind it): it is kept only while calls keep coming
+  // (SoltarInactivas).
+  uso_compartida_ = reloj_.Ahora();
   return r;
 }
 
@@ -562,7 +596,9 @@ void TBaseDatosFirebird::ConEnvios(const std::function<void(TConexionFB&)>& f) {
   const int pto = puerto_servidor ? puerto_servidor() : 0;
   const std::string pw = password_ ? password_() : std::string();
   std::lock_guard<std::mutex> g(cerrojo_envios_);
-  if (envios_ && (m != modo_envios_ || pto != puerto_envios_ || pw != password_envios_)) envios_.reset();
+  if (envios_ && (m != modo_envios_ || pto != puerto_envios_ || pw != password_envios_ ||
+                  EmbebidaConServidor(envios_, m, pto)))
+    envios_.reset();
   modo_envios_ = m;
   puerto_envios_ = pto;
   password_envios_ = pw;
@@ -570,6 +606,7 @@ void TBaseDatosFirebird::ConEnvios(const std::function<void(TConexionFB&)>& f) {
   if (!envios_) envios_ = Conectar();
   try {
     f(*envios_);
+    uso_envios_ = reloj_.Ahora();
     return;
   } catch (const EErrorBD& e) {
     envios_.reset();
@@ -579,6 +616,7 @@ void TBaseDatosFirebird::ConEnvios(const std::function<void(TConexionFB&)>& f) {
   // The server dropped a kept attachment (restart, mon$attachments cleared).
   envios_ = Conectar();
   f(*envios_);
+  uso_envios_ = reloj_.Ahora();
 }
 
 std::vector<TContactoPendiente> TBaseDatosFirebird::LeerPendientes(int limite) {
@@ -646,8 +684,38 @@ void TBaseDatosFirebird::MarcarEnviados(const std::vector<std::pair<int64_t, int
 }
 
 void TBaseDatosFirebird::TerminarLote() {
-  // Like the modems' batches: an embedded attachment holds the file against
-  // the server and the monitors behind it.
+  // An embedded attachment holds the file against the server and the
+  // monitors behind it: the upload's goes after its batch (the modems' keeps
+  // the file open while calls come in, see SoltarInactivas).
   std::lock_guard<std::mutex> g(cerrojo_envios_);
   if (envios_ && envios_->proveedor() == TProveedorFB::embebido) envios_.reset();
+}
+
+bool TBaseDatosFirebird::SoltarInactivas() {
+  // Not behind a batch in course: that one is in use.
+  std::unique_lock<std::mutex> c(cerrojo_compartida_, std::try_to_lock);
+  if (!c.owns_lock()) return false;
+  std::unique_lock<std::mutex> e(cerrojo_envios_, std::try_to_lock);
+  if (!e.owns_lock()) return false;
+  const auto embebida = [](const std::unique_ptr<TConexionFB>& x) {
+    return x && x->proveedor() == TProveedorFB::embebido;
+  };
+  if (!embebida(compartida_) && !embebida(envios_)) return false;
+  const TInstante ahora = reloj_.Ahora();
+  const auto inactiva = [&](TInstante uso) { return uso > ahora || ahora - uso >= kRetencionEmbebida; };
+  // Both or none: the file stays open while either is in use, and is
+  // closed once, when the engine lets go of its last attachment.
+  if ((embebida(compartida_) && !inactiva(uso_compartida_)) || (embebida(envios_) && !inactiva(uso_envios_)))
+    return false;
+  if (embebida(compartida_)) compartida_.reset();
+  if (embebida(envios_)) envios_.reset();
+  return true;
+}
+
+std::string TBaseDatosFirebird::Huella() {
+  // Calls waiting in the journal or in memory are work to do.
+  struct stat st;
+  if (::stat(diario_.ruta().c_str(), &st) == 0 && st.st_size > 0) return "";
+  if (LlamadasEnMemoria() > 0) return "";
+  return HuellaFichero(ruta_datos_);
 }

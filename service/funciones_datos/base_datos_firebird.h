@@ -79,8 +79,21 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   void SumarIntentos(const std::vector<int64_t>& ids) override;  // one statement, one commit
   void MarcarEnviado(int64_t id, int64_t idweb) override;
   void MarcarEnviados(const std::vector<std::pair<int64_t, int64_t>>& marcas) override;  // one commit
-  // An attachment of the embedded engine is released after each batch.
+  // The upload's attachment of the embedded engine is released after each
+  // batch.
   void TerminarLote() override;
+  // The modems' attachment of the embedded engine, once it has not been
+  // used for kRetencionEmbebida (and no upload attachment is held): the
+  // file is opened once for a burst of calls and their uploads (opening it
+  // costs about as much as the calls), and let go for the server and the
+  // monitors behind it soon after. True when it was released. The upload
+  // thread calls it at every turn.
+  bool SoltarInactivas() override;
+  static constexpr std::chrono::milliseconds kRetencionEmbebida{2000};
+  // The database file's (HuellaFichero): every commit, ours or the server's
+  // for a monitor, writes its pages. Empty while calls wait in the journal
+  // or in memory.
+  std::string Huella() override;
 
   // A connection with the service's parameters. Raises EErrorBD.
   std::unique_ptr<TConexionFB> Conectar(int espera_s = 0);
@@ -170,6 +183,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // made with (only the leader of a batch uses them).
   std::mutex cerrojo_compartida_;
   std::unique_ptr<TConexionFB> compartida_;
+  TInstante uso_compartida_{};  // end of its last batch
   TModoAccesoFB modo_compartida_ = TModoAccesoFB::automatico;
   int puerto_compartida_ = 0;
   std::string password_compartida_;
@@ -178,6 +192,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // settings it was made with.
   std::mutex cerrojo_envios_;
   std::unique_ptr<TConexionFB> envios_;
+  TInstante uso_envios_{};  // end of the upload's last batch
   TModoAccesoFB modo_envios_ = TModoAccesoFB::automatico;
   int puerto_envios_ = 0;
   std::string password_envios_;

@@ -23,6 +23,7 @@ class TBaseDatosMemoria final : public TBaseDatos {
   std::string RutaDatos() const override { return "/srv/nimbo/data.fdb"; }
   bool CompruebaConexion() override { return existe; }
   TComprobacionBD ComprobarAcceso() override {
+    ++comprobaciones;
     if (inalcanzable) return {TAccesoBD::inalcanzable, "Unable to complete network request to host \"localhost\"."};
     return TBaseDatos::ComprobarAcceso();
   }
@@ -44,6 +45,15 @@ class TBaseDatosMemoria final : public TBaseDatos {
                          .cuando = std::chrono::system_clock::now()});
     return existe && resultado;
   }
+  // The store's fingerprint as the test sets it; empty: unknown.
+  std::string Huella() override {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    return huella_;
+  }
+  void FijarHuella(const std::string& h) {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    huella_ = h;
+  }
   std::vector<TLectura> Lecturas() {
     std::lock_guard<std::mutex> l(cerrojo_);
     return lecturas_;
@@ -59,9 +69,10 @@ class TBaseDatosMemoria final : public TBaseDatos {
   std::atomic<bool> se_puede_crear{true};  // CrearBD succeeds
   std::atomic<bool> inalcanzable{false};   // the server is down
   std::atomic<bool> resultado{true};       // a call is stored (when the database is there)
-  std::atomic<int> creaciones{0}, revisiones{0}, volcados{0};
+  std::atomic<int> creaciones{0}, revisiones{0}, volcados{0}, comprobaciones{0};
 
  private:
-  std::mutex cerrojo_;  // guards lecturas_
+  std::mutex cerrojo_;  // guards lecturas_ and huella_
   std::vector<TLectura> lecturas_;
+  std::string huella_;
 };

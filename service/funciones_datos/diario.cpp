@@ -1,6 +1,7 @@
 #include "service/funciones_datos/diario.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,12 +117,39 @@ std::string TDiarioContactos::NuevaClaveSinCerrojo() {
   return std::to_string(us) + "-" + std::to_string(getpid()) + "-" + std::to_string(++secuencia_);
 }
 
+TDiarioContactos::~TDiarioContactos() { Cerrar(); }
+
+void TDiarioContactos::Cerrar() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+int TDiarioContactos::Abierto(bool& creado) {
+  creado = false;
+  if (fd_ >= 0) {
+    // Still the file of that name: not removed or replaced by hand meanwhile.
+    struct stat abierto, nombrado;
+    if (fstat(fd_, &abierto) == 0 && abierto.st_nlink > 0 && stat(ruta_.c_str(), &nombrado) == 0 &&
+        nombrado.st_dev == abierto.st_dev && nombrado.st_ino == abierto.st_ino)
+      return fd_;
+    Cerrar();
+  }
+  fd_ = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0 && errno == ENOENT) {
+    fd_ = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    creado = fd_ >= 0;
+    // Made by another process in between: open it as it is.
+    if (fd_ < 0 && errno == EEXIST) fd_ = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd_ < 0) throw EErrorDiario(ErrorSistema("No se puede abrir", ruta_));
+  return fd_;
+}
+
 void TDiarioContactos::Anotar(TLlamada& c) {
   std::unique_lock<std::mutex> l(cerrojo_);
   if (c.clave.empty()) c.clave = NuevaClaveSinCerrojo();
-  const bool nuevo = access(ruta_.c_str(), F_OK) != 0;
-  const int fd = open(ruta_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw EErrorDiario(ErrorSistema("No se puede abrir", ruta_));
+  bool nuevo = false;
+  const int fd = Abierto(nuevo);
   off_t tam = -1;
   try {
     std::string linea = Linea(c);
@@ -137,11 +165,12 @@ void TDiarioContactos::Anotar(TLlamada& c) {
     // the piece would read as a call (a number cut short, or none at all).
     // Shrinking a file needs no free space.
     if (tam >= 0 && ftruncate(fd, tam) == 0) fdatasync(fd);
-    close(fd);
-    if (nuevo && tam == 0) unlink(ruta_.c_str());
+    if (nuevo && tam == 0) {
+      Cerrar();
+      unlink(ruta_.c_str());
+    }
     throw;
   }
-  close(fd);
   if (sin_sincronizar_desde_ < 0) sin_sincronizar_desde_ = tam;
   TEscritura mia{++escritas_};
   pendientes_.push_back(&mia);
@@ -164,7 +193,10 @@ void TDiarioContactos::Sincronizar(std::unique_lock<std::mutex>& l, TEscritura& 
     sincronizando_ = true;
     const uint64_t hasta = escritas_;
     const off_t desde = std::exchange(sin_sincronizar_desde_, -1);
-    const int fd = open(ruta_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // A descriptor of its own: the kept one may be closed meanwhile (a
+    // Quitar waits for this flush, an append that finds the file replaced
+    // by hand does not).
+    const int fd = fd_ >= 0 ? dup(fd_) : open(ruta_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     l.unlock();
     if (prueba_al_sincronizar) prueba_al_sincronizar();
     int error = 0;
@@ -222,6 +254,8 @@ void TDiarioContactos::Quitar(const std::set<std::string>& claves) {
   std::string resto;
   for (const auto& c : LeerSinCerrojo())
     if (!claves.count(c.clave)) resto += Linea(c);
+  // Removed or replaced below: the next append opens the file anew.
+  Cerrar();
   if (resto.empty()) {
     if (unlink(ruta_.c_str()) != 0 && errno != ENOENT)
       throw EErrorDiario(ErrorSistema("No se puede borrar", ruta_));

@@ -35,6 +35,9 @@ class EErrorDiario : public std::runtime_error {
 class TDiarioContactos {
  public:
   explicit TDiarioContactos(std::string ruta) : ruta_(std::move(ruta)) {}
+  ~TDiarioContactos();
+  TDiarioContactos(const TDiarioContactos&) = delete;
+  TDiarioContactos& operator=(const TDiarioContactos&) = delete;
 
   const std::string& ruta() const { return ruta_; }
 
@@ -69,12 +72,19 @@ class TDiarioContactos {
   void Sincronizar(std::unique_lock<std::mutex>& l, TEscritura& mia);
   std::vector<TLlamada> LeerSinCerrojo();
   std::string NuevaClaveSinCerrojo();
+  // The file, open for appending, kept from one call to the next: a call
+  // costs no open or close on its way to the hang-up. Opened (and created,
+  // then `creado`) when missing or when the name no longer leads to it;
+  // closed once a Quitar has replaced or removed the file.
+  int Abierto(bool& creado);
+  void Cerrar();
 
   // cerrojo_ guards the file, secuencia_ and the flush's bookkeeping below
   // within this process; it is let go during a flush.
   std::mutex cerrojo_;
   std::condition_variable sincronizado_;  // a flush ended (or a Quitar made the lines durable)
   std::string ruta_;
+  int fd_ = -1;  // see Abierto
   uint64_t secuencia_ = 0;
   uint64_t escritas_ = 0;                // lines written so far
   bool sincronizando_ = false;           // a flush is in flight

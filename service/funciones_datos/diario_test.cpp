@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -228,4 +229,46 @@ TEST(Diario, EnlacePlantadoNoSeSigue) {
   EXPECT_THROW(diario.Anotar(c), EErrorDiario);
   EXPECT_EQ(LeerTodo(victima), "intacto");
   std::filesystem::remove_all(dir);
+}
+
+// The journal keeps its file open from one call to the next; whatever
+// happens to the file between two calls, the next call lands in the file of
+// that name and reads back with the calls still kept.
+TEST(Diario, ElFicheroCambiadoEntreDosLlamadas) {
+  namespace fs = std::filesystem;
+  struct {
+    const char* que;
+    std::function<void(TDiarioContactos& d, const std::string& clave)> cambiar;
+    size_t quedan;  // calls of before still kept
+  } casos[] = {
+      {"removed by hand", [](TDiarioContactos& d, const std::string&) { fs::remove(d.ruta()); }, 0},
+      {"replaced by a copy (an editor's save)",
+       [](TDiarioContactos& d, const std::string&) {
+         fs::copy_file(d.ruta(), d.ruta() + ".copia");
+         fs::rename(d.ruta() + ".copia", d.ruta());
+       },
+       1},
+      {"emptied by a Quitar of every call", [](TDiarioContactos& d, const std::string& clave) { d.Quitar({clave}); },
+       0},
+      {"left alone", [](TDiarioContactos&, const std::string&) {}, 1},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    TCarpetaPrueba carpeta;
+    TDiarioContactos diario(carpeta.ruta() + "pendientes.txt");
+    auto a = Contacto("COM3", "600000001");
+    diario.Anotar(a);
+    c.cambiar(diario, a.clave);
+    auto b = Contacto("COM4", "600000002");
+    diario.Anotar(b);
+    const auto leidos = diario.Leer();
+    ASSERT_EQ(leidos.size(), c.quedan + 1) << LeerTodo(diario.ruta());
+    EXPECT_EQ(leidos.back().clave, b.clave);
+    if (c.quedan) {
+      EXPECT_EQ(leidos.front().clave, a.clave);
+    }
+    // And a Quitar of the new one leaves the older as it was.
+    diario.Quitar({b.clave});
+    EXPECT_EQ(diario.Leer().size(), c.quedan);
+  }
 }

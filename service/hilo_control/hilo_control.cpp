@@ -159,7 +159,7 @@ void THiloControl::Pase() {
 
   // 2. Guarded section.
   try {
-    const TComprobacionBD comprobacion = deps_.bd.ComprobarAcceso();
+    const TComprobacionBD comprobacion = ComprobarAccesoBD();
     bool disponible = comprobacion.acceso == TAccesoBD::disponible;
     // The file is there (or the server is down): creating it again would
     // fail, and the revision and version flags wait for the database.
@@ -201,6 +201,7 @@ void THiloControl::Pase() {
       fallo_ddbb_ = true;
       Log("Error: No existe la base de datos -> Proceso abortado");
     }
+    bd_disponible_ = disponible;
   } catch (const std::exception& e) {
     LogSeguro(std::string("Error en THiloControl.Execute -> ProcesoControl: ") + e.what());
   }
@@ -213,6 +214,17 @@ void THiloControl::Pase() {
   }
   std::lock_guard<std::mutex> l(cerrojo_horas_);
   hora_control_ = ctx_.reloj.Ahora();
+}
+
+TComprobacionBD THiloControl::ComprobarAccesoBD() {
+  const TInstante ahora = ctx_.reloj.Ahora();
+  // Empty while calls wait to go in, or when the file is not there.
+  const bool sin_pendientes = !deps_.bd.Huella().empty();
+  if (sin_pendientes && bd_disponible_ && ahora >= fh_comprobacion_bd_ && ahora - fh_comprobacion_bd_ < kRepasoBD)
+    return {TAccesoBD::disponible, {}};
+  bd_disponible_ = false;
+  fh_comprobacion_bd_ = ahora;
+  return deps_.bd.ComprobarAcceso();
 }
 
 void THiloControl::AnotarAccesoBD(const TComprobacionBD& comprobacion) {
@@ -375,6 +387,15 @@ void THiloControl::PararModems(milliseconds plazo) {
     ctx_.reloj.Dormir(milliseconds(100));
   }
   LogSeguro("Modems sin parar tras " + std::to_string(plazo.count() / 1000) + " s: se destruyen");
+}
+
+void THiloControl::EsperarHiloEnvio() {
+  THiloEnvioBase* envio = hilo_envio();
+  if (envio == nullptr) return;
+  // Released only with this object: the pointer stays valid.
+  envio->Terminate();
+  envio->WaitFor();
+  LogSeguro("Hilo de envío correctamente terminado");
 }
 
 void THiloControl::ResetearModem(const std::string& puerto) {

@@ -72,6 +72,9 @@ struct TDependenciasControl {
 
 class THiloControl {
  public:
+  // The longest an idle service goes without testing the database.
+  static constexpr std::chrono::minutes kRepasoBD{5};
+
   explicit THiloControl(TDependenciasControl deps);  // created suspended
   ~THiloControl();
   THiloControl(const THiloControl&) = delete;
@@ -99,6 +102,10 @@ class THiloControl {
   // `plazo`; a modem still busy then is destroyed all the same, and the log
   // says how many were.
   void PararModems(milliseconds plazo);
+  // The service's stop, before the modems: the upload thread (asked to end
+  // when the loop ended, its uploads in flight cut after their grace) is
+  // waited for, and the main log says it has ended.
+  void EsperarHiloEnvio();
   void ResetearModem(const std::string& puerto);
   void GrabarNumeroSIM(const std::string& puerto, const std::string& numero);
   void NotificarEstadoCliente(const std::string& ip, uint16_t puerto);
@@ -130,6 +137,12 @@ class THiloControl {
   void RecargarConfigModem();
   // Says once that the database is out of reach, and once that it is back.
   void AnotarAccesoBD(const TComprobacionBD& comprobacion);
+  // The database test of a pass. It attaches only when the last pass did
+  // not find the database, when calls wait to go in (the store's Huella is
+  // empty), or every kRepasoBD: an idle service attaches to nothing. A
+  // server that went away meanwhile is found by the next call, which then
+  // waits in the journal.
+  TComprobacionBD ComprobarAccesoBD();
   void VigilarEnvios();
   void Log(const std::string& msg);
   // Log from an error path: a line that cannot be written is dropped.
@@ -156,6 +169,8 @@ class THiloControl {
   bool bd_inalcanzable_ = false;  // the unreachable database was logged
   TInstante fh_alerta_hilo_envios_{};
   TInstante fh_refresco_modems_{};
+  bool bd_disponible_ = false;      // the last pass found the database
+  TInstante fh_comprobacion_bd_{};  // the last test that attached
 
   std::mutex cerrojo_envio_;  // guards hilo_envio_ (created and released here, read by datagrams)
   std::unique_ptr<THiloEnvioBase> hilo_envio_;

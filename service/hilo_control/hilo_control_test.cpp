@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -432,4 +433,45 @@ TEST_F(Control, BaseDeDatosInalcanzableNoDetieneLosModems) {
   EXPECT_EQ(Cuenta(aviso), 2);
   EXPECT_EQ(envio->terminaciones, 0);
   EXPECT_EQ(pool->desconexiones, 0);
+}
+
+// An idle service does not attach to test the database: once a pass has
+// found it, the next passes test it only every kRepasoBD, unless calls wait
+// to go in (the store's fingerprint is empty then) or the last test did not
+// find it.
+TEST_F(Control, SinCambiosNoSeComprueba) {
+  bd.existe = true;
+  bd.FijarHuella("h0");
+  auto hc = Crear();
+  ASSERT_TRUE(hc->Despertar());
+  ASSERT_EQ(bd.comprobaciones, 1);
+  const auto pase = [&] {
+    while (!hc->Despertar()) {
+    }
+  };
+  // Twelve minutes idle: a test at 5 and at 10 minutes.
+  const TInstante inicio = reloj.Ahora();
+  while (reloj.Ahora() - inicio < minutes(12)) pase();
+  EXPECT_EQ(bd.comprobaciones, 3);
+  EXPECT_GE(bd.volcados, 60) << "the rest of each pass runs";
+  struct {
+    const char* que;
+    bool inalcanzable;
+    int despues;  // tests once the calls went in and the store is idle again
+  } casos[] = {
+      {"calls waiting in the journal", false, 0},
+      {"calls waiting, the database out of reach", true, 1},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    bd.inalcanzable = c.inalcanzable;
+    bd.FijarHuella("");
+    const int antes = bd.comprobaciones;
+    for (int i = 0; i < 3; ++i) pase();
+    EXPECT_EQ(bd.comprobaciones, antes + 3) << "every pass";
+    bd.inalcanzable = false;
+    bd.FijarHuella("h1");
+    for (int i = 0; i < 3; ++i) pase();
+    EXPECT_EQ(bd.comprobaciones, antes + 3 + c.despues);
+  }
 }

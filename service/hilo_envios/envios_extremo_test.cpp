@@ -147,7 +147,11 @@ TEST_F(EnviosExtremo, RegistroSiempreRechazado) {
   entorno->sim->Orden("modo cero 600999000");
   Grabar(1, "600999000");
   Arrancar();
-  for (int i = 0; i < 12; ++i) Lote();
+  // Ten attempts, then a batch that finds the record used up.
+  for (int i = 0; i < 11; ++i) Lote();
+  // Nothing is pending and nothing was written since: no batch for a minute
+  // and more, and nothing reaches the platform.
+  for (int i = 0; i < 70; ++i) EXPECT_FALSE(envio->Despertar()) << i;
   EXPECT_EQ(Filas()[0].intentos, 10);
   EXPECT_FALSE(Filas()[0].web);
   EXPECT_EQ(Cuenta(LineasEnvios(), "Error en envío de lectura con ID: 1 -> Respuesta: 0"), 10);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/protocolo.h"
+#include "common/rutas.h"
 #include "common/texto.h"
 #include "service/WebServiceM2M/WebServiceM2M.h"
 #include "service/metricas/metricas.h"
@@ -93,7 +94,7 @@ void THiloEnvio::Execute() {
       // pause, and the control loop's watchdog sees that no batch ends.
       Anotar(std::string("Error en THiloEnvio.Execute: ") + e.what());
       proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
-      lleno_ = false;
+      lleno_ = vacio_ = false;
     }
   }
 }
@@ -106,6 +107,17 @@ void THiloEnvio::DoTerminate() {
 bool THiloEnvio::Despertar() {
   const bool avisado = bd_.AvisoNuevos().Esperar(ctx_.reloj, milliseconds(1000));
   if (terminado_) return false;
+  try {
+    // Our own attachments let go of the file: what the engine writes after
+    // it is ours, and nobody else could write while we held it. The next
+    // idle turn comes once that is over.
+    if (bd_.SoltarInactivas()) {
+      asentar_ = ctx_.reloj.Ahora() + kAsiento;
+      proximo_lote_ = std::max(proximo_lote_, *asentar_);
+    }
+  } catch (const std::exception& e) {
+    Anotar(std::string("Error en THiloEnvio.Execute -> SoltarInactivas: ") + e.what());
+  }
   return Turno(avisado);
 }
 
@@ -118,6 +130,24 @@ bool THiloEnvio::Turno(bool avisado) {
   // failing: each call would cost the oldest records an attempt.
   const bool debido = ahora > proximo_lote_ || lleno_ || (avisado && lotes_fallidos_ == 0);
   if (!debido) return false;
+  if (!avisado && !lleno_ && vacio_ && ahora >= ultimo_lote_ && ahora - ultimo_lote_ < kRepaso) {
+    const std::string huella = Huella();
+    // The engine writes to the file for a few seconds after an attachment
+    // of ours has gone: the fingerprint is taken again once that is over.
+    const bool asentar = asentar_ && ahora >= *asentar_;
+    if (asentar && !huella.empty()) {
+      huella_ = huella;
+      asentar_.reset();
+    }
+    if (!huella.empty() && huella == huella_) {
+      // Nothing was pending and nobody has written since: the thread is
+      // alive and has nothing to do, which the watchdog must not mistake
+      // for a stall.
+      hora_envio_ = ahora.time_since_epoch().count();
+      proximo_lote_ = ahora + Pausa();
+      return false;
+    }
+  }
   bool alguno = false;
   do {
     max_intentos_ = ctx_.config.LeerMaxIntentos();
@@ -125,14 +155,26 @@ bool THiloEnvio::Turno(bool avisado) {
     if (!ProcesoEnvio()) {
       // Tried again after the next one-second pause.
       proximo_lote_ = ctx_.reloj.Ahora();
-      lleno_ = false;
+      lleno_ = vacio_ = false;
       return alguno;
     }
     alguno = true;
+    // Taken once the batch has let go of the database, and again once the
+    // engine's own writes after it are over.
+    huella_ = Huella();
+    ultimo_lote_ = ctx_.reloj.Ahora();
+    asentar_ = ultimo_lote_ + kAsiento;
     hora_envio_ = ctx_.reloj.Ahora().time_since_epoch().count();
     proximo_lote_ = ctx_.reloj.Ahora() + Pausa();
   } while (lleno_ && !terminado_);
   return alguno;
+}
+
+std::string THiloEnvio::Huella() {
+  const std::string bd = bd_.Huella();
+  const std::string ajustes = HuellaFichero(ctx_.config.ruta());
+  if (bd.empty() || ajustes.empty()) return "";
+  return bd + "|" + ajustes;
 }
 
 bool THiloEnvio::ProcesoEnvio() {
@@ -257,6 +299,7 @@ void THiloEnvio::ContarPendientes(const TLote& lote) {
 void THiloEnvio::TrasLote(const TLote& lote) {
   const int procesados = lote.procesados, fallidos = lote.fallidos, aceptados = lote.aceptados;
   lleno_ = lote.filas.size() >= kFilasLote && procesados == aceptados;
+  vacio_ = lote.filas.empty();
   if (procesados == 0 || aceptados > 0) {
     lotes_fallidos_ = 0;
     if (aceptados > 0) caida_ = false;

@@ -10,7 +10,13 @@
 // Pace: a committed call rings the store's doorbell and its batch starts at
 // once; a batch that came back full and without failures is followed at once
 // by the next; otherwise a batch runs every five seconds, so records written
-// by other means are picked up too. While every upload fails the pause grows
+// by other means are picked up too; that turn looks at the database file and
+// the settings file first (a stat each), and when the last batch found nothing
+// and neither has changed since, it attaches to nothing and reads nothing:
+// an idle service costs no attachment, and a record written by other means
+// (a retry from the monitor through the server) changes the file and is
+// picked up at the next turn. A batch runs every kRepaso all the same. While
+// every upload fails the pause grows
 // to a minute, and the support alert goes out when such a run starts and at
 // most once an hour while it lasts. The uploads of a batch run side by side
 // ([envio] envios_simultaneos), each on a connection that stays open.
@@ -22,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +43,12 @@ class THiloEnvio final : public THiloEnvioBase {
   static constexpr std::chrono::seconds kPausaMaxima{60};
   static constexpr std::chrono::hours kIntervaloAlertaSoporte{1};
   static constexpr std::chrono::seconds kGraciaParada{5};
+  // The longest an idle thread goes without a batch: a write that left the
+  // files' fingerprints as they were (within their clock tick) waits no more.
+  static constexpr std::chrono::minutes kRepaso{5};
+  // How long the engine goes on writing to the file once our last
+  // attachment has gone (measured: about 3.3 s with the embedded engine).
+  static constexpr std::chrono::seconds kAsiento{5};
 
   // Created suspended; writes "Creado hilo envíos" to its log.
   THiloEnvio(TContexto& ctx, TBaseDatosEnvios& bd, TEnviadorLecturas& enviador);
@@ -80,6 +93,9 @@ class THiloEnvio final : public THiloEnvioBase {
   void ContarPendientes(const TLote& lote);
   void TrasLote(const TLote& lote);
   void Anotar(const std::string& msg);  // to flog_; a failed write is not the batch's concern
+  // The store's and the settings file's fingerprints; empty when either is
+  // unknown.
+  std::string Huella();
 
   TContexto& ctx_;
   TBaseDatosEnvios& bd_;
@@ -94,6 +110,10 @@ class THiloEnvio final : public THiloEnvioBase {
   TInstante proximo_lote_{};  // the next batch is due after this
   int lotes_fallidos_ = 0;    // batches in a row in which every upload failed
   bool lleno_ = false;        // the last batch was full and nothing in it failed
+  bool vacio_ = false;        // the last batch found nothing to upload
+  std::string huella_;        // Huella() at the end of the last batch, or once settled
+  std::optional<TInstante> asentar_;  // huella_ is taken again at the first idle turn after this
+  TInstante ultimo_lote_{};   // when the last batch ran
   bool caida_ = false;        // a support alert went out for the failures going on
   TInstante fh_alerta_soporte_{};
   std::atomic<bool> parando_{false};

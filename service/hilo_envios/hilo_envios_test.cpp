@@ -90,8 +90,20 @@ class TContactosMemoria final : public TBaseDatosEnvios {
     std::lock_guard<std::mutex> l(cerrojo);
     return Fila(id);
   }
+  // The file's fingerprint, as a counter moved by whoever writes; empty: the
+  // store cannot tell (every turn reads the records).
+  std::string Huella() override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    return huella;
+  }
+  void Escrito() {
+    std::lock_guard<std::mutex> l(cerrojo);
+    huella = std::to_string(++escrituras);
+  }
   bool fallar_lectura = false, fallar_intento = false, fallar_marca = false;
   int lecturas = 0;
+  std::string huella;
+  int escrituras = 0;
   std::vector<size_t> tamanos;  // rows of each batch
 
  private:
@@ -711,4 +723,78 @@ TEST_F(Envios, CifrasDelServicio) {
     EXPECT_EQ(f.fallando_desde != TInstante{}, c.fallando);
   }
   Metricas().Reiniciar();
+}
+
+// An idle thread reads nothing: with nothing pending and neither the store
+// nor the settings file written since its last batch, its turns look at the
+// two fingerprints only, and a batch runs every kRepaso all the same. The
+// watchdog still sees it alive. Whatever is written by other means is
+// picked up at the next turn.
+TEST_F(Envios, EnReposoNoLeeNadaHastaQueAlgoCambia) {
+  struct {
+    const char* que;
+    std::function<void(TContactosMemoria&)> escribir;  // a record pending after it
+    bool avisa;                                       // rings the doorbell
+  } casos[] = {
+      {"a retry from the monitor through the server",
+       [](TContactosMemoria& b) {
+         b.Insertar("600000001");
+         b.Escrito();
+       },
+       false},
+      {"the settings file: more attempts allowed",
+       [this](TContactosMemoria& b) {
+         const int64_t id = b.Insertar("600000002");
+         for (int i = 0; i < 10; ++i) b.SumarIntento(id);  // its attempts used up
+         config->GrabarMaxIntentos(100);
+       },
+       false},
+      {"a committed call, or the journal replayed (the doorbell)",
+       [](TContactosMemoria& b) {
+         b.Insertar("600000003");
+         b.Escrito();
+         b.AvisoNuevos().Tocar();
+       },
+       true},
+  };
+  bd.Escrito();
+  auto h = Crear();
+  ASSERT_EQ(HastaLote(*h), 1);
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    // Twelve minutes idle: a batch every kRepaso, no read in between.
+    const int antes = bd.lecturas;
+    const TInstante inicio = reloj.Ahora();
+    while (reloj.Ahora() - inicio < minutes(12)) {
+      h->Despertar();
+      EXPECT_LE(reloj.Ahora() - h->HoraEnvio(), seconds(6)) << "alive for the watchdog";
+    }
+    EXPECT_EQ(bd.lecturas - antes, 2) << "one batch each " << THiloEnvio::kRepaso.count() << " min";
+    const size_t enviados = plataforma.envios.size();
+    const TInstante t0 = reloj.Ahora();
+    c.escribir(bd);
+    const int turnos = HastaLote(*h);
+    EXPECT_GE(turnos, 1);
+    EXPECT_LE(turnos, c.avisa ? 1 : 6) << "within the five-second turn";
+    if (c.avisa) {
+      EXPECT_EQ(reloj.Ahora(), t0) << "at once";
+    }
+    EXPECT_EQ(plataforma.envios.size(), enviados + 1);
+    // The batch that found a record is followed by one at the next turn,
+    // which finds nothing: idle again.
+    EXPECT_EQ(HastaLote(*h), 6);
+  }
+}
+
+// While a record keeps failing the batches go on at their pause, though
+// nobody writes: the idle turn is for a thread with nothing pending.
+TEST_F(Envios, UnFalloPendienteNoEsReposo) {
+  bd.Escrito();
+  bd.Insertar("600999000");
+  plataforma.respuestas["600999000"] = 0;
+  auto h = Crear();
+  std::vector<int> turnos;
+  for (int i = 0; i < 4; ++i) turnos.push_back(HastaLote(*h));
+  EXPECT_EQ(turnos, (std::vector<int>{1, 6, 11, 21}));
+  EXPECT_EQ(bd.Leer(1).intentos, 4);
 }

@@ -305,6 +305,10 @@ void TOrbServNimbo::ServiceDestroy() {
     // The threads are released below whether or not the e-mail went.
     LogSeguro(std::string("Error en ServiceDestroy -> EnviarAlerta: ") + e.what());
   }
+  // The uploads in flight were given their grace when the control loop
+  // ended, while the stop e-mail went: what is left of it is waited for
+  // here, so that the alerts they raise still reach the queue.
+  if (std::shared_ptr<THiloControl> c = control()) c->EsperarHiloEnvio();
   // The alert thread's messages read the host name, the serial and the
   // control thread: it ends here, before they go. Alerts raised from now on
   // (the control thread's release) are ignored.

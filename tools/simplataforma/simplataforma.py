@@ -12,7 +12,9 @@ Every request is checked strictly (content type, action, envelope, namespace,
 element order, values); a request that fails a check gets a SOAP fault with
 HTTP 400 and is listed under "rechazos". Accepted readings get increasing
 identifiers and are recorded (and appended to --registro as JSON lines, with
-the moment of acceptance in "hora", seconds since the epoch).
+the moment of acceptance in "hora", seconds since the epoch; "llegada" is when
+the request had been read, and "conexion", on the first request a connection
+carried, when that connection was accepted).
 
 A distant platform (--retardo-ms N, --retardo-conexion-ms M): every request
 is held N ms once read, then handled and answered at once; every new
@@ -89,7 +91,7 @@ class Estado:
         with self.cerrojo:
             return self.modo_por_telefono.get(telefono, self.modo)
 
-    def aceptar(self, instancia, valores):
+    def aceptar(self, instancia, valores, tiempos=None):
         with self.cerrojo:
             ident = self.siguiente_id
             self.siguiente_id += 1
@@ -97,7 +99,8 @@ class Estado:
             self.lecturas.append(lectura)
             if self.registro:
                 with open(self.registro, "a", encoding="utf-8") as f:
-                    f.write(json.dumps(dict(lectura, hora=round(time.time(), 6)), ensure_ascii=False) + "\n")
+                    f.write(json.dumps(dict(lectura, **(tiempos or {}), hora=round(time.time(), 6)),
+                                       ensure_ascii=False) + "\n")
             return ident
 
     def rechazar(self, motivo):
@@ -261,6 +264,10 @@ class Manejador(BaseHTTPRequestHandler):
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.request.settimeout(60)
         self.server.estado.contar("conexiones")
+        # When the connection was accepted, and how many requests it carried:
+        # the record says which readings paid for a new connection.
+        self.abierta = time.time()
+        self.peticiones = 0
         # The round trips a new connection costs before it carries anything
         # (TCP's and TLS's): the kernel answers the SYN at once, so the whole
         # of it is spent before the server's handshake.
@@ -326,6 +333,12 @@ class Manejador(BaseHTTPRequestHandler):
     def do_POST(self):
         longitud = int(self.headers.get("Content-Length") or 0)
         datos = self.rfile.read(longitud) if 0 < longitud <= 1 << 20 else b""
+        # The request read whole, before any hold; and the connection it came
+        # on, when it was the first request of that connection.
+        self.peticiones += 1
+        tiempos = {"llegada": round(time.time(), 6)}
+        if self.peticiones == 1:
+            tiempos["conexion"] = round(self.abierta, 6)
         self.retener()
         inst = self.instancia()
         if inst is None or self.path != RUTA:
@@ -343,7 +356,7 @@ class Manejador(BaseHTTPRequestHandler):
         modo = self.server.estado.modo_para(valores["telefonoLLamante"])
         tipo = "application/soap+xml; charset=utf-8"
         if modo == "aceptar":
-            self.responder(200, tipo, resultado(espacio, self.server.estado.aceptar(nombre, valores)))
+            self.responder(200, tipo, resultado(espacio, self.server.estado.aceptar(nombre, valores, tiempos)))
         elif modo == "cero":
             self.responder(200, tipo, resultado(espacio, 0))
         elif modo == "negativo":
