@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -47,9 +49,13 @@ std::string Aleatorio(size_t bytes) {
   return Hex(reinterpret_cast<const uint8_t*>(b.data()), bytes);
 }
 
+const char* Etiqueta(TSentidoFirma sentido) {
+  return sentido == TSentidoFirma::aviso ? "nimbo-aviso-1|" : "nimbo-orden-1|";
+}
+
 std::string Mac(const TClaveOrdenes& clave, const std::string& segundos, const std::string& nonce,
-                const std::string& orden) {
-  const std::string mensaje = "nimbo-orden-1|" + segundos + "|" + nonce + "|" + orden;
+                const std::string& orden, TSentidoFirma sentido = TSentidoFirma::orden) {
+  const std::string mensaje = Etiqueta(sentido) + segundos + "|" + nonce + "|" + orden;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int largo = 0;
   if (!HMAC(EVP_sha256(), clave.data(), static_cast<int>(clave.size()),
@@ -84,6 +90,55 @@ std::string FirmarOrden(const std::string& orden, const TClaveOrdenes& clave, in
   return orden + kMarca + s + "." + nonce + "." + Mac(clave, s, nonce, orden);
 }
 
+std::string FirmarAviso(const std::string& texto, const TClaveOrdenes& clave, int64_t segundos,
+                        const std::string& nonce) {
+  const std::string s = std::to_string(segundos);
+  return texto + kMarca + s + "." + nonce + "." + Mac(clave, s, nonce, texto, TSentidoFirma::aviso);
+}
+
+TFirmante::TFirmante(const TClaveOrdenes& clave, TSentidoFirma sentido) : sentido_(sentido) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac) base_ = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (!base_ || EVP_MAC_init(base_, clave.data(), clave.size(), p) != 1) {
+    EVP_MAC_CTX_free(base_);
+    throw std::runtime_error("HMAC-SHA256 no disponible");
+  }
+  unsigned char inicio[8];
+  if (RAND_bytes(inicio, sizeof inicio) != 1) {
+    EVP_MAC_CTX_free(base_);
+    throw std::runtime_error("no hay datos aleatorios del sistema");
+  }
+  for (unsigned char b : inicio) siguiente_ = (siguiente_ << 8) | b;
+}
+
+TFirmante::~TFirmante() { EVP_MAC_CTX_free(base_); }
+
+std::string TFirmante::Firmar(const std::string& texto, int64_t segundos) {
+  const std::string s = std::to_string(segundos);
+  uint64_t n;
+  EVP_MAC_CTX* c;
+  {
+    std::lock_guard<std::mutex> l(cerrojo_);
+    n = siguiente_++;
+    c = EVP_MAC_CTX_dup(base_);
+  }
+  if (!c) throw std::runtime_error("HMAC-SHA256 no disponible");
+  uint8_t b[8];
+  for (int i = 7; i >= 0; --i, n >>= 8) b[i] = static_cast<uint8_t>(n & 0xFF);
+  const std::string nonce = Hex(b, sizeof b);
+  const std::string mensaje = Etiqueta(sentido_) + s + "|" + nonce + "|" + texto;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t largo = 0;
+  const bool ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(mensaje.data()), mensaje.size()) == 1 &&
+                  EVP_MAC_final(c, mac, &largo, sizeof mac) == 1;
+  EVP_MAC_CTX_free(c);
+  if (!ok) throw std::runtime_error("HMAC-SHA256 no disponible");
+  return texto + kMarca + s + "." + nonce + "." + Hex(mac, largo);
+}
+
 std::string FirmarOrden(const std::string& orden, const TClaveOrdenes& clave) {
   const int64_t ahora =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -98,6 +153,7 @@ const char* TextoVeredicto(TVeredictoOrden v) {
     case TVeredictoOrden::incorrecta: return "incorrecta";
     case TVeredictoOrden::caducada: return "caducada";
     case TVeredictoOrden::repetida: return "repetida";
+    case TVeredictoOrden::anterior: return "anterior";
   }
   return "incorrecta";
 }
@@ -112,11 +168,12 @@ TVeredictoOrden TVerificadorOrdenes::Verificar(const std::string& datagrama, int
       !EsHex(partes[2], kLargoMac))
     return TVeredictoOrden::incorrecta;
   const std::string cuerpo = datagrama.substr(0, p);
-  const std::string esperada = Mac(clave_, partes[0], partes[1], cuerpo);
+  const std::string esperada = Mac(clave_, partes[0], partes[1], cuerpo, sentido_);
   if (CRYPTO_memcmp(esperada.data(), MinusculasAZ(partes[2]).data(), kLargoMac) != 0)
     return TVeredictoOrden::incorrecta;
   const int64_t ventana = ventana_.count();
   if (segundos < ahora - ventana || segundos > ahora + ventana) return TVeredictoOrden::caducada;
+  if (segundos <= arranque_) return TVeredictoOrden::anterior;
   std::lock_guard<std::mutex> l(cerrojo_);
   for (auto it = vistas_.begin(); it != vistas_.end();)
     it = (it->second < ahora - ventana || it->second > ahora + ventana) ? vistas_.erase(it) : std::next(it);
