@@ -159,7 +159,7 @@ const char* TextoVeredicto(TVeredictoOrden v) {
 }
 
 TVeredictoOrden TVerificadorOrdenes::Verificar(const std::string& datagrama, int64_t ahora,
-                                               std::string& orden) {
+                                               std::string& orden, int64_t* sello) {
   const size_t p = datagrama.rfind(kMarca);
   if (p == std::string::npos) return TVeredictoOrden::sin_firma;
   const std::vector<std::string> partes = Partir(datagrama.substr(p + 5), '.');
@@ -184,5 +184,6 @@ TVeredictoOrden TVerificadorOrdenes::Verificar(const std::string& datagrama, int
   if (vistas_.size() >= max_) return TVeredictoOrden::repetida;
   vistas_.emplace(nonce, segundos);
   orden = cuerpo;
+  if (sello) *sello = segundos;
   return TVeredictoOrden::valida;
 }

@@ -99,8 +99,10 @@ class TVerificadorOrdenes {
                                std::chrono::seconds ventana = std::chrono::seconds(30),
                                size_t max_recordadas = 65536, TSentidoFirma sentido = TSentidoFirma::orden)
       : clave_(clave), ventana_(ventana), max_(max_recordadas), sentido_(sentido) {}
-  // `ahora`: the receiver's Unix time in seconds.
-  TVeredictoOrden Verificar(const std::string& datagrama, int64_t ahora, std::string& orden);
+  // `ahora`: the receiver's Unix time in seconds. `sello`: where a valid
+  // datagram's own time goes.
+  TVeredictoOrden Verificar(const std::string& datagrama, int64_t ahora, std::string& orden,
+                            int64_t* sello = nullptr);
   // Datagrams signed at or before this Unix second are refused as `anterior`.
   void FijarArranque(int64_t segundos) { arranque_ = segundos; }
 
