@@ -410,7 +410,10 @@ bool TServidorUDP::Admitir(int s, const sockaddr_storage& a, socklen_t la, const
     return false;
   }
   if (!verificador_) {
-    if (EsLoopback(a)) return true;
+    if (EsLoopback(a)) {
+      if (opciones_.registro) opciones_.registro->Anotar(ip, puerto, ahora);
+      return true;
+    }
     Rechazar(s, a, la, ip, "sin_clave_en_servicio",
              "orden no local y el servicio no tiene clave ([red] clave en despliegue.ini)", texto, false);
     return false;
