@@ -1,6 +1,7 @@
 #include "service/main/marco.h"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/autenticacion.h"
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -233,6 +236,14 @@ int InstalarServicio(const std::string& ruta_exe) {
     }
   }
   const std::string despliegue = carpeta + "/despliegue.ini";
+  // Readable by its owner alone from its first byte: the key goes in next.
+  const int fd = ::open(despliegue.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    std::fprintf(stderr, "No se puede preparar %s: %s\n", despliegue.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  ::close(fd);
   try {
     TFicheroIni ini(despliegue);
     if (!LeerClaveOrdenes(ini.Leer("red", "clave").value_or(""))) ini.Escribir("red", "clave", GenerarClaveOrdenes());
