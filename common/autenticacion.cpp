@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "common/texto.h"
@@ -96,48 +96,58 @@ std::string FirmarAviso(const std::string& texto, const TClaveOrdenes& clave, in
   return texto + kMarca + s + "." + nonce + "." + Mac(clave, s, nonce, texto, TSentidoFirma::aviso);
 }
 
-TFirmante::TFirmante(const TClaveOrdenes& clave, TSentidoFirma sentido) : sentido_(sentido) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac) base_ = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  char digest[] = "SHA256";
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  if (!base_ || EVP_MAC_init(base_, clave.data(), clave.size(), p) != 1) {
-    EVP_MAC_CTX_free(base_);
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP,
+// whose context copies cost several times the hash of a short datagram.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct TFirmante::TEstados {
+  SHA256_CTX interno, externo;  // after the key xor ipad / opad block
+};
+
+TFirmante::TFirmante(const TClaveOrdenes& clave, TSentidoFirma sentido)
+    : sentido_(sentido), estados_(std::make_unique<TEstados>()) {
+  unsigned char ipad[SHA256_CBLOCK], opad[SHA256_CBLOCK];
+  for (size_t i = 0; i < SHA256_CBLOCK; ++i) {
+    const unsigned char b = i < clave.size() ? clave[i] : 0;
+    ipad[i] = b ^ 0x36;
+    opad[i] = b ^ 0x5c;
+  }
+  if (SHA256_Init(&estados_->interno) != 1 || SHA256_Update(&estados_->interno, ipad, sizeof ipad) != 1 ||
+      SHA256_Init(&estados_->externo) != 1 || SHA256_Update(&estados_->externo, opad, sizeof opad) != 1)
     throw std::runtime_error("HMAC-SHA256 no disponible");
-  }
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
   unsigned char inicio[8];
-  if (RAND_bytes(inicio, sizeof inicio) != 1) {
-    EVP_MAC_CTX_free(base_);
-    throw std::runtime_error("no hay datos aleatorios del sistema");
-  }
-  for (unsigned char b : inicio) siguiente_ = (siguiente_ << 8) | b;
+  if (RAND_bytes(inicio, sizeof inicio) != 1) throw std::runtime_error("no hay datos aleatorios del sistema");
+  uint64_t n = 0;
+  for (unsigned char b : inicio) n = (n << 8) | b;
+  siguiente_ = n;
 }
 
-TFirmante::~TFirmante() { EVP_MAC_CTX_free(base_); }
+TFirmante::~TFirmante() { OPENSSL_cleanse(estados_.get(), sizeof *estados_); }
 
 std::string TFirmante::Firmar(const std::string& texto, int64_t segundos) {
   const std::string s = std::to_string(segundos);
-  uint64_t n;
-  EVP_MAC_CTX* c;
-  {
-    std::lock_guard<std::mutex> l(cerrojo_);
-    n = siguiente_++;
-    c = EVP_MAC_CTX_dup(base_);
-  }
-  if (!c) throw std::runtime_error("HMAC-SHA256 no disponible");
+  uint64_t n = siguiente_++;
   uint8_t b[8];
   for (int i = 7; i >= 0; --i, n >>= 8) b[i] = static_cast<uint8_t>(n & 0xFF);
   const std::string nonce = Hex(b, sizeof b);
-  const std::string mensaje = Etiqueta(sentido_) + s + "|" + nonce + "|" + texto;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t largo = 0;
-  const bool ok = EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(mensaje.data()), mensaje.size()) == 1 &&
-                  EVP_MAC_final(c, mac, &largo, sizeof mac) == 1;
-  EVP_MAC_CTX_free(c);
-  if (!ok) throw std::runtime_error("HMAC-SHA256 no disponible");
-  return texto + kMarca + s + "." + nonce + "." + Hex(mac, largo);
+  const char* etiqueta = Etiqueta(sentido_);
+  unsigned char interior[SHA256_DIGEST_LENGTH], mac[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c = estados_->interno;
+  SHA256_Update(&c, etiqueta, std::strlen(etiqueta));
+  SHA256_Update(&c, s.data(), s.size());
+  SHA256_Update(&c, "|", 1);
+  SHA256_Update(&c, nonce.data(), nonce.size());
+  SHA256_Update(&c, "|", 1);
+  SHA256_Update(&c, texto.data(), texto.size());
+  SHA256_Final(interior, &c);
+  c = estados_->externo;
+  SHA256_Update(&c, interior, sizeof interior);
+  SHA256_Final(mac, &c);
+  return texto + kMarca + s + "." + nonce + "." + Hex(mac, sizeof mac);
 }
+#pragma GCC diagnostic pop
 
 std::string FirmarOrden(const std::string& orden, const TClaveOrdenes& clave) {
   const int64_t ahora =

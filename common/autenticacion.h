@@ -26,11 +26,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 using TClaveOrdenes = std::array<uint8_t, 32>;
 
@@ -56,9 +55,11 @@ enum class TSentidoFirma {
 std::string FirmarAviso(const std::string& texto, const TClaveOrdenes& clave, int64_t segundos,
                         const std::string& nonce);
 
-// Signs many datagrams with one key: the key is prepared once, and nonces
-// come from a random start drawn once and a counter, so no two datagrams of
-// one signer share a nonce. Safe to call from several threads.
+// Signs many datagrams with one key: the HMAC's two keyed hash states are
+// computed once and copied for each datagram (a state request signs some
+// 260 of them), and nonces come from a random start drawn once and a
+// counter, so no two datagrams of one signer share a nonce. Safe to call
+// from several threads.
 class TFirmante {
  public:
   TFirmante(const TClaveOrdenes& clave, TSentidoFirma sentido);
@@ -69,10 +70,10 @@ class TFirmante {
   std::string Firmar(const std::string& texto, int64_t segundos);
 
  private:
+  struct TEstados;
   const TSentidoFirma sentido_;
-  std::mutex cerrojo_;  // guards base_ and siguiente_
-  EVP_MAC_CTX* base_ = nullptr;
-  uint64_t siguiente_ = 0;
+  std::unique_ptr<TEstados> estados_;  // read only after the constructor
+  std::atomic<uint64_t> siguiente_{0};
 };
 
 // What the receiving side concludes of one datagram.
