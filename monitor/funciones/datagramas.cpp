@@ -64,7 +64,9 @@ void TLectorServicio::FijarClave(const std::optional<TClaveOrdenes>& clave) {
 
 TVeredictoOrden TLectorServicio::Abrir(const QByteArray& datos, int64_t ahora, QByteArray& texto) {
   if (!verificador_) {
-    texto = datos;
+    // Nothing to check it with; a trailer is still no part of the value.
+    const qsizetype p = datos.lastIndexOf("=#A1.");
+    texto = p < 0 ? datos : datos.left(p);
     return TVeredictoOrden::valida;
   }
   std::string t;

@@ -31,7 +31,8 @@ bool RemitenteAceptado(const QString& remitente, const QString& servidor, const 
 // The monitor's check of the service's datagrams. With the installation's
 // key only those with a good, fresh, unseen authenticator of the service
 // (common/autenticacion.h) are taken, and none signed before the monitor
-// started; without a key every datagram is taken as it comes.
+// started; without a key every datagram is taken as it comes (its trailer,
+// if any, cut off).
 class TLectorServicio {
  public:
   // `arranque`: the monitor's start, Unix seconds.

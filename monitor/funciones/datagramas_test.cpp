@@ -163,6 +163,10 @@ TEST(Datagramas, LectorConClave) {
   l.FijarClave(std::nullopt);
   EXPECT_EQ(l.Abrir("3|nserie|AB12", kArranque + 5, texto), TVeredictoOrden::valida);
   EXPECT_EQ(texto, "3|nserie|AB12");
+  EXPECT_EQ(l.Abrir(QByteArray::fromStdString(FirmarAviso("3|nserie|AB12", kClave, kArranque, "00000000000000b1")),
+                    kArranque + 5, texto),
+            TVeredictoOrden::valida);
+  EXPECT_EQ(texto, "3|nserie|AB12");
 }
 
 TEST(Datagramas, SoloLaConfigDelServicio) {

@@ -154,6 +154,7 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   if (!entorno_.sonda) entorno_.sonda = ServicioResponde;
   if (!entorno_.leer_datos_red) entorno_.leer_datos_red = LeerDatosRed;
   lector_ = std::make_unique<TLectorServicio>(duration_cast<seconds>(Reloj().Ahora().time_since_epoch()).count());
+  lector_->FijarClave(almacen_.ClaveServicio());
 
   auto* central = new QWidget(this);
   setCentralWidget(central);
@@ -703,9 +704,12 @@ void TFormMain::AnotarMemo(const QString& linea) { memo->appendPlainText(TextoPa
 void TFormMain::EnviarComando(const QString& server, const QString& texto) {
   AnotarMemo("-> " + texto);
   ultima_orden_ = Reloj().Ahora();
+  // The key as configured now: the commands carry it, and the answers are
+  // checked against it.
+  const std::optional<TClaveOrdenes> clave = almacen_.ClaveServicio();
+  lector_->FijarClave(clave);
   QString error;
-  if (!UDP_->Activar(error) ||
-      !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto, almacen_.ClaveServicio()), error))
+  if (!UDP_->Activar(error) || !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto, clave), error))
     MensajeProgramacion("Error en EnviarComando: " + error);
 }
 
@@ -727,7 +731,6 @@ void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& recibidos
   if (recibidos.isEmpty()) return;
   // With the key only what the service signed counts, each datagram once:
   // anything else claiming its address is said once and changes nothing.
-  lector_->FijarClave(almacen_.ClaveServicio());
   QByteArray datos;
   const TVeredictoOrden v =
       lector_->Abrir(recibidos, duration_cast<seconds>(Reloj().Ahora().time_since_epoch()).count(), datos);

@@ -10,6 +10,8 @@ namespaces wired to it by veth pairs, none of them the host's network:
   mon     10.77.0.2   a monitor with the key (tools/monitor_prueba.py's
                       signing and checking), on port 6336
   otra    10.77.0.3   another installation's service port (6337)
+  vis     10.77.0.4   the real VisorTelaviso on an Xvfb of its own, with
+                      the key, the service as its server
   hostil  10.77.0.66  the hostile host: a raw socket to forge any source,
                       a socket on 6336 for broadcasts, and a capture of
                       every frame addressed to it or broadcast
@@ -25,7 +27,12 @@ Checks, in order:
      no answer there: a refusal loop costs the one forged datagram;
   4. the monitor's signed command, captured, is played again right after a
      restart of the service: refused, the setting stays;
-  5. the monitor with the key still configures.
+  5. the monitor with the key still configures;
+  6. datagrams forged with the service's address to the real monitor
+     (a server, a key, a terminal, a stopped service; bare, or signed with
+     another key) change nothing: when the service falls silent its
+     watchdog checks the service again, never the forged server, and it
+     keeps its server and key.
 Exit 77 (skipped) outside the namespace or without root.
 """
 import ctypes
@@ -46,8 +53,8 @@ import monitor_prueba as proto  # noqa: E402
 CLONE_NEWNET = 0x40000000
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 SUFIJO = str(os.getpid())
-NS = {n: f"nimbo-{n}-{SUFIJO}" for n in ("srv", "mon", "otra", "hostil")}
-IP = {"srv": "10.77.0.1", "mon": "10.77.0.2", "otra": "10.77.0.3", "hostil": "10.77.0.66"}
+NS = {n: f"nimbo-{n}-{SUFIJO}" for n in ("srv", "mon", "otra", "vis", "hostil")}
+IP = {"srv": "10.77.0.1", "mon": "10.77.0.2", "otra": "10.77.0.3", "vis": "10.77.0.4", "hostil": "10.77.0.66"}
 PUENTE = f"nbr{SUFIJO}"[:15]
 NUMERO = "600123456"
 fallos = []
@@ -343,6 +350,12 @@ def main():
         capturados = captura.leer()
         comprobar(not any(o == IP["srv"] and d.startswith(b"3|") for o, _, d in capturados),
                   "no setting reaches the hostile host")
+
+        # 6. The real monitor (when this machine has Xvfb).
+        if len(sys.argv) > 3 and shutil.which("xvfb-run"):
+            monitor_real(sys.argv[3], servicio, clave_hex, captura)
+        else:
+            print("aviso: sin VisorTelaviso o sin xvfb-run, el monitor real no se prueba")
     finally:
         if servicio:
             servicio.cerrar()
@@ -351,6 +364,63 @@ def main():
             shutil.rmtree(carpeta, ignore_errors=True)
     print("FALLOS: " + "; ".join(fallos) if fallos else "todo bien")
     return 1 if fallos else 0
+
+
+def monitor_real(visor, servicio, clave_hex, captura):
+    import configparser
+    carpeta = os.path.join(servicio.carpeta, "visor")
+    os.makedirs(carpeta)
+    exe = os.path.join(carpeta, "VisorTelaviso")
+    shutil.copy(visor, exe)
+    ini = os.path.join(carpeta, "VisorTelaviso.ini")
+    fd = os.open(ini, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, f"[config]\nservidor.Text={IP['srv']}\nclave={clave_hex}\n".encode())
+    os.close(fd)
+    entorno = dict(os.environ, TMPDIR=carpeta, HOME=carpeta, QT_QPA_PLATFORM="xcb")
+    visor_p = subprocess.Popen(["ip", "netns", "exec", NS["vis"], "xvfb-run", "-a", "-s", "-nolisten tcp", exe],
+                               cwd=carpeta, env=entorno, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        log = os.path.join(servicio.carpeta, "logs")
+
+        def registrado():
+            for nombre in os.listdir(log) if os.path.isdir(log) else []:
+                with open(os.path.join(log, nombre), encoding="utf-8", errors="replace") as f:
+                    if f"RX COMANDO: dame_estado desde {IP['vis']}" in f.read():
+                        return True
+            return False
+
+        comprobar(esperar(registrado, 40, 0.5), "the real monitor signs its state request and is heard")
+        time.sleep(1.0)
+        ajena = os.urandom(32)
+        falsos = [b"3|servidor|" + IP["hostil"].encode(), b"3|clave|" + b"0" * 64, b"1|COM3|Llamada falsa",
+                  b"0|servicio|detenido", b"0|nserie|FALSA",
+                  proto.firmar("3|servidor|" + IP["hostil"], ajena, proto.ETIQUETA_AVISO).encode(),
+                  proto.firmar("3|clave|" + "0" * 64, ajena, proto.ETIQUETA_AVISO).encode()]
+        for i, d in enumerate(falsos * 3):
+            forjar((IP["srv"], 6337 if i % 2 else 40000 + i), (IP["vis"], proto.PUERTO_MONITOR), d)
+        # The service falls silent: after a minute the monitor's watchdog
+        # checks again whatever server it holds.
+        servicio.parar()
+        captura.leer()
+        time.sleep(75)
+        capturados = captura.leer()
+        comprobar(not any(o == IP["vis"] for o, _, _ in capturados),
+                  f"the real monitor sends nothing to the forged server "
+                  f"({sum(o == IP['vis'] for o, _, _ in capturados)} datagrams)")
+    finally:
+        # Closing asked by the system: the window's settings are saved.
+        os.killpg(visor_p.pid, signal.SIGTERM)
+        try:
+            visor_p.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(visor_p.pid, signal.SIGKILL)
+            visor_p.wait()
+    c = configparser.ConfigParser(interpolation=None, strict=False)
+    c.optionxform = str
+    c.read(ini, encoding="utf-8")
+    comprobar(c.get("config", "servidor.Text", fallback="") == IP["srv"], "the real monitor keeps its server")
+    comprobar(c.get("config", "clave", fallback="") == clave_hex, "the real monitor keeps its key")
 
 
 def sondeo():
