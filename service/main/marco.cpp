@@ -236,21 +236,19 @@ int InstalarServicio(const std::string& ruta_exe) {
     }
   }
   const std::string despliegue = carpeta + "/despliegue.ini";
-  // Readable by its owner alone from its first byte: the key goes in next.
-  const int fd = ::open(despliegue.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-    std::fprintf(stderr, "No se puede preparar %s: %s\n", despliegue.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return 1;
-  }
-  ::close(fd);
+  // Whatever is made while the key is written is readable by its owner
+  // alone from its first byte (a new despliegue.ini, the file it is
+  // rewritten through), never 0644 until the chmod below.
+  const mode_t mascara = ::umask(077);
   try {
     TFicheroIni ini(despliegue);
     if (!LeerClaveOrdenes(ini.Leer("red", "clave").value_or(""))) ini.Escribir("red", "clave", GenerarClaveOrdenes());
   } catch (const std::exception& e) {
+    ::umask(mascara);
     std::fprintf(stderr, "No se puede escribir la clave en %s: %s\n", despliegue.c_str(), e.what());
     return 1;
   }
+  ::umask(mascara);
   // The folder and what is in it (settings, logs, despliegue.ini) belong to
   // the account; despliegue.ini stays readable by it alone.
   Ejecutar({"chown", "-R", std::string(kUsuarioServicio) + ":" + kUsuarioServicio, carpeta});
