@@ -112,4 +112,79 @@ TEST(Autenticacion, UnaOrdenFirmadaAhoraSeAcepta) {
   EXPECT_EQ(v.Verificar(b, ahora, orden), TVeredictoOrden::valida);
 }
 
+// Each direction takes only its own datagrams: a signed command is no
+// notice, a notice is no command, and a signer's datagrams pass the
+// verifier of its direction once each.
+TEST(Autenticacion, CadaSentidoFirmaSuTexto) {
+  TFirmante servicio(kClave, TSentidoFirma::aviso);
+  TFirmante monitor(kClave, TSentidoFirma::orden);
+  TFirmante ajeno(kOtra, TSentidoFirma::aviso);
+  struct {
+    const char* nombre;
+    std::string datagrama;
+    TSentidoFirma verificador;
+    TVeredictoOrden esperado;
+  } casos[] = {
+      {"aviso del servicio", servicio.Firmar("1|COM3|Esperando llamadas", kAhora), TSentidoFirma::aviso,
+       TVeredictoOrden::valida},
+      {"aviso a mano", FirmarAviso("1|COM3|Esperando llamadas", kClave, kAhora, "00000000000000ff"),
+       TSentidoFirma::aviso, TVeredictoOrden::valida},
+      {"aviso tomado por orden", servicio.Firmar("1|COM3|Esperando llamadas", kAhora), TSentidoFirma::orden,
+       TVeredictoOrden::incorrecta},
+      {"orden tomada por aviso", monitor.Firmar("1|COM3|Esperando llamadas", kAhora), TSentidoFirma::aviso,
+       TVeredictoOrden::incorrecta},
+      {"orden del firmante", monitor.Firmar("dame_estado", kAhora), TSentidoFirma::orden,
+       TVeredictoOrden::valida},
+      {"orden de FirmarOrden", FirmarOrden("1|COM3|Esperando llamadas", kClave, kAhora, "00000000000000ff"),
+       TSentidoFirma::aviso, TVeredictoOrden::incorrecta},
+      {"aviso de otra instalación", ajeno.Firmar("3|servidor|10.0.0.66", kAhora), TSentidoFirma::aviso,
+       TVeredictoOrden::incorrecta},
+      {"aviso sin pie", "3|servidor|10.0.0.66", TSentidoFirma::aviso, TVeredictoOrden::sin_firma},
+  };
+  for (const auto& c : casos) {
+    TVerificadorOrdenes v(kClave, std::chrono::seconds(30), 65536, c.verificador);
+    std::string texto;
+    EXPECT_EQ(v.Verificar(c.datagrama, kAhora, texto), c.esperado) << c.nombre;
+    if (c.esperado == TVeredictoOrden::valida) {
+      EXPECT_EQ(v.Verificar(c.datagrama, kAhora, texto), TVeredictoOrden::repetida) << c.nombre;
+    }
+  }
+}
+
+TEST(Autenticacion, UnFirmanteNoRepiteNonces) {
+  TFirmante f(kClave, TSentidoFirma::aviso);
+  TVerificadorOrdenes v(kClave, std::chrono::seconds(30), 65536, TSentidoFirma::aviso);
+  std::string texto;
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(v.Verificar(f.Firmar("2||refresco", kAhora), kAhora, texto), TVeredictoOrden::valida) << i;
+  EXPECT_EQ(texto, "2||refresco");
+  // Another signer of the same key starts elsewhere.
+  TFirmante g(kClave, TSentidoFirma::aviso);
+  EXPECT_EQ(v.Verificar(g.Firmar("2||refresco", kAhora), kAhora, texto), TVeredictoOrden::valida);
+}
+
+// What was signed before the receiver started is refused, however fresh:
+// its memory of nonces went with the last run.
+TEST(Autenticacion, LoFirmadoAntesDelArranqueSeRechaza) {
+  struct {
+    int64_t firmada;
+    TVeredictoOrden esperado;
+  } casos[] = {
+      {kAhora - 20, TVeredictoOrden::anterior},
+      {kAhora - 1, TVeredictoOrden::anterior},
+      {kAhora, TVeredictoOrden::anterior},  // the start's own second: it may have come before
+      {kAhora + 1, TVeredictoOrden::valida},
+      {kAhora - 31, TVeredictoOrden::caducada},
+  };
+  for (const auto& c : casos) {
+    TVerificadorOrdenes v(kClave);
+    v.FijarArranque(kAhora);
+    std::string orden;
+    EXPECT_EQ(v.Verificar(FirmarOrden("dame_estado", kClave, c.firmada, "0123456789abcdef"), kAhora + 1, orden),
+              c.esperado)
+        << c.firmada - kAhora;
+  }
+  EXPECT_STREQ(TextoVeredicto(TVeredictoOrden::anterior), "anterior");
+}
+
 }  // namespace

@@ -14,5 +14,6 @@ constexpr const char* kCodRefresco = "2";   // the call list changed
 constexpr const char* kCodConfig = "3";     // one configuration value
 constexpr const char* kCodEvento = "4";     // one log line
 // A command refused by the service: key "clave", value the reason ("falta",
-// "incorrecta", "caducada", "repetida", "sin_clave_en_servicio").
+// "incorrecta", "caducada", "repetida", "anterior": signed before the
+// service started, "sin_clave_en_servicio").
 constexpr const char* kCodRechazo = "5";

@@ -135,7 +135,8 @@ class TInstalacion {
   const fs::path& dir() const { return dir_; }
 
   void Despliegue(const std::string& texto) {
-    std::ofstream(dir_ / "despliegue.ini") << texto;
+    // The tests listen for the notices on the broadcast address: asked for.
+    std::ofstream(dir_ / "despliegue.ini") << "[red]\ndifusion=255.255.255.255\n" << texto;
     chmod((dir_ / "despliegue.ini").c_str(), 0600);
   }
   void Ajustes(const std::string& texto) { std::ofstream(dir_ / "_OrbServNimbo.ini") << texto; }

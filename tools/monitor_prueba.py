@@ -8,6 +8,13 @@ configuration ("dame_config") and today's logs ("dame_eventos=main", "envio",
 and one terminal), changes the four settings, resets a terminal and sets a
 SIM number. With --ini it shows the settings file after each change.
 
+With the installation's key (--despliegue names the service's
+despliegue.ini, whose [red] clave it reads, so the key never appears on a
+command line) every command carries the authenticator, and every datagram
+received is checked as the monitor checks it: the service signs all but the
+bare "ACK", so each is shown with its verdict ("firmado", "sin firma",
+"otra clave", "caducado", "repetido") and its text without the trailer.
+
 The service broadcasts, and this script binds port 6336, so run both inside
 the private network namespace, for example:
 
@@ -18,6 +25,10 @@ the private network namespace, for example:
 """
 import argparse
 import configparser
+import hashlib
+import hmac
+import os
+import re
 import select
 import socket
 import sys
@@ -25,16 +36,75 @@ import time
 
 PUERTO_SERVICIO = 6337
 PUERTO_MONITOR = 6336
+VENTANA = 30  # seconds an authenticator stays good either way
+MARCA = "=#A1."
+
+# Each direction signs its own text: a command is never taken for a notice.
+ETIQUETA_ORDEN = "nimbo-orden-1|"
+ETIQUETA_AVISO = "nimbo-aviso-1|"
+
+
+def leer_clave(ruta_despliegue):
+    """The key of [red] clave in a despliegue.ini, as 32 bytes; None without one."""
+    ini = configparser.ConfigParser(interpolation=None, strict=False, inline_comment_prefixes=(";",))
+    ini.read(ruta_despliegue, encoding="utf-8")
+    texto = ini.get("red", "clave", fallback="").strip()
+    return bytes.fromhex(texto) if re.fullmatch(r"[0-9a-fA-F]{64}", texto) else None
+
+
+def firmar(texto, clave, etiqueta=ETIQUETA_ORDEN, segundos=None, nonce=None):
+    """`texto` with its trailer: MAC over the direction's label, time, nonce and text."""
+    segundos = str(int(time.time()) if segundos is None else segundos)
+    nonce = nonce or os.urandom(8).hex()
+    mac = hmac.new(clave, (etiqueta + segundos + "|" + nonce + "|" + texto).encode("ascii", "replace"),
+                   hashlib.sha256).hexdigest()
+    return texto + MARCA + segundos + "." + nonce + "." + mac
+
+
+class Verificador:
+    """The monitor's check of the service's datagrams: good MAC, fresh, unseen."""
+
+    def __init__(self, clave, etiqueta=ETIQUETA_AVISO):
+        self.clave, self.etiqueta, self.vistos = clave, etiqueta, {}
+
+    def abrir(self, texto, ahora=None):
+        """(verdict, text without the trailer)."""
+        ahora = int(time.time()) if ahora is None else ahora
+        p = texto.rfind(MARCA)
+        if p < 0:
+            return "sin firma", texto
+        cuerpo, partes = texto[:p], texto[p + len(MARCA):].split(".")
+        if len(partes) != 3 or not partes[0].isdigit():
+            return "otra clave", cuerpo
+        esperada = hmac.new(self.clave, (self.etiqueta + partes[0] + "|" + partes[1] + "|" + cuerpo).encode(
+            "utf-8", "replace"), hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(esperada, partes[2].lower()):
+            return "otra clave", cuerpo
+        if abs(int(partes[0]) - ahora) > VENTANA:
+            return "caducado", cuerpo
+        self.vistos = {n: t for n, t in self.vistos.items() if abs(t - ahora) <= VENTANA}
+        if partes[1].lower() in self.vistos:
+            return "repetido", cuerpo
+        self.vistos[partes[1].lower()] = int(partes[0])
+        return "firmado", cuerpo
+
+
+VERIFICADOR = None  # set when there is a key
 
 
 def mostrar(origen, datos):
     texto = datos.decode("utf-8", "replace")
+    if VERIFICADOR is not None and texto != "ACK":
+        veredicto, texto = VERIFICADOR.abrir(texto)
+        texto_veredicto = f" ({veredicto})"
+    else:
+        texto_veredicto = ""
     campos = texto.split("|")
     # As a monitor reads it: code, key, and the value cut at its first "|".
     lectura = ""
     if len(campos) >= 3:
         lectura = f"   [codigo {campos[0]!r} clave {campos[1]!r} valor {campos[2]!r}]"
-    print(f"  <- {origen[0]}:{origen[1]}  {texto!r}{lectura}")
+    print(f"  <- {origen[0]}:{origen[1]}  {texto!r}{texto_veredicto}{lectura}")
 
 
 def escuchar(sock, silencio):
@@ -91,7 +161,15 @@ def main():
     p.add_argument("--nserie", default="ab12")
     p.add_argument("--max-intentos", default="7")
     p.add_argument("--silencio", type=float, default=1.0, help="seconds of silence that end a reply")
+    p.add_argument("--despliegue", help="the service's despliegue.ini: commands signed with its [red] clave")
     a = p.parse_args()
+    global VERIFICADOR
+    clave = leer_clave(a.despliegue) if a.despliegue else None
+    if a.despliegue and clave is None:
+        print(f"{a.despliegue}: sin [red] clave de 64 cifras hexadecimales")
+        return 1
+    if clave is not None:
+        VERIFICADOR = Verificador(clave)
 
     mon = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     mon.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -100,7 +178,8 @@ def main():
 
     def orden(texto, silencio=a.silencio):
         print(f"-> {texto}")
-        mon.sendto(texto.encode("utf-8"), (a.servidor, PUERTO_SERVICIO))
+        datos = firmar(texto, clave) if clave is not None else texto
+        mon.sendto(datos.encode("utf-8"), (a.servidor, PUERTO_SERVICIO))
         return escuchar(mon, silencio)
 
     print("== Sonda")

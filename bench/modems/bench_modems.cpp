@@ -365,7 +365,7 @@ struct TInstalacionBench {
     password = opciones.servidor ? PasswordPruebas() : std::string(kPassword);
     {
       std::ofstream d(dir / "despliegue.ini");
-      d << "[firebird]\npassword=" << password << "\nacceso=" << (opciones.servidor ? "servidor" : "embebido")
+      d << "[red]\ndifusion=255.255.255.255\n[firebird]\npassword=" << password << "\nacceso=" << (opciones.servidor ? "servidor" : "embebido")
         << "\n";
       if (opciones.servidor) d << "puerto=" << PuertoPruebas() << "\n";
       if (plataforma) d << plataforma->Despliegue("plataforma.prueba");

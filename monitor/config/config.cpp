@@ -200,7 +200,8 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   BCerrar->setGeometry(0, 454, 100, 30);
   Label_clave = Etiqueta("Label_clave", "Clave del servicio", this, 12, 422);
   clave_servicio = Campo("clave", this, 140, 418, 400, false);
-  clave_servicio->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+  // Never shown, not even while typed: it is the installation's secret.
+  clave_servicio->setEchoMode(QLineEdit::Password);
   clave_servicio->setToolTip("Las 64 cifras de [red] clave en despliegue.ini del servidor "
                     "(_OrbServNimbo --clave las muestra)");
   CentrarBoton(BCerrar, true, false);
@@ -287,6 +288,9 @@ void TFormConfig::LimpiarServicio() {
 }
 
 bool TFormConfig::FijarValorRecibido(const QString& clave, const QString& valor) {
+  // The service sets its own settings, never this window's own (its server,
+  // key or database login), whatever a datagram names.
+  if (!ConfigDelServicio(clave)) return false;
   QWidget* w = findChild<QWidget*>(clave);
   if (auto* e = qobject_cast<QLineEdit*>(w)) {
     e->setText(valor);

@@ -6,7 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
+#include <set>
 
 #include "common/autenticacion.h"
 
@@ -25,6 +27,35 @@ struct TMensajeServicio {
 // by its host name is heard too.
 bool RemitenteAceptado(const QString& remitente, const QString& servidor, const QString& ip_propia,
                        const QString& ip_servidor = {});
+
+// The monitor's check of the service's datagrams. With the installation's
+// key only those with a good, fresh, unseen authenticator of the service
+// (common/autenticacion.h) are taken, and none signed before the monitor
+// started; without a key every datagram is taken as it comes (its trailer,
+// if any, cut off).
+class TLectorServicio {
+ public:
+  // `arranque`: the monitor's start, Unix seconds.
+  explicit TLectorServicio(int64_t arranque) : arranque_(arranque) {}
+  // The key now configured; a change forgets what was seen and said.
+  void FijarClave(const std::optional<TClaveOrdenes>& clave);
+  bool ConClave() const { return verificador_ != nullptr; }
+  // `texto`: the datagram without its authenticator, for `valida`.
+  TVeredictoOrden Abrir(const QByteArray& datos, int64_t ahora, QByteArray& texto);
+  // What the monitor says of a datagram refused for `v`: once per reason
+  // while the key stays the same, empty afterwards.
+  QString Aviso(TVeredictoOrden v, const QString& remitente);
+
+ private:
+  const int64_t arranque_;
+  std::optional<TClaveOrdenes> clave_;
+  std::unique_ptr<TVerificadorOrdenes> verificador_;
+  std::set<TVeredictoOrden> dichos_;
+};
+
+// The settings of the service that its "3|<name>|<value>" may set: nothing
+// else of the configuration window (its server, key or database login).
+bool ConfigDelServicio(const QString& clave);
 
 // Decodes the bytes as UTF-8 and splits the text at every "|". Nothing for an
 // empty text or one without "|". A value holding "|" arrives cut at it.

@@ -107,3 +107,72 @@ TEST(DatagramasClave, RechazoDelServicio) {
   for (const char* motivo : {"falta", "caducada", "repetida", "sin_clave_en_servicio", "otra"})
     EXPECT_FALSE(TextoRechazo(motivo).isEmpty()) << motivo;
 }
+
+namespace {
+const TClaveOrdenes kClave = *LeerClaveOrdenes(std::string(64, 'd'));
+const TClaveOrdenes kAjena = *LeerClaveOrdenes(std::string(64, 'e'));
+constexpr int64_t kArranque = 1'800'000'000;
+}  // namespace
+
+// With the key only the service's good, fresh and unseen datagrams are
+// taken; each kind of refusal is said once, in words.
+TEST(Datagramas, LectorConClave) {
+  TLectorServicio l(kArranque);
+  l.FijarClave(kClave);
+  ASSERT_TRUE(l.ConClave());
+  const std::string buena = FirmarAviso("1|COM3|Esperando llamadas", kClave, kArranque + 5, "00000000000000a1");
+  struct {
+    const char* nombre;
+    std::string datos;
+    int64_t ahora;
+    TVeredictoOrden esperado;
+    const char* aviso;  // the start of what is said; nullptr: nothing (said already, or taken)
+  } casos[] = {
+      {"buena", buena, kArranque + 5, TVeredictoOrden::valida, nullptr},
+      {"repetida", buena, kArranque + 6, TVeredictoOrden::repetida, "Datagramas repetidos de 10.0.0.1"},
+      {"repetida otra vez", buena, kArranque + 7, TVeredictoOrden::repetida, nullptr},
+      {"sin firma", "3|servidor|10.0.0.66", kArranque + 5, TVeredictoOrden::sin_firma,
+       "Datagramas sin clave de 10.0.0.1"},
+      {"otra instalación", FirmarAviso("3|clave|" + std::string(64, '0'), kAjena, kArranque + 5, "00000000000000a2"),
+       kArranque + 5, TVeredictoOrden::incorrecta, "Datagramas de 10.0.0.1 con otra clave"},
+      {"una orden reflejada", FirmarOrden("1|COM3|Libre", kClave, kArranque + 5, "00000000000000a3"),
+       kArranque + 5, TVeredictoOrden::incorrecta, nullptr},
+      {"vieja", FirmarAviso("1|COM3|Libre", kClave, kArranque + 5, "00000000000000a4"), kArranque + 40,
+       TVeredictoOrden::caducada, "Datagramas de 10.0.0.1 descartados por su hora"},
+      {"de antes de arrancar", FirmarAviso("1|COM3|Libre", kClave, kArranque - 3, "00000000000000a5"),
+       kArranque + 1, TVeredictoOrden::anterior, "Datagramas de 10.0.0.1 firmados antes de arrancar"},
+      {"en el segundo del arranque", FirmarAviso("2||refresco", kClave, kArranque, "00000000000000a6"),
+       kArranque + 1, TVeredictoOrden::valida, nullptr},
+  };
+  for (const auto& c : casos) {
+    QByteArray texto = "sin tocar";
+    const TVeredictoOrden v = l.Abrir(QByteArray::fromStdString(c.datos), c.ahora, texto);
+    EXPECT_EQ(v, c.esperado) << c.nombre;
+    if (v == TVeredictoOrden::valida) EXPECT_EQ(texto.toStdString(), c.datos.substr(0, c.datos.find("=#A1.")));
+    else EXPECT_EQ(texto, "sin tocar") << c.nombre;
+    const QString aviso = l.Aviso(v, "10.0.0.1");
+    if (c.aviso) EXPECT_TRUE(aviso.startsWith(c.aviso)) << c.nombre << ": " << aviso.toStdString();
+    else EXPECT_TRUE(aviso.isEmpty()) << c.nombre << ": " << aviso.toStdString();
+  }
+  // A new key: said again when it happens again.
+  l.FijarClave(kAjena);
+  QByteArray texto;
+  EXPECT_EQ(l.Abrir("3|servidor|10.0.0.66", kArranque + 5, texto), TVeredictoOrden::sin_firma);
+  EXPECT_FALSE(l.Aviso(TVeredictoOrden::sin_firma, "10.0.0.1").isEmpty());
+  // Without a key everything is taken as it comes.
+  l.FijarClave(std::nullopt);
+  EXPECT_EQ(l.Abrir("3|nserie|AB12", kArranque + 5, texto), TVeredictoOrden::valida);
+  EXPECT_EQ(texto, "3|nserie|AB12");
+  EXPECT_EQ(l.Abrir(QByteArray::fromStdString(FirmarAviso("3|nserie|AB12", kClave, kArranque, "00000000000000b1")),
+                    kArranque + 5, texto),
+            TVeredictoOrden::valida);
+  EXPECT_EQ(texto, "3|nserie|AB12");
+}
+
+TEST(Datagramas, SoloLaConfigDelServicio) {
+  for (const char* c : {"puertos_excluir", "email_alertas", "nserie", "max_intentos"})
+    EXPECT_TRUE(ConfigDelServicio(c)) << c;
+  for (const char* c : {"servidor", "clave", "usuario", "password", "fb_usuario", "fb_password", "ruta", "",
+                        "Nserie", "nserie ", "label_servicio", "BUsarLocal"})
+    EXPECT_FALSE(ConfigDelServicio(c)) << c;
+}

@@ -154,6 +154,8 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   setObjectName("TFormMain");
   if (!entorno_.sonda) entorno_.sonda = ServicioResponde;
   if (!entorno_.leer_datos_red) entorno_.leer_datos_red = LeerDatosRed;
+  lector_ = std::make_unique<TLectorServicio>(duration_cast<seconds>(Reloj().Ahora().time_since_epoch()).count());
+  lector_->FijarClave(almacen_.ClaveServicio());
 
   auto* central = new QWidget(this);
   setCentralWidget(central);
@@ -694,6 +696,12 @@ void TFormMain::TimerRefrescoTimer() {
       config_->label_ini_serv->setEnabled(ahora_iniciado && EnlacesLocales());
       if (!ahora_iniciado) config_->LimpiarServicio();
     }
+  } else if (iniciado && !servidor.isEmpty() && std::llabs(duration_cast<seconds>(Reloj().Ahora() - ultima_orden_).count()) >= 240 &&
+             (config_ == nullptr || !config_->isVisible())) {
+    // The service sends its notices to a monitor for ten minutes after its
+    // last command: renewed well before, with the lightest request (not
+    // while the configuration window is open, whose fields it would set).
+    PedirConfig(servidor);
   }
   TimerRefresco->start();
 }
@@ -702,9 +710,13 @@ void TFormMain::AnotarMemo(const QString& linea) { memo->appendPlainText(TextoPa
 
 void TFormMain::EnviarComando(const QString& server, const QString& texto) {
   AnotarMemo("-> " + texto);
+  ultima_orden_ = Reloj().Ahora();
+  // The key as configured now: the commands carry it, and the answers are
+  // checked against it.
+  const std::optional<TClaveOrdenes> clave = almacen_.ClaveServicio();
+  lector_->FijarClave(clave);
   QString error;
-  if (!UDP_->Activar(error) ||
-      !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto, almacen_.ClaveServicio()), error))
+  if (!UDP_->Activar(error) || !UDP_->Enviar(server, kPuertoServicio, CodificarComando(texto, clave), error))
     MensajeProgramacion("Error en EnviarComando: " + error);
 }
 
@@ -722,8 +734,27 @@ void TFormMain::HabilitarRejillas(bool si) {
   BGraficoContactos->setEnabled(si);
 }
 
-void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& datos) {
+void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& recibidos) {
   if (!RemitenteAceptado(remitente, servidor, IPPropia(), ip_servidor)) return;
+  if (recibidos.isEmpty()) return;
+  // With the key only what the service signed counts, each datagram once:
+  // anything else claiming its address is said once and changes nothing.
+  QByteArray datos;
+  const TVeredictoOrden v =
+      lector_->Abrir(recibidos, duration_cast<seconds>(Reloj().Ahora().time_since_epoch()).count(), datos);
+  if (v != TVeredictoOrden::valida) {
+    const QString aviso = lector_->Aviso(v, remitente);
+    if (!aviso.isEmpty()) {
+      AnotarMemo(aviso);
+      // The two that this monitor's own settings can mend are shown too.
+      if (v == TVeredictoOrden::incorrecta || v == TVeredictoOrden::caducada) {
+        label_estado_servicio->setText(aviso);
+        FijarColorTexto(label_estado_servicio, kRojo);
+        ColocarEtiquetasEstado();
+      }
+    }
+    return;
+  }
   const QString texto = QString::fromUtf8(datos);
   if (texto.isEmpty()) return;
   hora_servicio = Reloj().Ahora();
@@ -757,7 +788,7 @@ void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& datos) {
   } else if (m->codigo == kCodRefresco) {
     RefrescarContactos();
   } else if (m->codigo == kCodConfig) {
-    if (config_ != nullptr) config_->FijarValorRecibido(m->clave, m->valor);
+    if (config_ != nullptr && ConfigDelServicio(m->clave)) config_->FijarValorRecibido(m->clave, m->valor);
   } else if (m->codigo == kCodEvento) {
     if (visor_ != nullptr) visor_->Anadir(m->valor);
   } else if (m->codigo == kCodRechazo && m->clave == "clave") {

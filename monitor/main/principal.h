@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include "common/datos_red.h"
 #include "common/reloj.h"
@@ -24,6 +25,7 @@ class QTimer;
 class TAlmacenVisor;
 class TEscuchaUDP;
 class TFormVisor;
+class TLectorServicio;
 class TTablaTerminales;
 class TListaContactos;
 class TContactosVisibles;
@@ -183,6 +185,11 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
 
   TAlmacenVisor& almacen_;
   TEntornoVisor entorno_;
+  // The service's datagrams checked against the key (made at the start).
+  std::unique_ptr<TLectorServicio> lector_;
+  // When the last command went: the service keeps sending its notices to a
+  // monitor for ten minutes after its last signed command.
+  TInstante ultima_orden_{};
   TFormConfig* config_ = nullptr;
   TFormVisor* visor_ = nullptr;
   TEscuchaUDP* UDP_;

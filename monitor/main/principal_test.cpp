@@ -1013,3 +1013,88 @@ TEST_F(Ventana, ServidorPorNombreSeOyeDesdeSuDireccion) {
   dns.terminate();
   dns.waitForFinished();
 }
+
+namespace {
+const std::string kClaveHexVisor(64, '5');
+const TClaveOrdenes kClaveVisor = *LeerClaveOrdenes(kClaveHexVisor);
+}  // namespace
+
+// With the key the window believes only what its service signed, once, and
+// a signed "3|" sets only the service's own settings: a host that claims the
+// service's address can neither change the server or the key nor show a
+// false terminal; each kind of refusal is said once.
+TEST_F(Ventana, ConClaveSoloLoFirmadoPorElServicio) {
+  almacen_->Escribir("config/clave", QString::fromStdString(kClaveHexVisor));
+  almacen_->Sincronizar();
+  std::filesystem::permissions(ruta_ini_.toStdString(), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  ASSERT_TRUE(almacen_->ClaveServicio().has_value());
+  Crear();  // the configuration window reads the key at its making
+  Conectar("LOCALHOST", true, 0);
+  const int64_t ahora = duration_cast<seconds>(reloj_.Ahora().time_since_epoch()).count();
+  int n = 0;
+  const auto firmado = [&](const std::string& t, const TClaveOrdenes& clave = kClaveVisor) {
+    char nonce[17];
+    std::snprintf(nonce, sizeof nonce, "%016x", ++n);
+    return QByteArray::fromStdString(FirmarAviso(t, clave, ahora, nonce));
+  };
+  const QByteArray estado = firmado("0|servicio|iniciado");
+  Recibir(estado);
+  ASSERT_EQ(m().estado_servicio, "iniciado");
+  Recibir(firmado("1|COM3|Esperando llamadas"));
+  ASSERT_EQ(m().Terminales().rowCount(), 1);
+  m().memo->clear();
+  const TClaveOrdenes ajena = *LeerClaveOrdenes(std::string(64, '6'));
+  const QByteArray falsos[] = {
+      "3|servidor|10.6.6.6",
+      "3|clave|" + QByteArray(64, '0'),
+      "1|COM3|Llamada falsa",
+      "1|COM9|=699000111",
+      "0|nserie|FALSA",
+      firmado("3|servidor|10.6.6.6", ajena),
+      firmado("1|COM3|Llamada falsa", ajena),
+      QByteArray::fromStdString(FirmarOrden("1|COM3|Llamada falsa", kClaveVisor, ahora, "00000000000000ff")),
+      firmado("3|servidor|10.6.6.6"),  // the service's own key, still not a setting of the service
+      firmado("3|clave|" + std::string(64, '0')),
+      firmado("3|usuario|intruso"),
+      estado,  // played again
+  };
+  for (const QByteArray& d : falsos) Recibir(d);
+  EXPECT_EQ(config_->servidor->text(), "LOCALHOST");
+  EXPECT_EQ(m().servidor, "LOCALHOST");
+  EXPECT_EQ(almacen_->LeerTexto("config/clave"), QString::fromStdString(kClaveHexVisor));
+  EXPECT_EQ(config_->clave_servicio->text(), QString::fromStdString(kClaveHexVisor));
+  ASSERT_EQ(m().Terminales().rowCount(), 1);
+  EXPECT_EQ(m().Terminales().Filas()[0].estado, "Esperando llamadas");
+  EXPECT_TRUE(m().label_nserie->text().isEmpty());
+  const QString memo = m().memo->toPlainText();
+  EXPECT_EQ(memo.count("Datagramas sin clave de 127.0.0.1 descartados"), 1) << memo.toStdString();
+  EXPECT_EQ(memo.count("Datagramas de 127.0.0.1 con otra clave descartados"), 1) << memo.toStdString();
+  EXPECT_EQ(memo.count("Datagramas repetidos de 127.0.0.1 descartados"), 1) << memo.toStdString();
+  EXPECT_EQ(memo.count("<- "), 3) << "the three signed by the service reach the memo: " << memo.toStdString();
+  // What the service signed still applies.
+  Recibir(firmado("3|email_alertas|alertas@cliente.es"));
+  EXPECT_EQ(config_->email_alertas->text(), "alertas@cliente.es");
+  Recibir(firmado("1|COM3|Llamada de 600111222"));
+  EXPECT_EQ(m().Terminales().Filas()[0].estado, "Llamada de 600111222");
+  // The key is never shown.
+  EXPECT_EQ(config_->clave_servicio->echoMode(), QLineEdit::Password);
+}
+
+// The service forgets a monitor ten minutes after its last command: while it
+// runs, the watchdog renews it every four minutes with the lightest request,
+// not while the configuration window is open.
+TEST_F(Ventana, RenuevaSuRegistroEnElServicio) {
+  Conectar("LOCALHOST", true, 0);
+  Recibir("0|servicio|iniciado");
+  m().memo->clear();
+  int renovaciones = 0;
+  for (int i = 0; i < 60; ++i) {  // ten minutes in ticks of ten seconds, the service talking
+    reloj_.Avanzar(seconds(10));
+    Recibir("2||refresco");
+    m().TimerRefrescoTimer();
+  }
+  renovaciones = static_cast<int>(m().memo->toPlainText().count("-> dame_config"));
+  EXPECT_EQ(renovaciones, 2);
+  EXPECT_EQ(m().memo->toPlainText().count("-> dame_estado"), 0);
+}

@@ -380,3 +380,21 @@ TEST(FicheroIni, UnCambioSeVeSiempreEnLaLecturaSiguiente) {
   }
   fs::remove_all(dir);
 }
+
+// What is written goes through a new file of the original's mode: a file
+// left behind by an earlier write, with a wider mode, never holds the new
+// contents (a key written into despliegue.ini is never readable by others).
+TEST_F(Config, EscrituraNuncaPorUnFicheroMasAbierto) {
+  const std::filesystem::path p = std::filesystem::path(ruta).parent_path() / "secreto.ini";
+  std::ofstream(p) << "[red]\nmonitores=\n";
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path tmp = p.string() + ".tmp";
+  std::ofstream(tmp) << "resto";
+  std::filesystem::permissions(tmp, std::filesystem::perms::all);
+  TFicheroIni ini(p.string());
+  ini.Escribir("red", "clave", std::string(64, 'a'));
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(ini.Leer("red", "clave").value_or(""), std::string(64, 'a'));
+}

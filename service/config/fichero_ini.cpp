@@ -111,6 +111,13 @@ void Guardar(const std::string& ruta, CSimpleIniA& ini) {
   const std::string tmp = ruta + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, modo);
   if (fd < 0) throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(errno));
+  // One left behind by an interrupted write keeps its old mode, maybe a
+  // wider one: narrowed before anything is written into it.
+  if (::fchmod(fd, modo) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw EErrorConfig("No se puede escribir " + ruta + ": " + std::strerror(e));
+  }
   size_t hecho = 0;
   while (hecho < datos.size()) {
     const ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);

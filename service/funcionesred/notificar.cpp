@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -52,20 +53,68 @@ TNotificador::TNotificador(TEmisorDatagramas& emisor, std::string difusion,
   if (pauta_.rafaga == 0) pauta_.rafaga = 1;
 }
 
+void TRegistroMonitores::Anotar(const std::string& ip, uint16_t puerto, TInstante ahora) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  const auto clave = std::make_pair(ip, puerto);
+  if (!vistos_.count(clave) && vistos_.size() >= max_) {
+    for (auto it = vistos_.begin(); it != vistos_.end();)
+      it = Vigente(it->second, ahora) ? std::next(it) : vistos_.erase(it);
+    if (vistos_.size() >= max_) {
+      auto viejo = vistos_.begin();
+      for (auto it = vistos_.begin(); it != vistos_.end(); ++it)
+        if (it->second < viejo->second) viejo = it;
+      vistos_.erase(viejo);
+    }
+  }
+  vistos_[clave] = ahora;
+}
+
+std::vector<std::pair<std::string, uint16_t>> TRegistroMonitores::Vigentes(TInstante ahora) {
+  std::lock_guard<std::mutex> l(cerrojo_);
+  std::vector<std::pair<std::string, uint16_t>> r;
+  for (auto it = vistos_.begin(); it != vistos_.end();) {
+    if (Vigente(it->second, ahora)) {
+      r.push_back(it->first);
+      ++it;
+    } else {
+      it = vistos_.erase(it);
+    }
+  }
+  return r;
+}
+
+void TNotificador::FijarClave(const TClaveOrdenes& clave, TReloj& reloj) {
+  firmante_ = std::make_unique<TFirmante>(clave, TSentidoFirma::aviso);
+  reloj_ = &reloj;
+}
+
+std::string TNotificador::Preparar(const std::string& texto) {
+  if (!firmante_) return texto;
+  // Signed as it will travel: the sender's encoding leaves it as it is.
+  const int64_t segundos =
+      std::chrono::duration_cast<std::chrono::seconds>(reloj_->Ahora().time_since_epoch()).count();
+  return firmante_->Firmar(Utf8AAscii7(texto), segundos);
+}
+
 void TNotificador::NotificarClientes(const std::string& codigo, const std::string& clave,
                                      const std::string& valor) {
   if (valor.empty()) return;
-  const std::string texto = codigo + "|" + clave + "|" + valor;
-  if (monitores_.empty()) {
-    emisor_.Enviar(difusion_, kPuertoMonitor, texto);
-    return;
+  const std::string texto = Preparar(codigo + "|" + clave + "|" + valor);
+  // A broadcast reaches the registered monitors of the network too: they
+  // get no second copy, which they would refuse as played again.
+  std::vector<std::pair<std::string, uint16_t>> destinos;
+  for (const std::string& m : monitores_) destinos.emplace_back(m, kPuertoMonitor);
+  if (monitores_.empty() && !difusion_.empty()) destinos.emplace_back(difusion_, kPuertoMonitor);
+  else if (registro_ && reloj_) {
+    for (auto& d : registro_->Vigentes(reloj_->Ahora()))
+      if (std::find(destinos.begin(), destinos.end(), d) == destinos.end()) destinos.push_back(std::move(d));
   }
-  // Every listed monitor gets its copy even when one address fails; the
-  // first failure is raised afterwards, as a failed broadcast would be.
+  // Every monitor gets its copy even when one address fails; the first
+  // failure is raised afterwards, as a failed broadcast would be.
   std::string error;
-  for (const std::string& m : monitores_) {
+  for (const auto& [ip, puerto] : destinos) {
     try {
-      emisor_.Enviar(m, kPuertoMonitor, texto);
+      emisor_.Enviar(ip, puerto, texto);
     } catch (const EErrorSocket& e) {
       if (error.empty()) error = e.what();
     }
@@ -99,5 +148,5 @@ void TNotificador::NotificarCliente(const std::string& ip, uint16_t puerto,
                                     const std::string& codigo, const std::string& clave,
                                     const std::string& valor) {
   if (valor.empty()) return;
-  emisor_.Enviar(ip, puerto, codigo + "|" + clave + "|" + valor);
+  emisor_.Enviar(ip, puerto, Preparar(codigo + "|" + clave + "|" + valor));
 }

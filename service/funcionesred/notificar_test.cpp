@@ -137,3 +137,90 @@ TEST(Notificar, SoloALosMonitoresDeLaLista) {
   ASSERT_EQ(sin_lista.Enviados().size(), 1u);
   EXPECT_EQ(sin_lista.Enviados()[0].ip, "192.168.1.255");
 }
+
+namespace {
+const TClaveOrdenes kClave = *LeerClaveOrdenes(std::string(64, 'c'));
+
+int64_t Segundos(TInstante t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+}  // namespace
+
+// Without a broadcast address the notices go to the monitors that signed a
+// command lately, each at the address and port it came from, until their
+// registration lapses; with a list, to the list and to them, once each.
+TEST(Notificar, ALosMonitoresRegistrados) {
+  TRelojSimulado reloj(std::chrono::system_clock::now());
+  TRegistroMonitores registro(std::chrono::minutes(10), 3);
+  struct {
+    const char* nombre;
+    std::string difusion;
+    std::vector<std::string> lista;
+    std::vector<std::string> destinos;  // "ip:puerto"
+  } casos[] = {
+      {"sin difusión", "", {}, {"10.0.0.7:6336", "10.0.0.8:40001"}},
+      {"con lista", "", {"10.0.0.7", "10.0.0.9"}, {"10.0.0.7:6336", "10.0.0.9:6336", "10.0.0.8:40001"}},
+      {"con difusión pedida", "10.0.0.255", {}, {"10.0.0.255:6336"}},
+  };
+  registro.Anotar("10.0.0.7", 6336, reloj.Ahora());
+  registro.Anotar("10.0.0.8", 40001, reloj.Ahora());
+  for (const auto& c : casos) {
+    TEmisorMemoria m;
+    TNotificador n(m, c.difusion, c.lista);
+    n.FijarRegistro(&registro, reloj);
+    n.NotificarClientes("1", "COM3", "Llamada de 600111222");
+    std::vector<std::string> vistos;
+    for (const auto& d : m.Enviados()) {
+      vistos.push_back(d.ip + ":" + std::to_string(d.puerto));
+      EXPECT_EQ(d.texto, "1|COM3|Llamada de 600111222") << c.nombre;
+    }
+    EXPECT_EQ(vistos, c.destinos) << c.nombre;
+  }
+  // Lapsed: nobody left, nothing sent.
+  reloj.Avanzar(std::chrono::minutes(10));
+  TEmisorMemoria m;
+  TNotificador n(m, "");
+  n.FijarRegistro(&registro, reloj);
+  n.NotificarClientes("2", "", "refresco");
+  EXPECT_TRUE(m.Enviados().empty());
+  // Renewed: heard again. Past the cap the one heard longest ago goes.
+  registro.Anotar("10.0.0.8", 40001, reloj.Ahora());
+  reloj.Avanzar(std::chrono::seconds(1));
+  for (const char* ip : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) registro.Anotar(ip, 6336, reloj.Ahora());
+  const auto v = registro.Vigentes(reloj.Ahora());
+  ASSERT_EQ(v.size(), 3u);
+  for (const auto& [ip, puerto] : v) EXPECT_NE(ip, "10.0.0.8");
+}
+
+// With the key every datagram but the bare "ACK" carries the service's
+// authenticator over the text as it travels (7-bit ASCII); a monitor's
+// verifier takes each once, a verifier of commands none.
+TEST(Notificar, ConClaveTodoVaFirmado) {
+  TRelojSimulado reloj(std::chrono::system_clock::now());
+  TEmisorMemoria m;
+  TNotificador n(m, "", {"10.0.0.7"});
+  n.FijarClave(kClave, reloj);
+  n.NotificarClientes("3", "email_alertas", "alertas@cliente.es");
+  n.NotificarCliente("10.0.0.7", 6336, "4", "eventos", "[10:00:00] Cambio de versión");
+  n.NotificarCliente("10.0.0.7", 6336, "0", "nserie", "ab12");
+  n.emisor().Enviar("10.0.0.7", 50000, "ACK");
+  const auto e = m.Enviados();
+  ASSERT_EQ(e.size(), 4u);
+  const char* esperados[] = {"3|email_alertas|alertas@cliente.es", "4|eventos|[10:00:00] Cambio de versi?n",
+                             "0|nserie|ab12"};
+  TVerificadorOrdenes monitor(kClave, std::chrono::seconds(30), 65536, TSentidoFirma::aviso);
+  TVerificadorOrdenes servicio(kClave);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string texto;
+    EXPECT_EQ(servicio.Verificar(e[i].texto, Segundos(reloj.Ahora()), texto), TVeredictoOrden::incorrecta);
+    ASSERT_EQ(monitor.Verificar(e[i].texto, Segundos(reloj.Ahora()), texto), TVeredictoOrden::valida) << e[i].texto;
+    EXPECT_EQ(texto, esperados[i]);
+    EXPECT_EQ(monitor.Verificar(e[i].texto, Segundos(reloj.Ahora()), texto), TVeredictoOrden::repetida);
+  }
+  EXPECT_EQ(e[3].texto, "ACK");
+  // Stamped with the service's clock.
+  reloj.Avanzar(std::chrono::seconds(100));
+  n.NotificarClientes("2", "", "refresco");
+  std::string texto;
+  EXPECT_EQ(monitor.Verificar(m.Enviados().back().texto, Segundos(reloj.Ahora()), texto), TVeredictoOrden::valida);
+  EXPECT_EQ(monitor.Verificar(m.Enviados().back().texto, Segundos(reloj.Ahora()) + 31, texto),
+            TVeredictoOrden::caducada);
+}

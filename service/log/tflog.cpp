@@ -59,16 +59,28 @@ void TFLog::Add(const std::string& msg) {
   const std::string ruta = NombreHoy(ahora);
   const std::string linea = "[" + FormatearFecha("hh:mm:ss", ahora) + "] " + msg + "\r\n";
   std::lock_guard<std::mutex> lf(CerrojoFichero(ruta));
-  int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 && errno == ENOENT) {
+  // The folder is opened first, never through a symbolic link (someone
+  // replacing logs/ by a link would have the service write wherever it
+  // points), and the file inside it, never through one either.
+  const std::string carpeta_logs = carpeta_.substr(0, carpeta_.size() - 1);  // carpeta_ ends in "/"
+  int dir = ::open(carpeta_logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0 && errno == ENOENT) {
     // The logs folder was removed during the day: make it again rather than
     // losing every line until midnight.
     std::error_code ec;
-    std::filesystem::create_directories(carpeta_, ec);
-    fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::filesystem::create_directories(carpeta_logs, ec);
+    dir = ::open(carpeta_logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
+  if (dir < 0)
+    throw EErrorES("No se puede abrir " + carpeta_logs + ": " +
+                   (errno == ELOOP || errno == ENOTDIR ? std::string("no es una carpeta (¿un enlace?)")
+                                                       : std::string(std::strerror(errno))));
+  const int fd = ::openat(dir, ruta.substr(ruta.rfind('/') + 1).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int error_apertura = errno;
+  ::close(dir);
   if (fd < 0)
-    throw EErrorES("No se puede abrir " + ruta + ": " + std::strerror(errno));
+    throw EErrorES("No se puede abrir " + ruta + ": " + std::strerror(error_apertura));
   // Where the line starts: a line cut by a full disk is taken back whole,
   // so the file never holds half a line (nor half a character).
   struct stat st{};
@@ -106,5 +118,8 @@ std::string TFLog::FicheroActual() {
     std::lock_guard<std::mutex> l(FLock);
     ruta = NombreHoy(reloj_.Ahora());
   }
+  // A logs folder replaced by a link is not read either.
+  struct stat st{};
+  if (::lstat(carpeta_.substr(0, carpeta_.size() - 1).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
   return ExisteFichero(ruta) ? ruta : std::string();
 }

@@ -139,3 +139,29 @@ TEST_F(Log, EnlacePlantadoNoSeSigue) {
   EXPECT_THROW(log.Add("a"), EErrorES);
   EXPECT_EQ(LeerTodo(victima), "intacto");
 }
+
+// A logs folder replaced by a link to another folder is neither written
+// through nor read: nothing lands where it points, and there is no current
+// file to send to a monitor.
+TEST_F(Log, CarpetaCambiadaPorEnlaceNoSeSigue) {
+  const fs::path otra = base / "otra";
+  fs::create_directories(otra);
+  for (const bool con_fichero : {false, true}) {
+    fs::remove_all(base / "logs");
+    if (con_fichero) std::ofstream(otra / "2019-03-14_MAIN_log.txt") << "ajeno\r\n";
+    fs::create_directory_symlink(otra, base / "logs");
+    TFLog log("MAIN", base.string(), reloj);
+    EXPECT_THROW(log.Add("a"), EErrorES) << con_fichero;
+    log.AddSeguro("b");
+    EXPECT_EQ(log.FicheroActual(), "") << con_fichero;
+    EXPECT_EQ(fs::exists(otra / "2019-03-14_MAIN_log.txt"), con_fichero);
+    if (con_fichero) {
+      EXPECT_EQ(LeerTodo(otra / "2019-03-14_MAIN_log.txt"), "ajeno\r\n");
+    }
+  }
+  // A real folder again: written as ever.
+  fs::remove(base / "logs");
+  TFLog log("MAIN", base.string(), reloj);
+  log.Add("c");
+  EXPECT_EQ(LeerTodo(base / "logs" / "2019-03-14_MAIN_log.txt"), "[23:59:59] c\r\n");
+}

@@ -61,7 +61,9 @@ void TOrbServNimbo::AnotarRecibido(const std::string& texto, const std::string& 
       Log("Datagramas de " + (d.compartida ? std::string("varios remitentes") : ip) +
           " que no son órdenes, no anotados: " + std::to_string(d.omitidas));
   } else {
-    const std::string clave = visible + " desde " + ip;
+    // Probes are folded for all their senders together: a forged sender
+    // costs nothing to make up, and a monitor probes once a minute at most.
+    const std::string clave = texto == "ACK?" ? texto : visible + " desde " + ip;
     const TPlegadoLineas::TDecision d = plegado_ordenes_.Decidir(clave, ahora);
     if (!d.escribir) return;
     if (d.omitidas > 0)

@@ -622,3 +622,23 @@ TEST_F(Comandos, AvalanchaDeBasuraSePliega) {
   EXPECT_EQ(l[20], "RX COMANDO: otra basura desde 192.0.2.8");
   EXPECT_EQ(l[21], "RX COMANDO: dame_config desde 192.0.2.7");
 }
+
+// Probes are folded for all their senders together: a thousand forged ones
+// from a thousand addresses write five lines (the count follows when their
+// minute is over, as for any folded command); a real command still gets its
+// line, and every probe its answer.
+TEST_F(Comandos, SondasDeMuchosRemitentesSePliegan) {
+  auto s = Arrancar();
+  const size_t antes = LineasLog().size();
+  emisor.Vaciar();
+  for (int i = 0; i < 1000; ++i)
+    s->UDPUDPRead("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), kPuertoSonda, "ACK?");
+  s->UDPUDPRead(kMonitor, kPuertoSonda, "dame_config");
+  const auto l = LineasDesde(antes);
+  ASSERT_EQ(l.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(l[i].rfind("RX COMANDO: ACK? desde 10.1.0.", 0), 0u) << l[i];
+  EXPECT_EQ(l[5], "RX COMANDO: dame_config desde 192.0.2.7");
+  const auto enviados = emisor.Enviados();
+  EXPECT_EQ(std::count_if(enviados.begin(), enviados.end(), [](const auto& d) { return d.texto == "ACK"; }),
+            1000);
+}

@@ -48,7 +48,7 @@ TEST(ExtremoEnvio, LlamadasPendientesLleganALaPlataforma) {
   sim.Orden("modo cero 600000002");
   {
     std::ofstream d(dir / "despliegue.ini");
-    d << "[firebird]\npassword=" << PasswordPruebas() << "\nacceso=embebido\n" << sim.Despliegue("plataforma.prueba");
+    d << "[red]\ndifusion=255.255.255.255\n[firebird]\npassword=" << PasswordPruebas() << "\nacceso=embebido\n" << sim.Despliegue("plataforma.prueba");
   }
   chmod((dir / "despliegue.ini").c_str(), 0600);
   std::ofstream(dir / "_OrbServNimbo.ini") << "[general]\nnserie=ab12\n";

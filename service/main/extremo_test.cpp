@@ -55,7 +55,7 @@ class Extremo : public ::testing::Test {
     // Only the engine in the service's process: no server in the namespace.
     {
       std::ofstream d(dir_ / "despliegue.ini");
-      d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
+      d << "[red]\ndifusion=255.255.255.255\n[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
     }
     chmod((dir_ / "despliegue.ini").c_str(), 0600);
     simulador_ = std::make_unique<TSimuladorGsm>(SIMGSM, dir_);
@@ -224,7 +224,7 @@ TEST_F(Extremo, CadaLlamadaSimuladaEsUnaFilaDeContactos) {
 TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
   {
     std::ofstream d(dir_ / "despliegue.ini");
-    d << "[firebird]\npassword=" << kPassword << "\nacceso=servidor\n";
+    d << "[red]\ndifusion=255.255.255.255\n[firebird]\npassword=" << kPassword << "\nacceso=servidor\n";
   }
   ArrancarSimulador("COM3=SIMCOM");
   ASSERT_TRUE(Orden("numero COM3 +34911000333"));
@@ -254,7 +254,7 @@ TEST_F(Extremo, SinServidorDeBaseDeDatosLasLlamadasVanAlDiario) {
 
   {
     std::ofstream d(dir_ / "despliegue.ini");
-    d << "[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
+    d << "[red]\ndifusion=255.255.255.255\n[firebird]\npassword=" << kPassword << "\nacceso=embebido\n";
   }
   ASSERT_TRUE(EsperarHasta([&] { return Avisos("2||refresco") >= 1; }, seconds(25))) << LogDe(dir_, "MAIN");
   const std::string despues = LogDe(dir_, "MAIN");

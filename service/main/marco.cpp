@@ -1,6 +1,7 @@
 #include "service/main/marco.h"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/autenticacion.h"
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -270,13 +273,19 @@ int InstalarServicio(const std::string& ruta_exe) {
     }
   }
   const std::string despliegue = c.configuracion + "despliegue.ini";
+  // Whatever is made while the key is written is readable by its owner
+  // alone from its first byte (a new despliegue.ini, the file it is
+  // rewritten through), never 0644 until the chmod below.
+  const mode_t mascara = ::umask(077);
   try {
     TFicheroIni ini(despliegue);
     if (!LeerClaveOrdenes(ini.Leer("red", "clave").value_or(""))) ini.Escribir("red", "clave", GenerarClaveOrdenes());
   } catch (const std::exception& e) {
+    ::umask(mascara);
     std::fprintf(stderr, "No se puede escribir la clave en %s: %s\n", despliegue.c_str(), e.what());
     return 1;
   }
+  ::umask(mascara);
   // The folder and what is in it (settings, logs, despliegue.ini) belong to
   // the account; despliegue.ini stays readable by it alone. With the
   // package's places only the data and log folders are its own.

@@ -26,12 +26,14 @@
 // the version note) and a despliegue.ini that broadcasts to
 // 255.255.255.255, followed by `despliegue` (more keys of [red] first, then
 // other sections). Returns the executable's path.
-inline std::string PrepararCarpetaServicio(const std::filesystem::path& dir, const std::string& despliegue = "") {
+// `difusion`: [red] difusion ("": the notices go to the registered monitors only).
+inline std::string PrepararCarpetaServicio(const std::filesystem::path& dir, const std::string& despliegue = "",
+                                           const std::string& difusion = "255.255.255.255") {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string exe = (dir / "_OrbServNimbo").string();
   std::filesystem::copy_file(RutaEjecutable(), exe);
-  std::ofstream(dir / "despliegue.ini") << "[red]\ndifusion=255.255.255.255\n" << despliegue;
+  std::ofstream(dir / "despliegue.ini") << "[red]\ndifusion=" << difusion << "\n" << despliegue;
   std::filesystem::permissions(dir / "despliegue.ini",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return exe;

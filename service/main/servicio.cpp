@@ -67,8 +67,13 @@ TOrbServNimbo::TOrbServNimbo(TEntornoServicio entorno) : entorno_(std::move(ento
   TPautaEventos pauta;
   const int max_lineas = despliegue_->ObtenerEntero("red", "max_lineas_eventos", 2000, true);
   pauta.max_lineas = max_lineas > 0 ? static_cast<size_t>(max_lineas) : 2000;
-  notificador_ = std::make_unique<TNotificador>(
-      emisor, despliegue_->Obtener("red", "difusion", "255.255.255.255"), std::move(monitores), pauta);
+  // Broadcast only where the deployment names an address for it: the
+  // notices carry callers' numbers.
+  notificador_ = std::make_unique<TNotificador>(emisor, Recortar(despliegue_->Obtener("red", "difusion", "", true)),
+                                                std::move(monitores), pauta);
+  notificador_->FijarRegistro(&registro_monitores_, *entorno_.reloj);
+  if (const auto clave = LeerClaveOrdenes(despliegue_->Obtener("red", "clave", "", true)))
+    notificador_->FijarClave(*clave, *entorno_.reloj);
   alertas_ = std::make_unique<TAlertasNulas>();
   ctx_ = std::make_unique<TContexto>(TContexto{*entorno_.reloj, *flog_, *config_, *despliegue_,
                                                *notificador_, *alertas_, carpetas_.datos,

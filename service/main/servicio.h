@@ -87,6 +87,9 @@ class TOrbServNimbo {
 
   TFLog* flog() { return flog_.get(); }
   TContexto& ctx() { return *ctx_; }
+  // The monitors that signed a command lately: the datagram server fills it,
+  // the notices go to it.
+  TRegistroMonitores& registro_monitores() { return registro_monitores_; }
   // Version and network data found at start; read by the main and control
   // threads while the service thread may still be writing them.
   std::string version() const;
@@ -127,6 +130,7 @@ class TOrbServNimbo {
   std::unique_ptr<TFLog> flog_;
   std::unique_ptr<TAlmacenConfig> config_;
   std::unique_ptr<TDespliegue> despliegue_;
+  TRegistroMonitores registro_monitores_;
   std::unique_ptr<TNotificador> notificador_;
   // Its thread reads identidad_, datos_red_ and control_, declared after it
   // and so destroyed before it: ServiceDestroy closes it first.

@@ -43,6 +43,9 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   fs::create_directories(dir);
   const std::string exe = (dir / "_OrbServNimbo").string();
   fs::copy_file(NIMBO_EXE, exe);
+  // The notices are broadcast only where the deployment asks for it.
+  std::ofstream(dir / "despliegue.ini") << "[red]\ndifusion=255.255.255.255\n";
+  fs::permissions(dir / "despliegue.ini", fs::perms::owner_read | fs::perms::owner_write);
 
   TOyente oyente;
 

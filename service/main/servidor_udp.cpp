@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "common/protocolo.h"
 #include "common/texto.h"
@@ -260,10 +262,24 @@ TServidorUDP::TServidorUDP(TManejador manejador, TEjecutor ejecutor,
       opciones_(opciones),
       verificador_(opciones.clave ? std::make_unique<TVerificadorOrdenes>(*opciones.clave, opciones.ventana)
                                   : nullptr),
+      firmante_(opciones.clave ? std::make_unique<TFirmante>(*opciones.clave, TSentidoFirma::aviso) : nullptr),
       por_remitente_(opciones.por_remitente, opciones.rafaga_remitente),
       sondas_remitente_(opciones.sondas_remitente, 2 * opciones.sondas_remitente),
       sondas_anonimas_(opciones.sondas_anonimas, opciones.rafaga_sondas, 1),
       respuestas_rechazo_(1, 1) {
+  // The nonces seen die with the process: whatever was signed before this
+  // server existed could be a capture of the last run.
+  if (verificador_) {
+    if (!opciones_.fichero_hora.empty()) {
+      std::ifstream f(opciones_.fichero_hora);
+      std::string t;
+      if (std::getline(f, t) && !t.empty() && t.size() <= 12 && t.find_first_not_of("0123456789") == std::string::npos)
+        hora_guardada_ = std::stoll(t);
+    }
+    const int64_t ahora = duration_cast<seconds>(reloj_.Ahora().time_since_epoch()).count();
+    // Within the start's own second only what the last run cannot have taken.
+    verificador_->FijarArranque(std::max(ahora - 1, hora_guardada_));
+  }
   despertador_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const auto error = [&](const char* familia, const char* paso, int e) {
     if (flog_)
@@ -343,19 +359,27 @@ void TServidorUDP::Avisar(const std::string& remitente, const std::string& motiv
 }
 
 void TServidorUDP::Rechazar(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip,
-                            const char* palabra, const std::string& motivo) {
+                            const char* palabra, const std::string& motivo, const std::string& recibido,
+                            bool firmar) {
   ++rechazados_clave_;
   Avisar(ip, motivo);
-  if (!respuestas_rechazo_.Admitir(ip, reloj_.Ahora())) return;
-  // Shorter than any command it answers, so it amplifies nothing; sent from
-  // the listening socket to the very address and port of the command.
-  const std::string r = std::string(kCodRechazo) + "|clave|" + palabra;
+  // The reason and nothing else; signed for a monitor that signs (it trusts
+  // nothing else), bare for one without a key.
+  std::string r = std::string(kCodRechazo) + "|clave|" + palabra;
+  if (firmar && firmante_) r = firmante_->Firmar(r, duration_cast<seconds>(reloj_.Ahora().time_since_epoch()).count());
+  // Forged senders must not turn the service into an amplifier: a small
+  // datagram gets no answer larger than twice its own size, and all the
+  // refusals together go out at one a second.
+  if (r.size() > 2 * recibido.size()) return;
+  if (!respuestas_rechazo_.Admitir("", reloj_.Ahora())) return;
+  ++rechazos_enviados_;
+  // Sent from the listening socket to the very address and port of the command.
   [[maybe_unused]] const ssize_t n =
       ::sendto(s, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), la);
 }
 
 bool TServidorUDP::Admitir(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip,
-                           std::string& texto) {
+                           uint16_t puerto, std::string& texto) {
   const TInstante ahora = reloj_.Ahora();
   if (texto == "ACK?") {
     // Probes have buckets of their own, so that a flood of other datagrams
@@ -386,36 +410,62 @@ bool TServidorUDP::Admitir(int s, const sockaddr_storage& a, socklen_t la, const
     return false;
   }
   if (!verificador_) {
-    if (EsLoopback(a)) return true;
+    if (EsLoopback(a)) {
+      if (opciones_.registro) opciones_.registro->Anotar(ip, puerto, ahora);
+      return true;
+    }
     Rechazar(s, a, la, ip, "sin_clave_en_servicio",
-             "orden no local y el servicio no tiene clave ([red] clave en despliegue.ini)");
+             "orden no local y el servicio no tiene clave ([red] clave en despliegue.ini)", texto, false);
     return false;
   }
+  const bool con_pie = texto.find("=#A1.") != std::string::npos;
   std::string orden;
   const int64_t segundos = duration_cast<seconds>(ahora.time_since_epoch()).count();
-  const TVeredictoOrden v = verificador_->Verificar(texto, segundos, orden);
+  int64_t sello = 0;
+  const TVeredictoOrden v = verificador_->Verificar(texto, segundos, orden, &sello);
   switch (v) {
     case TVeredictoOrden::valida: {
       texto = orden;
+      GuardarHora(sello);
       std::lock_guard<std::mutex> l(cerrojo_autenticados_);
       if (autenticados_.size() >= 1024 && !autenticados_.count(ip)) autenticados_.clear();
       autenticados_[ip] = ahora;
+      if (opciones_.registro) opciones_.registro->Anotar(ip, puerto, ahora);
       return true;
     }
     case TVeredictoOrden::sin_firma:
-      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden sin clave");
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden sin clave", texto, con_pie);
       return false;
     case TVeredictoOrden::incorrecta:
-      Rechazar(s, a, la, ip, TextoVeredicto(v), "clave incorrecta");
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "clave incorrecta", texto, con_pie);
       return false;
     case TVeredictoOrden::caducada:
-      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden caducada (relojes desajustados o datagrama antiguo)");
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden caducada (relojes desajustados o datagrama antiguo)", texto, con_pie);
+      return false;
+    case TVeredictoOrden::anterior:
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden firmada antes del arranque del servicio", texto, con_pie);
       return false;
     case TVeredictoOrden::repetida:
-      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden repetida");
+      Rechazar(s, a, la, ip, TextoVeredicto(v), "orden repetida", texto, con_pie);
       return false;
   }
   return false;
+}
+
+void TServidorUDP::GuardarHora(int64_t sello) {
+  if (opciones_.fichero_hora.empty()) return;
+  std::lock_guard<std::mutex> l(cerrojo_hora_);
+  if (sello <= hora_guardada_) return;
+  hora_guardada_ = sello;
+  // Whole or not at all: written beside, then renamed over.
+  const std::string nuevo = opciones_.fichero_hora + ".nuevo";
+  {
+    std::ofstream f(nuevo, std::ios::trunc);
+    f << sello << "\n";
+    if (!f) return;
+  }
+  std::error_code e;
+  std::filesystem::rename(nuevo, opciones_.fichero_hora, e);
 }
 
 void TServidorUDP::Escuchar(int s) {
@@ -450,8 +500,16 @@ void TServidorUDP::Escuchar(int s) {
     if (n == 0) continue;  // an empty datagram is no command
     const std::string ip = TextoDireccion(a);
     const uint16_t puerto = PuertoDireccion(a);
+    if (puerto == kPuertoServicio) {
+      // Only a service sends from this port, and only refusals: no monitor
+      // is there to read an answer, and answering would start an exchange
+      // of refusals between two services that never ends.
+      ++descartados_puerto_;
+      Avisar(ip, "enviado desde el puerto " + std::to_string(kPuertoServicio) + " (el de un servicio)");
+      continue;
+    }
     std::string datos(buffer.data(), static_cast<size_t>(n));
-    if (!Admitir(s, a, la, ip, datos)) continue;
+    if (!Admitir(s, a, la, ip, puerto, datos)) continue;
     const auto manejar = [&] {
       try {
         manejador_(ip, puerto, datos);
@@ -486,6 +544,8 @@ std::unique_ptr<TServidorDatagramas> CrearServidorUDP(TOrbServNimbo& servicio,
   TOpcionesServidorUDP opciones;
   const std::string clave = ctx.despliegue.Obtener("red", "clave", "", true);
   opciones.clave = LeerClaveOrdenes(clave);
+  opciones.registro = &servicio.registro_monitores();
+  opciones.fichero_hora = ctx.carpeta + "ordenes.hora";
   if (!opciones.clave)
     ctx.flog.AddSeguro(clave.empty()
                            ? "despliegue.ini: sin [red] clave; solo se atienden órdenes de este equipo"

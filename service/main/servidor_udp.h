@@ -14,7 +14,13 @@
 // probes of senders that have not authenticated lately share one more. Everything refused is dropped
 // before the main thread sees it, with one log line per sender, reason and
 // minute at most; a refused command is answered "5|clave|<reason>" (at most
-// one a second per sender) so a monitor can say its key is wrong.
+// one a second in all, and never more than twice the size of what it
+// answers) so a monitor can say its key is wrong: signed when the command
+// was, bare otherwise. Nothing that comes from port 6337, another service's
+// own port, is ever answered, so two services cannot keep each other busy.
+// The senders of valid commands are registered (TRegistroMonitores) for the
+// notices; commands signed before this server was made, or not after the
+// newest one a former run took, are refused (TOpcionesServidorUDP).
 #include <sys/socket.h>
 
 #include <array>
@@ -31,6 +37,7 @@
 
 #include "common/autenticacion.h"
 #include "common/reloj.h"
+#include "service/funcionesred/notificar.h"
 #include "service/main/servicio.h"
 
 class TFLog;
@@ -127,6 +134,12 @@ struct TOpcionesServidorUDP {
   double sondas_remitente = 50;  // probes a second per sender
   // Probes from senders that never authenticated, all of them together.
   double sondas_anonimas = 200, rafaga_sondas = 400;
+  // Where the senders of valid commands are registered (none: nowhere).
+  TRegistroMonitores* registro = nullptr;
+  // Where the newest time of a valid command is kept across restarts (empty:
+  // nowhere). Commands signed before this server was made, or not after the
+  // time kept there, are refused: the nonces seen went with the last run.
+  std::string fichero_hora;
 };
 
 class TServidorUDP final : public TServidorDatagramas {
@@ -152,14 +165,21 @@ class TServidorUDP final : public TServidorDatagramas {
   uint64_t descartados_largo() const { return descartados_largo_; }
   uint64_t descartados_ritmo() const { return descartados_ritmo_; }
   uint64_t rechazados_clave() const { return rechazados_clave_; }
+  uint64_t descartados_puerto() const { return descartados_puerto_; }
+  uint64_t rechazos_enviados() const { return rechazos_enviados_; }
 
  private:
   void Escuchar(int s);
+  // A valid command signed at `sello`: kept in fichero_hora when newer.
+  void GuardarHora(int64_t sello);
   void Avisar(const std::string& remitente, const std::string& motivo);
   // Whether the datagram may reach the handler; `texto` becomes the bare command.
-  bool Admitir(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip, std::string& texto);
+  bool Admitir(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip, uint16_t puerto,
+               std::string& texto);
+  // `recibido`: the refused datagram, whose size bounds the answer's; `firmar`:
+  // whether the answer carries the authenticator.
   void Rechazar(int s, const sockaddr_storage& a, socklen_t la, const std::string& ip, const char* palabra,
-                const std::string& motivo);
+                const std::string& motivo, const std::string& recibido, bool firmar);
 
   TManejador manejador_;
   TEjecutor ejecutor_;
@@ -169,10 +189,13 @@ class TServidorUDP final : public TServidorDatagramas {
   TLimitadorAvisos limitador_;
   TOpcionesServidorUDP opciones_;
   std::unique_ptr<TVerificadorOrdenes> verificador_;  // none without a key
+  std::unique_ptr<TFirmante> firmante_;               // of the refusals; none without a key
   TCubetas por_remitente_;
   TCubetas sondas_remitente_;
   TCubetas sondas_anonimas_;
   TCubetas respuestas_rechazo_;
+  std::mutex cerrojo_hora_;  // guards hora_guardada_ and the file
+  int64_t hora_guardada_ = 0;
   std::mutex cerrojo_autenticados_;  // guards autenticados_
   std::map<std::string, TInstante> autenticados_;  // senders of valid commands, last seen
   std::mutex cerrojo_entrega_;  // one datagram at a time when there is no main-thread executor
@@ -181,7 +204,7 @@ class TServidorUDP final : public TServidorDatagramas {
   std::vector<int> sockets_;
   std::vector<std::thread> hilos_;
   std::atomic<uint64_t> entregados_{0}, descartados_remitente_{0}, descartados_largo_{0},
-      descartados_ritmo_{0}, rechazados_clave_{0};
+      descartados_ritmo_{0}, rechazados_clave_{0}, descartados_puerto_{0}, rechazos_enviados_{0};
 };
 
 // The production server of a service object: port 6337, the networks of

@@ -351,7 +351,7 @@ class ServidorReal : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("NIMBO_NETNS") == nullptr) GTEST_SKIP() << "needs the test namespace (scripts/test)";
     dir = Dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    exe = PrepararCarpetaServicio(dir, "monitores=" + monitores + "\n" + red_extra);
+    exe = PrepararCarpetaServicio(dir, "monitores=" + monitores + "\n" + red_extra, difusion);
     std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\n";
     principal = std::thread([this] { cola.Bucle(); });
   }
@@ -387,6 +387,7 @@ class ServidorReal : public ::testing::Test {
 
   std::string monitores;
   std::string red_extra;  // more keys of [red]
+  std::string difusion = "255.255.255.255";
   std::string dir, exe;
   TRelojCorto reloj;
   TColaPrincipal cola;
@@ -563,6 +564,19 @@ const TClaveOrdenes kClaveAjena = *LeerClaveOrdenes(std::string(64, '7'));
 
 int64_t SegundosAhora() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 
+// What the service sent, opened as a monitor with the key opens it: the text
+// of a good authenticator, "<sin firma> " + the datagram otherwise.
+std::string Abrir(const std::string& d) {
+  TVerificadorOrdenes v(kClave, seconds(30), 16, TSentidoFirma::aviso);
+  std::string texto;
+  return v.Verificar(d, SegundosAhora(), texto) == TVeredictoOrden::valida ? texto : "<sin firma> " + d;
+}
+std::vector<std::string> Abrir(const std::vector<std::string>& r) {
+  std::vector<std::string> t;
+  for (const auto& d : r) t.push_back(Abrir(d));
+  return t;
+}
+
 // A socket bound to one loopback address other than 127.0.0.1: another host
 // of the allowed network as far as the service can tell.
 struct TSocketDesde : TSocket {
@@ -595,16 +609,20 @@ TEST_F(ServidorRealConClave, OrdenesSinClaveValidaSeRechazan) {
   TSocketDesde otro("127.0.0.9");
   ASSERT_TRUE(otro.ok());
 
+  // A command that carried an authenticator is answered signed, one that
+  // did not (its sender has no key) bare; a datagram too small for the
+  // answer is not answered at all.
   struct {
     const char* nombre;
     TSocket* desde;
     std::string datagrama;
-    const char* respuesta;
+    const char* respuesta;  // as opened; nullptr: none
     const char* linea;
   } casos[] = {
-      {"sin clave", &monitor, "email_alertas=intruso@x.es", "5|clave|falta",
+      {"sin clave", &monitor, "email_alertas=intruso@x.es", "<sin firma> 5|clave|falta",
        "Datagrama de 127.0.0.1 descartado: orden sin clave"},
-      {"sin clave, un número de SIM", &monitor, "numsim=COM3=699000111", "5|clave|falta", nullptr},
+      {"sin clave, un número de SIM", &monitor, "numsim=COM3=699000111", "<sin firma> 5|clave|falta", nullptr},
+      {"sin clave, corta", &monitor, "reset=", nullptr, nullptr},
       {"otra clave", &monitor, FirmarOrden("reset_terminales", kClaveAjena), "5|clave|incorrecta",
        "Datagrama de 127.0.0.1 descartado: clave incorrecta"},
       {"orden alterada", &monitor,
@@ -615,17 +633,20 @@ TEST_F(ServidorRealConClave, OrdenesSinClaveValidaSeRechazan) {
       {"repetida", &monitor, capturada, "5|clave|repetida", "Datagrama de 127.0.0.1 descartado: orden repetida"},
       {"repetida desde otra dirección", &otro, capturada, "5|clave|repetida",
        "Datagrama de 127.0.0.9 descartado: orden repetida"},
-      {"sin clave desde otra dirección", &otro, "dame_eventos=main", "5|clave|falta",
+      {"sin clave desde otra dirección", &otro, "dame_eventos=main", "<sin firma> 5|clave|falta",
        "Datagrama de 127.0.0.9 descartado: orden sin clave"},
   };
   for (auto& c : casos) {
     Ini("general", "email");
     for (int i = 0; i < 3; ++i) c.desde->Enviar(c.datagrama);
-    const auto r = c.desde->Recibir(milliseconds(200));
-    // One reason a second per sender at most, and nothing else.
-    ASSERT_FALSE(r.empty()) << c.nombre;
+    const auto r = Abrir(c.desde->Recibir(milliseconds(200)));
+    if (!c.respuesta) {
+      EXPECT_TRUE(r.empty()) << c.nombre << ": " << r[0];
+      continue;
+    }
+    // One reason a second at most, and nothing else.
+    ASSERT_EQ(r.size(), 1u) << c.nombre;
     EXPECT_EQ(r[0], c.respuesta) << c.nombre;
-    for (const auto& d : r) EXPECT_EQ(d.rfind("5|clave|", 0), 0u) << c.nombre << ": " << d;
     std::this_thread::sleep_for(milliseconds(1000));  // the next case's reply is due
   }
   EXPECT_EQ(udp->entregados(), entregados);
@@ -649,13 +670,18 @@ TEST_F(ServidorRealConClave, ConLaClaveSeAtiende) {
   ASSERT_TRUE(monitor.ok());
   monitor.Enviar(FirmarOrden("email_alertas=a@b.es", kClave));
   monitor.Enviar(FirmarOrden("dame_config", kClave));
-  const auto r = monitor.Recibir();
+  const auto r = Abrir(monitor.Recibir());
   EXPECT_NE(std::find(r.begin(), r.end(), "3|email_alertas|a@b.es"), r.end());
+  for (const auto& d : r) EXPECT_EQ(d.rfind("<sin firma>", 0), std::string::npos) << d;
   EXPECT_EQ(Contar("RX COMANDO: email_alertas=a@b.es desde 127.0.0.1"), 1u);
   TSocket otro;  // the same command from another socket: its own answer
   otro.Enviar(FirmarOrden("dame_config", kClave));
-  const auto r2 = otro.Recibir();
+  const auto r2 = Abrir(otro.Recibir());
   EXPECT_NE(std::find(r2.begin(), r2.end(), "3|max_intentos|10"), r2.end());
+  // The probe's answer stays bare: it carries nothing.
+  TSocket sonda;
+  sonda.Enviar("ACK?");
+  EXPECT_EQ(sonda.Recibir(), std::vector<std::string>{"ACK"});
 }
 
 // A flood from a hundred senders (probes, junk, unsigned and mis-signed
@@ -711,4 +737,75 @@ TEST_F(ServidorRealConClave, AvalanchaDeMuchosRemitentes) {
   EXPECT_LT(crecido, 1200u) << crecido << " lines";
   EXPECT_EQ(Contar("RX COMANDO: dame_eventos"), 0u);
   EXPECT_EQ(Contar("Enviando comandos de main..."), 0u);
+}
+
+// A command captured before a restart is refused after it, even within its
+// window: the newest time taken is kept beside the service, and nothing
+// signed before the new run started is taken. A fresh command is.
+TEST_F(ServidorRealConClave, OrdenCapturadaNoValeTrasReiniciar) {
+  Crear();
+  ASSERT_TRUE(servicio->ServiceStart());
+  TSocket monitor(kPuertoMonitor);
+  ASSERT_TRUE(monitor.ok());
+  const std::string capturada = FirmarOrden("email_alertas=monitor@cliente.es", kClave);
+  const std::string antes_de_arrancar = FirmarOrden("nserie=zz99", kClave, SegundosAhora() - 2, "00000000000000d1");
+  monitor.Enviar(capturada);
+  monitor.Recibir();
+  ASSERT_EQ(Ini("general", "email"), "monitor@cliente.es");
+  ASSERT_TRUE(fs::exists(dir + "/ordenes.hora"));
+  servicio->ServiceStop();
+  servicio.reset();
+  Ini("general", "email");
+  std::ofstream(dir + "/_OrbServNimbo.ini") << "[general]\nnserie=AB12\nemail=otra@cliente.es\n";
+
+  Crear();
+  ASSERT_TRUE(servicio->ServiceStart());
+  monitor.Recibir(milliseconds(100));
+  struct {
+    const char* nombre;
+    std::string datagrama;
+    const char* respuesta;
+  } casos[] = {
+      {"capturada antes del reinicio", capturada, "5|clave|anterior"},
+      {"firmada antes del arranque, nunca vista", antes_de_arrancar, "5|clave|anterior"},
+  };
+  for (const auto& c : casos) {
+    monitor.Enviar(c.datagrama);
+    EXPECT_EQ(Abrir(monitor.Recibir()), std::vector<std::string>{c.respuesta}) << c.nombre;
+    std::this_thread::sleep_for(milliseconds(1000));  // the next refusal is due
+  }
+  EXPECT_EQ(Ini("general", "email"), "otra@cliente.es");
+  EXPECT_EQ(Ini("general", "nserie"), "AB12");
+  EXPECT_EQ(Contar("Datagrama de 127.0.0.1 descartado: orden firmada antes del arranque del servicio"), 1u);
+  monitor.Enviar(FirmarOrden("email_alertas=nueva@cliente.es", kClave, SegundosAhora() + 2, "00000000000000d2"));
+  monitor.Recibir();
+  EXPECT_EQ(Ini("general", "email"), "nueva@cliente.es");
+}
+
+class ServidorRealSinDifusion : public ServidorRealConClave {
+ protected:
+  void SetUp() override {
+    difusion = "";
+    ServidorRealConClave::SetUp();
+  }
+};
+
+// Without a broadcast address the notices go to the monitors that signed a
+// command, at the address and port they signed from, signed; a listener on
+// the monitors' port that never signed hears nothing.
+TEST_F(ServidorRealSinDifusion, AvisosSoloALosMonitoresQueFirmaron) {
+  TSocket oyente(kPuertoMonitor);
+  ASSERT_TRUE(oyente.ok());
+  Crear();
+  ASSERT_TRUE(servicio->ServiceStart());
+  EXPECT_TRUE(oyente.Recibir(milliseconds(500)).empty());
+  TSocketDesde monitor("127.0.0.2");
+  ASSERT_TRUE(monitor.ok());
+  monitor.Enviar(FirmarOrden("dame_config", kClave));
+  EXPECT_FALSE(monitor.Recibir().empty());
+  servicio->ServiceStop();
+  const auto r = Abrir(monitor.Recibir());
+  EXPECT_NE(std::find(r.begin(), r.end(), "0|servicio|deteniendo"), r.end());
+  for (const auto& d : r) EXPECT_EQ(d.rfind("<sin firma>", 0), std::string::npos) << d;
+  EXPECT_TRUE(oyente.Recibir(milliseconds(100)).empty());
 }

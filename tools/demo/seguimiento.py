@@ -249,7 +249,13 @@ class Demo:
 
     # --- the service's broadcasts -------------------------------------------
     def datagrama(self, datos, ahora):
-        partes = datos.decode("utf-8", "replace").split("|", 2)
+        texto = datos.decode("utf-8", "replace")
+        # The service signs what it sends: the trailer is no part of the
+        # value (the narrator only reads, so it does not check it).
+        marca = texto.rfind("=#A1.")
+        if marca >= 0:
+            texto = texto[:marca]
+        partes = texto.split("|", 2)
         if len(partes) != 3:
             return
         codigo, clave, valor = partes
