@@ -201,9 +201,9 @@ bool TOrbServNimbo::ServiceStart() {
 
     Metricas().Iniciar(reloj.Ahora(), version_);
     // Off unless the installation asks for it (the package does).
-    // A relative path lies in the installation folder, which the unit may write.
+    // A relative path lies in the data folder, which the unit may write.
     std::string fichero_metricas = Recortar(despliegue_->Obtener("metricas", "fichero", "", true));
-    if (!fichero_metricas.empty() && fichero_metricas[0] != '/') fichero_metricas = carpeta_ + fichero_metricas;
+    if (!fichero_metricas.empty() && fichero_metricas[0] != '/') fichero_metricas = carpetas_.datos + fichero_metricas;
     if (!publicador_ && (!fichero_metricas.empty() || entorno_.estado_sistema)) {
       publicador_ = std::make_unique<TPublicadorMetricas>(Metricas(), reloj, fichero_metricas,
                                                           entorno_.estado_sistema);
