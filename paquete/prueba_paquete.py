@@ -203,6 +203,7 @@ class Contenido(unittest.TestCase):
             "/usr/share/man/man8/_OrbServNimbo.8.gz": ("-rw-r--r--", None),
             "/usr/share/man/man1/VisorTelaviso.1.gz": ("-rw-r--r--", None),
             "/usr/share/lintian/overrides/orbanza-nimbo": ("-rw-r--r--", None),
+            "/usr/share/orbanza-nimbo/prometheus/orbservnimbo_alertas.yml": ("-rw-r--r--", None),
         }
         for ruta, (modo, destino) in esperado.items():
             with self.subTest(ruta=ruta):
