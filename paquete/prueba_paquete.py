@@ -177,6 +177,80 @@ class Control(unittest.TestCase):
                     texto = f.read()
                 self.assertNotIn("@NIMBO_", texto, "a placeholder was left unreplaced")
 
+    def test_postinst_mueve_sin_perder_ficheros(self):
+        """The postinst's move of a 1.0 site's files out of /opt, case by
+        case: a file is moved whole, with its mode, or stays where it was
+        and the upgrade says why; never overwritten, never half copied."""
+        control = os.path.join(temporal, "control_mover")
+        self.assertEqual(Ejecutar(["dpkg-deb", "-e", deb, control]).returncode, 0)
+        with open(os.path.join(control, "postinst"), encoding="utf-8") as f:
+            m = re.search(r"^Mover\(\) \{\n.*?^\}\n", f.read(), re.S | re.M)
+        self.assertIsNotNone(m, "postinst defines Mover")
+        # Another file system than the test's folder, when there is one here.
+        otro = "/dev/shm" if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(temporal).st_dev \
+            else None
+        casos = [
+            # (case, origin exists, kind, destination's folder, destination taken, moved, said)
+            ("free place", True, "fichero", "mismo", False, True, None),
+            ("a link of the port map", True, "enlace", "mismo", False, True, None),
+            ("place taken", True, "fichero", "mismo", True, False, "se deja donde está: ya existe"),
+            ("nothing to move", False, "fichero", "mismo", False, False, None),
+            ("another file system", True, "fichero", "otro", False, True, None),
+            ("a copy that fails", True, "fichero", "/proc", False, False, "no se pudo mover"),
+        ]
+        for i, (caso, existe, tipo, carpeta, ocupado, movido, dicho) in enumerate(casos):
+            with self.subTest(caso=caso):
+                if carpeta == "otro" and not otro:
+                    continue
+                base = tempfile.mkdtemp(dir=temporal)
+                origen = os.path.join(base, "data.fdb")
+                if carpeta == "mismo":
+                    destinos = tempfile.mkdtemp(dir=temporal)
+                elif carpeta == "otro":
+                    destinos = tempfile.mkdtemp(dir=otro)
+                else:
+                    destinos = carpeta
+                destino = os.path.join(destinos, f"orbanza_prueba_{i}")
+                texto = f"contenido {i}\n" * 1000
+                if existe and tipo == "fichero":
+                    with open(origen, "w") as f:
+                        f.write(texto)
+                    os.chmod(origen, 0o640)
+                elif existe:
+                    os.symlink("/dev/ttyUSB7", origen)
+                if ocupado:
+                    with open(destino, "w") as f:
+                        f.write("ya estaba\n")
+                r = Ejecutar(["sh", "-c", m.group(0) + 'Mover "$1" "$2"', "sh", origen, destino])
+                try:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    if dicho:
+                        self.assertIn(dicho, r.stderr)
+                    else:
+                        self.assertEqual(r.stderr, "")
+                    self.assertFalse(os.path.lexists(destino + ".nuevo"))
+                    if movido:
+                        self.assertFalse(os.path.lexists(origen))
+                        if tipo == "enlace":
+                            self.assertEqual(os.readlink(destino), "/dev/ttyUSB7")
+                        else:
+                            with open(destino) as f:
+                                self.assertEqual(f.read(), texto)
+                            self.assertEqual(stat.S_IMODE(os.stat(destino).st_mode), 0o640)
+                    else:
+                        self.assertEqual(os.path.lexists(origen), existe)
+                        if existe:
+                            with open(origen) as f:
+                                self.assertEqual(f.read(), texto)
+                        if ocupado:
+                            with open(destino) as f:
+                                self.assertEqual(f.read(), "ya estaba\n")
+                        elif carpeta == "mismo":
+                            self.assertFalse(os.path.lexists(destino))
+                finally:
+                    if carpeta == "otro":
+                        shutil.rmtree(destinos, ignore_errors=True)
+
 
 @unittest.skipUnless(MODO == "contenido", "contents are checked by the ctest 'paquete'")
 class Contenido(unittest.TestCase):
@@ -203,6 +277,7 @@ class Contenido(unittest.TestCase):
             "/usr/share/man/man8/_OrbServNimbo.8.gz": ("-rw-r--r--", None),
             "/usr/share/man/man1/VisorTelaviso.1.gz": ("-rw-r--r--", None),
             "/usr/share/lintian/overrides/orbanza-nimbo": ("-rw-r--r--", None),
+            "/usr/share/orbanza-nimbo/prometheus/orbservnimbo_alertas.yml": ("-rw-r--r--", None),
         }
         for ruta, (modo, destino) in esperado.items():
             with self.subTest(ruta=ruta):

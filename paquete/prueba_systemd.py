@@ -30,10 +30,18 @@ in from the build tree) with the installed service under systemd:
 - an upgrade to this version keeps the settings, despliegue.ini and its
   key, the serial-port map, the SIM numbers, the database rows and the
   calls pending in the journal, and the service comes back by itself;
+- the service's figures in /run/orbanza-nimbo, readable by another account
+  through the link in node exporter's folder;
 - systemctl stop within 20 s, every modem saying "MODEM PARADO";
 - apt-get purge removes the unit, the settings, the logs and the port map;
   the call store stays while it holds calls not uploaded, and the purge
-  says where; with every call uploaded it goes too.
+  says where; with every call uploaded it goes too;
+- the upgrade from the released 1.0.0-1 package, which kept everything in
+  /opt/orbanza-nimbo (built again here from paquete/anterior/ and this
+  tree's programs): the settings, despliegue.ini, the port map, the
+  database, the journal's pending call and the logs moved to their places
+  with their owners and modes, nothing left in /opt, and the service back
+  by itself.
 
 Exit status 77 (ctest: skipped), saying why, without root, debootstrap,
 systemd-nspawn or overlayfs, or when the root cannot be made (no access to
@@ -69,6 +77,9 @@ MAPA = CONFIGURACION + "/serialcomm"
 AJUSTES = DATOS + "/_OrbServNimbo.ini"
 DIARIO = DATOS + "/contactos_pendientes.txt"
 SOCKET_SIM = "/run/simgsm.sock"
+METRICAS = "/run/orbanza-nimbo/orbservnimbo.prom"
+TEXTFILE = "/var/lib/prometheus/node-exporter"
+ANTERIOR = "/opt/orbanza-nimbo"  # everything of the 1.0 packages
 EVENTOS_SIM = "/run/simgsm.log"
 PUERTOS = ["COM3", "COM4", "COM5"]
 PATH_DENTRO = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -231,6 +242,44 @@ def Esperar(condicion, segundos, paso=0.25):
         time.sleep(paso)
 
 
+def PaqueteVersion1_0(deb, destino):
+    """The released 1.0.0-1 package: this tree's programs in /opt/orbanza-nimbo
+    with that package's maintainer scripts, unit and despliegue.ini
+    (paquete/anterior/), despliegue.ini in /etc with its link in /opt."""
+    raiz = os.path.join(os.path.dirname(destino), "raiz_1_0")
+    extraido = raiz + ".extraido"
+    r = Ejecutar(["dpkg-deb", "-x", deb, extraido])
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+    fuente = os.path.join(FUENTES, "paquete/anterior")
+    opt = raiz + ANTERIOR
+    os.makedirs(opt + "/serialcomm")
+    shutil.copy2(extraido + "/usr/sbin/_OrbServNimbo", opt)
+    shutil.copy2(extraido + "/usr/bin/VisorTelaviso", opt)
+    os.symlink(DESPLIEGUE, opt + "/despliegue.ini")
+    os.makedirs(raiz + CONFIGURACION)
+    shutil.copy(fuente + "/despliegue.ini", raiz + DESPLIEGUE)
+    os.chmod(raiz + DESPLIEGUE, 0o600)
+    os.makedirs(raiz + "/lib/systemd/system")
+    shutil.copy(fuente + "/OrbServNimbo.service", raiz + "/lib/systemd/system/" + UNIDAD)
+    os.makedirs(raiz + "/DEBIAN")
+    for guion in ("postinst", "prerm", "postrm"):
+        shutil.copy(fuente + "/" + guion, raiz + "/DEBIAN/" + guion)
+        os.chmod(raiz + "/DEBIAN/" + guion, 0o755)
+    with open(raiz + "/DEBIAN/conffiles", "w") as f:
+        f.write(DESPLIEGUE + "\n")
+    campos = {k: Ejecutar(["dpkg-deb", "-f", deb, k]).stdout.strip()
+              for k in ("Architecture", "Depends", "Maintainer")}
+    with open(raiz + "/DEBIAN/control", "w") as f:
+        f.write(f"Package: {PAQUETE}\nVersion: 1.0.0-1\nArchitecture: {campos['Architecture']}\n"
+                f"Maintainer: {campos['Maintainer']}\nDepends: {campos['Depends']}\nSection: comm\n"
+                "Priority: optional\nDescription: calls received on GSM modems, forwarded to the M2M web platform\n"
+                " The 1.0.0-1 package, everything in /opt/orbanza-nimbo.\n")
+    r = Ejecutar(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", raiz, destino])
+    if r.returncode != 0:
+        raise RuntimeError("dpkg-deb failed:\n" + r.stdout + r.stderr)
+
+
 c = None  # the container
 temporal = None
 deb_nuevo = deb_anterior = None
@@ -252,6 +301,7 @@ def setUpModule():
             raise RuntimeError(f"cpack made {debs}")
         shutil.copy(debs[0], os.path.join(temporal, nombre + ".deb"))
     deb_nuevo, deb_anterior = "/intercambio/nuevo.deb", "/intercambio/anterior.deb"
+    PaqueteVersion1_0(os.path.join(temporal, "nuevo.deb"), os.path.join(temporal, "version_1_0.deb"))
     motivo = PrepararRaiz(os.path.join(temporal, "nuevo.deb"))
     if motivo:
         raise unittest.SkipTest(motivo)
@@ -279,33 +329,33 @@ def Eventos(puerto, evento):
     return [l for l in texto.splitlines() if f" {puerto} {evento}" in l]
 
 
-def LineasLog(flujo):
+def LineasLog(flujo, logs=LOGS):
     lineas = []
-    for ruta in sorted(glob.glob(c.Ruta(f"{LOGS}/*_{flujo}_log.txt"))):
+    for ruta in sorted(glob.glob(c.Ruta(f"{logs}/*_{flujo}_log.txt"))):
         with open(ruta, encoding="utf-8", errors="replace") as f:
             lineas += [l.split("] ", 1)[-1].rstrip("\r\n") for l in f]
     return lineas
 
 
-def Conectados(puerto):
-    return sum(1 for l in LineasLog(puerto) if "TERMINAL CONECTADO." in l)
+def Conectados(puerto, logs=LOGS):
+    return sum(1 for l in LineasLog(puerto, logs) if "TERMINAL CONECTADO." in l)
 
 
-def EsperarConectados(antes, segundos):
+def EsperarConectados(antes, segundos, logs=LOGS):
     """Every modem has said "Terminal conectado." again since `antes`."""
-    return Esperar(lambda: all(Conectados(p) > antes.get(p, 0) for p in PUERTOS), segundos)
+    return Esperar(lambda: all(Conectados(p, logs) > antes.get(p, 0) for p in PUERTOS), segundos)
 
 
-def Filas():
+def Filas(datos=DATOS):
     """Rows of CONTACTOS, read through the container's Firebird server."""
-    r = c.Dentro(["isql-fb", "-q", "-user", "SYSDBA", "-password", password, "localhost:" + DATOS + "/data.fdb"],
+    r = c.Dentro(["isql-fb", "-q", "-user", "SYSDBA", "-password", password, "localhost:" + datos + "/data.fdb"],
                  entrada="select 'FILAS=' || count(*) from contactos;\n", timeout=60)
     m = re.search(r"FILAS=(\d+)", r.stdout)
     return int(m.group(1)) if m else None
 
 
-def EnDiario():
-    texto = c.Leer(DIARIO) or ""
+def EnDiario(diario=DIARIO):
+    texto = c.Leer(diario) or ""
     return len([l for l in texto.splitlines() if l.strip()])
 
 
@@ -329,6 +379,30 @@ def Despliegue(**firebird):
         ini.write(f, space_around_delimiters=False)
 
 
+def ArrancarSimulador(test, unidad, mapa):
+    """The simulated modems, their links in `mapa`; each line as a USB
+    adapter's (the group dialout may use it), each card with its number."""
+    if os.path.exists(c.Ruta(SOCKET_SIM)):
+        os.unlink(c.Ruta(SOCKET_SIM))
+    r = c.Dentro(["systemd-run", "--unit=" + unidad, "--", "/usr/local/bin/simgsm", "--mapa", mapa,
+                  "--modems", str(len(PUERTOS)), "--control", SOCKET_SIM, "--registro", EVENTOS_SIM])
+    test.assertEqual(r.returncode, 0, r.stderr)
+    test.assertTrue(Esperar(lambda: os.path.exists(c.Ruta(SOCKET_SIM)), 20), "the simulator started")
+    puertos = Sim("puertos")
+    test.assertEqual(len(puertos.split()), len(PUERTOS) + 1, puertos)
+    for par in puertos.split()[1:]:
+        puerto, pts = par.split("=")
+        c.Dentro(["chgrp", "dialout", pts])
+        c.Dentro(["chmod", "0660", pts])
+        Sim("numero", puerto, "+3460000" + puerto[3:].rjust(4, "0"))
+
+
+def Estado(ruta):
+    """Owner, group and mode of a path of the container."""
+    st = os.lstat(c.Ruta(ruta))
+    return (st.st_uid, st.st_gid, oct(st.st_mode))
+
+
 def Systemctl(*args, timeout=120):
     return c.Dentro(["systemctl"] + list(args), timeout=timeout)
 
@@ -347,6 +421,8 @@ class Instalado(unittest.TestCase):
 
     def test_1_instalacion_y_unidad(self):
         global password
+        # Node exporter's textfile folder, as its package makes it.
+        c.Dentro(["mkdir", "-p", "-m", "0755", TEXTFILE])
         r = c.Dentro(["apt-get", "install", "-y", "-q", deb_anterior], timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # No udev here: postinst writes no rule and says nothing of it.
@@ -372,24 +448,20 @@ class Instalado(unittest.TestCase):
     def test_2_llamadas_con_el_servidor(self):
         Servidor("start")
         Despliegue(acceso="servidor", password=password)
-        r = c.Dentro(["systemd-run", "--unit=simgsm", "--", "/usr/local/bin/simgsm", "--mapa", MAPA,
-                      "--modems", str(len(PUERTOS)), "--control", SOCKET_SIM, "--registro", EVENTOS_SIM])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(Esperar(lambda: os.path.exists(c.Ruta(SOCKET_SIM)), 20), "the simulator started")
-        # Each modem's line as a USB adapter's: the group dialout may use it.
-        puertos = Sim("puertos")
-        self.assertEqual(len(puertos.split()), len(PUERTOS) + 1, puertos)
-        for par in puertos.split()[1:]:
-            puerto, pts = par.split("=")
-            c.Dentro(["chgrp", "dialout", pts])
-            c.Dentro(["chmod", "0660", pts])
-            Sim("numero", puerto, "+3460000" + puerto[3:].rjust(4, "0"))
+        ArrancarSimulador(self, "simgsm", MAPA)
         r = Systemctl("start", UNIDAD)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(EsperarConectados({}, 60), {p: LineasLog(p)[-5:] for p in PUERTOS})
         for i, p in enumerate(PUERTOS):
             self.assertTrue(Llamar(p, f"+3461100000{i}"), f"call on {p} hung up")
         self.assertEqual(Esperar(lambda: Filas() == 3, 30) and Filas(), 3)
+        # The service's figures, read by another account (node exporter's)
+        # through the link that postinst made in its folder.
+        self.assertEqual(os.readlink(c.Ruta(TEXTFILE + "/orbservnimbo.prom")), METRICAS)
+        self.assertTrue(Esperar(lambda: os.path.exists(c.Ruta(METRICAS)), 20), "the figures' file is written")
+        r = c.Dentro(["runuser", "-u", "nobody", "--", "cat", TEXTFILE + "/orbservnimbo.prom"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"(?m)^orbservnimbo_\w+")
 
     def test_3_reinicio(self):
         antes = {p: Conectados(p) for p in PUERTOS}
@@ -486,7 +558,7 @@ class Instalado(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(r.stdout + r.stderr, re.escape(DATOS) + r" guarda 9 contactos sin enviar")
         for ruta in ("/lib/systemd/system/" + UNIDAD, "/etc/systemd/system/multi-user.target.wants/" + UNIDAD,
-                     CONFIGURACION, LOGS, AJUSTES):
+                     CONFIGURACION, LOGS, AJUSTES, TEXTFILE + "/orbservnimbo.prom"):
             with self.subTest(borrado=ruta):
                 self.assertFalse(os.path.lexists(c.Ruta(ruta)))
         self.assertTrue(os.path.exists(c.Ruta(DATOS + "/data.fdb")))
@@ -503,6 +575,79 @@ class Instalado(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn(DATOS, r.stdout + r.stderr)
         self.assertFalse(os.path.lexists(c.Ruta(DATOS)))
+
+    def test_9b_actualizacion_desde_la_version_1_0(self):
+        """The sites' release: everything in /opt/orbanza-nimbo."""
+        Servidor("start")
+        r = c.Dentro(["apt-get", "install", "-y", "-q", "/intercambio/version_1_0.deb"], timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        Despliegue(acceso="servidor", password=password)
+        Systemctl("stop", "simgsm")
+        ArrancarSimulador(self, "simgsm-1-0", ANTERIOR + "/serialcomm")
+        logs_1_0 = ANTERIOR + "/logs"
+        self.assertEqual(Systemctl("start", UNIDAD).returncode, 0)
+        self.assertEqual(Propiedad("ExecStart").split(" ")[1:2], ["path=" + ANTERIOR + "/_OrbServNimbo"])
+        self.assertTrue(EsperarConectados({}, 60, logs_1_0), {p: LineasLog(p, logs_1_0)[-5:] for p in PUERTOS})
+        for i, p in enumerate(PUERTOS):
+            self.assertTrue(Llamar(p, f"+3466600000{i}"), f"call on {p}")
+        self.assertEqual(Esperar(lambda: Filas(ANTERIOR) == 3, 30) and Filas(ANTERIOR), 3)
+        # A call that waits in the journal: the server stopped.
+        Servidor("stop")
+        self.assertTrue(Llamar("COM3", "+34677000000"))
+        self.assertTrue(Esperar(lambda: EnDiario(ANTERIOR + "/contactos_pendientes.txt") == 1, 60))
+        # What the site has: each file's text (the database's rows are read
+        # again afterwards), owner, group and mode; where each goes.
+        destinos = {ANTERIOR + "/" + f: DATOS + "/" + f
+                    for f in ("_OrbServNimbo.ini", "data.fdb", "contactos_pendientes.txt")}
+        destinos.update({logs_1_0 + "/" + f: LOGS + "/" + f for f in os.listdir(c.Ruta(logs_1_0))})
+        destinos.update({ANTERIOR + "/serialcomm/" + p: MAPA + "/" + p for p in PUERTOS})
+        antes = {o: (Estado(o), None if o.endswith(".fdb") else
+                     os.readlink(c.Ruta(o)) if os.path.islink(c.Ruta(o)) else c.Leer(o)) for o in destinos}
+        despliegue = c.Leer(DESPLIEGUE)
+        conectados = {p: Conectados(p, logs_1_0) for p in PUERTOS}
+        pid = Propiedad("MainPID")
+
+        r = c.Dentro(["apt-get", "install", "-y", "-q", "-o", "Dpkg::Options::=--force-confold", deb_nuevo],
+                     timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("no se pudo mover", r.stdout + r.stderr)
+        self.assertNotIn("se deja donde", r.stdout + r.stderr)
+        # Back by itself from the new places, a new process.
+        self.assertTrue(Esperar(lambda: Propiedad("ActiveState") == "active" and Propiedad("MainPID") not in ("0", pid),
+                                30), Systemctl("status", "--no-pager", UNIDAD).stdout)
+        self.assertEqual(Propiedad("ExecStart").split(" ")[1:2], ["path=/usr/sbin/_OrbServNimbo"])
+        self.assertTrue(EsperarConectados(conectados, 60), {p: LineasLog(p)[-5:] for p in PUERTOS})
+        self.assertEqual(c.Leer(DESPLIEGUE), despliegue)
+        grupo_adm = int(c.Dentro(["getent", "group", "adm"]).stdout.split(":")[2])
+        for origen, destino in destinos.items():
+            with self.subTest(movido=origen):
+                self.assertFalse(os.path.lexists(c.Ruta(origen)))
+                (uid, gid, modo), texto = antes[origen]
+                if destino.startswith(LOGS):
+                    # Among the system's logs: readable by the group adm, as
+                    # the logs the service writes there; the service keeps
+                    # writing today's.
+                    self.assertEqual(Estado(destino), (uid, grupo_adm, modo))
+                    self.assertTrue((c.Leer(destino) or "").startswith(texto))
+                    continue
+                self.assertEqual(Estado(destino), (uid, gid, modo))
+                if texto is not None:
+                    leido = os.readlink(c.Ruta(destino)) if os.path.islink(c.Ruta(destino)) else c.Leer(destino)
+                    self.assertEqual(leido, texto)
+        # Nothing left in /opt, nor dpkg's record of the old folder's mode.
+        self.assertFalse(os.path.lexists(c.Ruta(ANTERIOR)))
+        self.assertNotEqual(c.Dentro(["dpkg-statoverride", "--list", ANTERIOR]).returncode, 0)
+        # The SIM numbers, read again from each card by the new service.
+        for p in PUERTOS:
+            with self.subTest(numero_sim=p):
+                self.assertTrue(any("+3460000" + p[3:].rjust(4, "0") in l
+                                    for l in LineasLog(p)[-40:] if "TERMINAL CONECTADO." in l))
+        # The journal's call stored once the server is back, the rows kept.
+        Servidor("start")
+        self.assertTrue(Esperar(lambda: Filas() == 4 and EnDiario() == 0, 60), (Filas(), EnDiario()))
+        # Node exporter's link made; the figures are written once the
+        # operator's despliegue.ini, kept as it was, asks for them.
+        self.assertEqual(os.readlink(c.Ruta(TEXTFILE + "/orbservnimbo.prom")), METRICAS)
 
 
 if __name__ == "__main__":

@@ -159,11 +159,14 @@ namespace {
 // Firebird's embedded engine calls chown on its lock folder (of @privileged)
 // and goes on when it fails, as it does for any account without the right
 // to; killed, the service would restart every RestartSec answering no call.
-std::string Confinamiento(const std::string& escritura) {
+// The package's service also has a folder in /run that other accounts may
+// read: its figures, for node exporter (user prometheus), as its data
+// folder is closed to them.
+std::string Confinamiento(const std::string& escritura, bool sistema) {
   return R"(NoNewPrivileges=yes
 ProtectSystem=strict
-ReadWritePaths=)" + escritura + R"(
-ProtectHome=yes
+ReadWritePaths=)" + escritura + "\n" +
+         (sistema ? "RuntimeDirectory=orbanza-nimbo\nRuntimeDirectoryMode=0755\n" : "") + R"(ProtectHome=yes
 PrivateTmp=yes
 DevicePolicy=closed
 DeviceAllow=char-ttyS rw
@@ -227,7 +230,7 @@ std::string TextoUnidad(const std::string& ruta_exe) {
          "Group=" + std::string(kUsuarioServicio) + "\n"
          "SupplementaryGroups=dialout\n"
          "UMask=0007\n" +
-         Confinamiento(escritura) +
+         Confinamiento(escritura, c.sistema) +
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=30\n"
          "WatchdogSec=120\n"

@@ -361,7 +361,8 @@ TEST_F(Servicio, UnidadSystemdCarpetas) {
         "ReadWritePaths=/opt/orbanza\n"}},
       {"/usr/sbin/_OrbServNimbo",
        {"ExecStart=/usr/sbin/_OrbServNimbo\n", "WorkingDirectory=/var/lib/orbanza-nimbo\n",
-        "ReadWritePaths=/var/lib/orbanza-nimbo /var/log/orbanza-nimbo\n"}},
+        "ReadWritePaths=/var/lib/orbanza-nimbo /var/log/orbanza-nimbo\n",
+        "RuntimeDirectory=orbanza-nimbo\nRuntimeDirectoryMode=0755\n"}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.exe);
@@ -369,6 +370,8 @@ TEST_F(Servicio, UnidadSystemdCarpetas) {
     for (const auto& l : c.lineas) EXPECT_NE(u.find(l), std::string::npos) << l << u;
     EXPECT_EQ(u.find("ReadWritePaths=/usr"), std::string::npos);
     EXPECT_EQ(u.find("ReadWritePaths=/etc"), std::string::npos);
+    // A folder in /run (for the figures) only for the package's service.
+    EXPECT_EQ(u.find("RuntimeDirectory=") != std::string::npos, std::string(c.exe).rfind("/usr/", 0) == 0) << u;
     // The embedded engine's chown fails instead of killing the service.
     EXPECT_NE(u.find("SystemCallFilter=~@privileged @resources\nSystemCallErrorNumber=EPERM\n"), std::string::npos);
   }
