@@ -117,10 +117,94 @@ class TModeloModem {
   static constexpr size_t capacidad_sms = 30;
 
  private:
-  struct TResultado;
+  // What one command answers: its information lines and its final result
+  // (OK, ERROR, NO CARRIER, +CME ERROR: n, +CMS ERROR: n).
+  struct TResultado {
+    std::vector<std::string> info;
+    std::string final_ = "OK";
+  };
+  // One extended command as received: its form and its arguments.
+  enum class TForma { ejecutar, consulta, prueba, asignar };
+  struct TPeticion {
+    std::string nombre;
+    TForma forma;
+    std::vector<std::string> p;
+    bool Entero(size_t i, int& v) const;
+  };
+  using TManejador = TResultado (TModeloModem::*)(const TPeticion&);
+
+  // Command line intake: each reads one command from `cuerpo` at `i`, runs
+  // it and leaves `i` after it.
+  TResultado EjecutarNombreExtendido(std::string_view cuerpo, size_t& i);
+  TResultado EjecutarParametroS(std::string_view cuerpo, size_t& i);
+  TResultado EjecutarNombreBasico(std::string_view cuerpo, size_t& i);
   // "&X" commands are told apart from "X" by their lower-case letter.
   TResultado EjecutarBasico(const std::string& nombre, int valor, bool con_valor);
   TResultado EjecutarExtendido(const std::string& nombre, std::string_view resto);
+
+  // Extended commands (comandos.cpp): one member per command, found by its
+  // name in the table there. A maker's own command that this profile lacks
+  // answers ERROR, as an unknown one does.
+  struct TComando {
+    const char* nombre;
+    TManejador manejador;
+  };
+  static const TComando comandos_[];
+  static const TManejador* BuscarComando(std::string_view nombre);
+  TResultado Identificacion(const TPeticion& q);
+  TResultado Cimi(const TPeticion& q);
+  TResultado Cmee(const TPeticion& q);
+  TResultado Cfun(const TPeticion& q);
+  TResultado Cpas(const TPeticion& q);
+  TResultado Cpin(const TPeticion& q);
+  TResultado Clck(const TPeticion& q);
+  TResultado Ccid(const TPeticion& q);
+  TResultado Csmins(const TPeticion& q);
+  TResultado Qsimstat(const TPeticion& q);
+  TResultado Ciurc(const TPeticion& q);
+  TResultado Dialmode(const TPeticion& q);
+  TResultado Cbst(const TPeticion& q);
+  TResultado Cpbs(const TPeticion& q);
+  TResultado Cpbr(const TPeticion& q);
+  TResultado Cpbw(const TPeticion& q);
+  TResultado Cnum(const TPeticion& q);
+  TResultado Cspn(const TPeticion& q);
+  TResultado Cops(const TPeticion& q);
+  TResultado Creg(const TPeticion& q);
+  TResultado Cgreg(const TPeticion& q);
+  TResultado Cgatt(const TPeticion& q);
+  TResultado Cusd(const TPeticion& q);
+  TResultado Csq(const TPeticion& q);
+  TResultado Ccfc(const TPeticion& q);
+  TResultado Clcc(const TPeticion& q);
+  TResultado Chup(const TPeticion& q);
+  TResultado Clip(const TPeticion& q);
+  TResultado Crc(const TPeticion& q);
+  TResultado Colp(const TPeticion& q);
+  TResultado Ccwa(const TPeticion& q);
+  TResultado Ipr(const TPeticion& q);
+  TResultado Icf(const TPeticion& q);
+  TResultado Ifc(const TPeticion& q);
+  TResultado Cmgf(const TPeticion& q);
+  TResultado Cmms(const TPeticion& q);
+  TResultado Cscs(const TPeticion& q);
+  TResultado Csca(const TPeticion& q);
+  TResultado Cpms(const TPeticion& q);
+  TResultado Cnmi(const TPeticion& q);
+  TResultado Cmgl(const TPeticion& q);
+  TResultado Cmgr(const TPeticion& q);
+  TResultado Cmgd(const TPeticion& q);
+  // Shapes several commands share.
+  static TResultado Error();
+  static TResultado Info(std::string linea);
+  static TResultado Ok();
+  // Settings whose read and test forms answer fixed texts and whose set form
+  // is accepted and forgotten.
+  static TResultado AjusteFijo(TForma forma, const std::string& lectura, const std::string& prueba);
+  TResultado Interruptor(const TPeticion& q, bool& campo, const std::string& prefijo, const std::string& extra);
+  TResultado EstadoRegistro(const TPeticion& q, int& campo, const std::string& prefijo);
+  std::optional<TResultado> ExigirSmsEnTexto() const;
+
   TResultado ErrorCme(int codigo) const;
   TResultado ErrorCms(int codigo) const;
   std::optional<TResultado> ExigirSim(bool sms) const;
