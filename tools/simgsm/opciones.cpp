@@ -20,6 +20,48 @@ bool LeerPuerto(const std::string& s, int& numero) {
   return LeerNumero(s.substr(3), 1, 9999, numero);
 }
 
+// "COM3=SIMCOM,COM4=TELIT": each port's maker.
+bool LeerPerfiles(const std::string& v, std::map<int, TFabricante>& por_puerto, std::string& error) {
+  size_t desde = 0;
+  while (desde <= v.size()) {
+    size_t hasta = v.find(',', desde);
+    if (hasta == std::string::npos) hasta = v.size();
+    std::string par = v.substr(desde, hasta - desde);
+    size_t igual = par.find('=');
+    int n = 0;
+    auto f = igual == std::string::npos ? std::nullopt : FabricanteDeNombre(par.substr(igual + 1));
+    if (!f || !LeerPuerto(par.substr(0, igual), n)) {
+      error = "--perfiles: entrada no válida: " + par;
+      return false;
+    }
+    por_puerto[n] = *f;
+    desde = hasta + 1;
+  }
+  return true;
+}
+
+// The modems to create: `modems` from `primer` on with `perfil`, each port of
+// `por_puerto` with its own maker; without a count, the ports of `por_puerto`.
+bool ListaDeModems(int modems, int primer, TFabricante perfil, const std::map<int, TFabricante>& por_puerto,
+                   TOpciones& o, std::string& error) {
+  // Without --modems, --perfiles alone names the ports to create.
+  if (modems < 0 && !por_puerto.empty()) {
+    for (auto [n, f] : por_puerto) o.modems.push_back({n, f});
+    return true;
+  }
+  if (modems < 0) modems = 1;
+  for (int k = 0; k < modems; ++k) o.modems.push_back({primer + k, perfil});
+  for (auto [n, f] : por_puerto) {
+    auto it = std::find_if(o.modems.begin(), o.modems.end(), [n = n](const TModemPedido& m) { return m.numero_puerto == n; });
+    if (it == o.modems.end()) {
+      error = "--perfiles nombra COM" + std::to_string(n) + ", fuera de los puertos creados";
+      return false;
+    }
+    it->fabricante = f;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string TextoAyuda() {
@@ -71,18 +113,7 @@ bool LeerOpciones(const std::vector<std::string>& args, TOpciones& o, std::strin
       if (!f) { error = "perfil desconocido: " + v; return false; }
       perfil = *f;
     } else if (a == "--perfiles") {
-      size_t desde = 0;
-      while (desde <= v.size()) {
-        size_t hasta = v.find(',', desde);
-        if (hasta == std::string::npos) hasta = v.size();
-        std::string par = v.substr(desde, hasta - desde);
-        size_t igual = par.find('=');
-        int n = 0;
-        auto f = igual == std::string::npos ? std::nullopt : FabricanteDeNombre(par.substr(igual + 1));
-        if (!f || !LeerPuerto(par.substr(0, igual), n)) { error = "--perfiles: entrada no válida: " + par; return false; }
-        por_puerto[n] = *f;
-        desde = hasta + 1;
-      }
+      if (!LeerPerfiles(v, por_puerto, error)) return false;
     } else {
       error = "opción desconocida: " + a;
       return false;
@@ -92,22 +123,7 @@ bool LeerOpciones(const std::vector<std::string>& args, TOpciones& o, std::strin
     error = "falta --mapa";
     return false;
   }
-  // Without --modems, --perfiles alone names the ports to create.
-  if (modems < 0 && !por_puerto.empty()) {
-    for (auto [n, f] : por_puerto) o.modems.push_back({n, f});
-    return true;
-  }
-  if (modems < 0) modems = 1;
-  for (int k = 0; k < modems; ++k) o.modems.push_back({primer + k, perfil});
-  for (auto [n, f] : por_puerto) {
-    auto it = std::find_if(o.modems.begin(), o.modems.end(), [n = n](const TModemPedido& m) { return m.numero_puerto == n; });
-    if (it == o.modems.end()) {
-      error = "--perfiles nombra COM" + std::to_string(n) + ", fuera de los puertos creados";
-      return false;
-    }
-    it->fabricante = f;
-  }
-  return true;
+  return ListaDeModems(modems, primer, perfil, por_puerto, o, error);
 }
 
 }  // namespace simgsm

@@ -301,34 +301,39 @@ void TSimulador::LeerCliente(TCliente& c) {
   }
 }
 
+std::optional<TInstante> TSimulador::AtenderVencidos(TInstante ahora) {
+  // Due work first: rings and unsolicited lines, then held-back answers.
+  std::optional<TInstante> proximo;
+  for (auto& m : modems_) {
+    if (!m->presente) continue;
+    auto e = m->modelo->ProximoEvento();
+    if (e && *e <= ahora) {
+      Escribir(*m, m->modelo->Avanzar(ahora));
+      e = m->modelo->ProximoEvento();
+    }
+    while (!m->diferidas.empty() && m->diferidas.front().first <= ahora) {
+      Escribir(*m, m->diferidas.front().second);
+      m->diferidas.pop_front();
+    }
+    if (!m->diferidas.empty()) e = e ? std::min(*e, m->diferidas.front().first) : m->diferidas.front().first;
+    if (e) proximo = proximo ? std::min(*proximo, *e) : *e;
+  }
+  for (auto& m : modems_)
+    if (!m->presente) {
+      // The model keeps running while the port is gone (a ring still
+      // counts down); nothing it says reaches anybody.
+      auto e = m->modelo->ProximoEvento();
+      if (e && *e <= ahora) m->modelo->Avanzar(ahora);
+      if (e && *e > ahora) proximo = proximo ? std::min(*proximo, *e) : *e;
+    }
+  return proximo;
+}
+
 int TSimulador::Ejecutar() {
   std::vector<pollfd> fds;
   for (;;) {
     const auto ahora = std::chrono::steady_clock::now();
-    // Due work first: rings and unsolicited lines, then held-back answers.
-    std::optional<TInstante> proximo;
-    for (auto& m : modems_) {
-      if (!m->presente) continue;
-      auto e = m->modelo->ProximoEvento();
-      if (e && *e <= ahora) {
-        Escribir(*m, m->modelo->Avanzar(ahora));
-        e = m->modelo->ProximoEvento();
-      }
-      while (!m->diferidas.empty() && m->diferidas.front().first <= ahora) {
-        Escribir(*m, m->diferidas.front().second);
-        m->diferidas.pop_front();
-      }
-      if (!m->diferidas.empty()) e = e ? std::min(*e, m->diferidas.front().first) : m->diferidas.front().first;
-      if (e) proximo = proximo ? std::min(*proximo, *e) : *e;
-    }
-    for (auto& m : modems_)
-      if (!m->presente) {
-        // The model keeps running while the port is gone (a ring still
-        // counts down); nothing it says reaches anybody.
-        auto e = m->modelo->ProximoEvento();
-        if (e && *e <= ahora) m->modelo->Avanzar(ahora);
-        if (e && *e > ahora) proximo = proximo ? std::min(*proximo, *e) : *e;
-      }
+    const std::optional<TInstante> proximo = AtenderVencidos(ahora);
 
     fds.clear();
     fds.push_back({senales_, POLLIN, 0});
@@ -405,6 +410,37 @@ std::string TSimulador::Estado(const TModemSimulado& m) const {
   return o.str();
 }
 
+const std::string& TSimulador::TOrden::Argumento(size_t i) const {
+  static const std::string vacio;
+  return i < p.size() ? p[i] : vacio;
+}
+
+TSimulador::TAtencionOrden TSimulador::BuscarOrden(const std::string& nombre) {
+  static const std::pair<const char*, TAtencionOrden> ordenes[] = {
+      {"llamar", &TSimulador::OrdenLlamar},
+      {"colgar", &TSimulador::OrdenColgar},
+      {"sim", &TSimulador::OrdenSim},
+      {"pin", &TSimulador::OrdenPin},
+      {"cobertura", &TSimulador::OrdenCobertura},
+      {"registro", &TSimulador::OrdenRegistro},
+      {"sms", &TSimulador::OrdenSms},
+      {"retardo", &TSimulador::OrdenRetardo},
+      {"silencio", &TSimulador::OrdenSilencio},
+      {"ruido", &TSimulador::OrdenRuido},
+      {"callready", &TSimulador::OrdenCallReady},
+      {"desaparecer", &TSimulador::OrdenDesaparecer},
+      {"reaparecer", &TSimulador::OrdenReaparecer},
+      {"numero", &TSimulador::OrdenNumero},
+      {"operador", &TSimulador::OrdenOperador},
+      {"estado", &TSimulador::OrdenEstado},
+      {"mensajes", &TSimulador::OrdenMensajes},
+      {"comandos", &TSimulador::OrdenComandos},
+  };
+  for (const auto& [n, atencion] : ordenes)
+    if (nombre == n) return atencion;
+  return nullptr;
+}
+
 std::string TSimulador::ProcesarOrden(const std::string& linea) {
   const auto p = Palabras(linea);
   if (p.empty()) return "ERROR orden vacía";
@@ -417,119 +453,140 @@ std::string TSimulador::ProcesarOrden(const std::string& linea) {
   if (p.size() < 2) return "ERROR falta el puerto";
   TModemSimulado* m = Buscar(p[1]);
   if (!m) return "ERROR puerto desconocido: " + p[1];
-  TModeloModem& mo = *m->modelo;
-  const auto ahora = std::chrono::steady_clock::now();
-  auto argumento = [&](size_t i) -> const std::string& {
-    static const std::string vacio;
-    return i < p.size() ? p[i] : vacio;
-  };
-  int v = 0;
+  const TAtencionOrden atencion = BuscarOrden(orden);
+  if (!atencion) return "ERROR orden desconocida: " + orden;
+  return (this->*atencion)(TOrden{p, linea, *m});
+}
 
-  if (orden == "llamar") {
-    const std::string& numero = argumento(2);
-    const bool oculto = numero == "oculto";
-    if (!oculto && !NumeroTelefonoValido(numero)) return "ERROR número no válido: " + numero;
-    std::string motivo = mo.Llamar(numero, oculto, ahora);
-    return motivo.empty() ? "OK" : "ERROR " + motivo;
+std::string TSimulador::OrdenLlamar(const TOrden& o) {
+  const std::string& numero = o.Argumento(2);
+  const bool oculto = numero == "oculto";
+  if (!oculto && !NumeroTelefonoValido(numero)) return "ERROR número no válido: " + numero;
+  std::string motivo = o.m.modelo->Llamar(numero, oculto, std::chrono::steady_clock::now());
+  return motivo.empty() ? "OK" : "ERROR " + motivo;
+}
+
+std::string TSimulador::OrdenColgar(const TOrden& o) {
+  return o.m.modelo->AbandonarLlamada() ? "OK" : "ERROR no hay llamada";
+}
+
+std::string TSimulador::OrdenSim(const TOrden& o) {
+  static const std::map<std::string, TEstadoSim> estados = {{"presente", TEstadoSim::lista},
+                                                             {"ausente", TEstadoSim::ausente},
+                                                             {"pin", TEstadoSim::espera_pin},
+                                                             {"puk", TEstadoSim::espera_puk},
+                                                             {"bloqueada", TEstadoSim::bloqueada}};
+  auto it = estados.find(o.Argumento(2));
+  if (it == estados.end()) return "ERROR estado de SIM no válido: " + o.Argumento(2);
+  o.m.modelo->FijarSim(it->second);
+  return "OK";
+}
+
+std::string TSimulador::OrdenPin(const TOrden& o) {
+  const std::string& pin = o.Argumento(2);
+  if (pin.size() < 4 || pin.size() > 8 || !std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "ERROR PIN no válido";
+  o.m.modelo->FijarPin(pin);
+  return "OK";
+}
+
+std::string TSimulador::OrdenCobertura(const TOrden& o) {
+  int v = 0;
+  if (!Entero(o.Argumento(2), 0, 99, v) || (v > 31 && v != 99)) return "ERROR cobertura 0..31 o 99";
+  o.m.modelo->FijarCobertura(v);
+  return "OK";
+}
+
+std::string TSimulador::OrdenRegistro(const TOrden& o) {
+  int v = 0;
+  if (!Entero(o.Argumento(2), 0, 5, v)) return "ERROR registro 0..5";
+  o.m.modelo->FijarRegistro(v);
+  return "OK";
+}
+
+std::string TSimulador::OrdenSms(const TOrden& o) {
+  const std::string texto = RestoTras(o.linea, 3);
+  if (!NumeroTelefonoValido(o.Argumento(2))) return "ERROR remitente no válido";
+  return o.m.modelo->GuardarSms(o.Argumento(2), texto, std::chrono::system_clock::now()) ? "OK"
+                                                                                          : "ERROR memoria de SMS llena";
+}
+
+std::string TSimulador::OrdenRetardo(const TOrden& o) {
+  int v = 0;
+  if (!Entero(o.Argumento(2), 0, 600000, v)) return "ERROR retardo en ms";
+  o.m.retardo_ms = v;
+  return "OK";
+}
+
+std::string TSimulador::OrdenSilencio(const TOrden& o) {
+  if (o.Argumento(2) != "on" && o.Argumento(2) != "off") return "ERROR silencio on|off";
+  o.m.modelo->FijarSilencio(o.Argumento(2) == "on");
+  if (o.Argumento(2) == "on") o.m.diferidas.clear();
+  return "OK";
+}
+
+std::string TSimulador::OrdenRuido(const TOrden& o) {
+  int v = 0;
+  if (!Entero(o.Argumento(2), 1, 65536, v)) return "ERROR ruido 1..65536 bytes";
+  // Line noise: any byte value, as a bad cable or a modem booting gives.
+  std::mt19937 gen(o.m.semilla_ruido++);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string ruido(static_cast<size_t>(v), '\0');
+  for (auto& c : ruido) c = static_cast<char>(byte(gen));
+  Escribir(o.m, ruido);
+  registro_.Anotar(o.m.puerto, "RUIDO " + std::to_string(v));
+  return "OK";
+}
+
+std::string TSimulador::OrdenCallReady(const TOrden& o) {
+  o.m.modelo->EmitirCallReady();
+  return "OK";
+}
+
+std::string TSimulador::OrdenDesaparecer(const TOrden& o) {
+  if (!o.m.presente) return "ERROR ya desaparecido";
+  CerrarModem(o.m);
+  o.m.modelo->Reiniciar();
+  registro_.Anotar(o.m.puerto, "DESAPARECE");
+  return "OK";
+}
+
+std::string TSimulador::OrdenReaparecer(const TOrden& o) {
+  if (o.m.presente) return "ERROR el puerto está presente";
+  std::string error;
+  if (!AbrirModem(o.m, error)) return "ERROR " + error;
+  o.m.modelo->Reiniciar();
+  registro_.Anotar(o.m.puerto, "REAPARECE " + o.m.pty.RutaEsclavo());
+  return "OK " + o.m.pty.RutaEsclavo();
+}
+
+std::string TSimulador::OrdenNumero(const TOrden& o) {
+  if (!NumeroTelefonoValido(o.Argumento(2))) return "ERROR número no válido";
+  o.m.modelo->FijarNumeroPropio(o.Argumento(2));
+  return "OK";
+}
+
+std::string TSimulador::OrdenOperador(const TOrden& o) {
+  const std::string nombre = RestoTras(o.linea, 2);
+  if (nombre.empty() || nombre.find('"') != std::string::npos) return "ERROR nombre de operador no válido";
+  o.m.modelo->FijarOperador(nombre);
+  return "OK";
+}
+
+std::string TSimulador::OrdenEstado(const TOrden& o) { return "OK " + Estado(o.m); }
+
+std::string TSimulador::OrdenMensajes(const TOrden& o) {
+  return "OK " + std::to_string(o.m.modelo->MensajesGuardados());
+}
+
+std::string TSimulador::OrdenComandos(const TOrden& o) {
+  std::string r = "OK ";
+  bool primero = true;
+  for (const auto& c : o.m.modelo->UltimosComandos()) {
+    r += (primero ? "" : ",") + c;
+    primero = false;
   }
-  if (orden == "colgar") return mo.AbandonarLlamada() ? "OK" : "ERROR no hay llamada";
-  if (orden == "sim") {
-    static const std::map<std::string, TEstadoSim> estados = {{"presente", TEstadoSim::lista},
-                                                               {"ausente", TEstadoSim::ausente},
-                                                               {"pin", TEstadoSim::espera_pin},
-                                                               {"puk", TEstadoSim::espera_puk},
-                                                               {"bloqueada", TEstadoSim::bloqueada}};
-    auto it = estados.find(argumento(2));
-    if (it == estados.end()) return "ERROR estado de SIM no válido: " + argumento(2);
-    mo.FijarSim(it->second);
-    return "OK";
-  }
-  if (orden == "pin") {
-    const std::string& pin = argumento(2);
-    if (pin.size() < 4 || pin.size() > 8 || !std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return "ERROR PIN no válido";
-    mo.FijarPin(pin);
-    return "OK";
-  }
-  if (orden == "cobertura") {
-    if (!Entero(argumento(2), 0, 99, v) || (v > 31 && v != 99)) return "ERROR cobertura 0..31 o 99";
-    mo.FijarCobertura(v);
-    return "OK";
-  }
-  if (orden == "registro") {
-    if (!Entero(argumento(2), 0, 5, v)) return "ERROR registro 0..5";
-    mo.FijarRegistro(v);
-    return "OK";
-  }
-  if (orden == "sms") {
-    const std::string texto = RestoTras(linea, 3);
-    if (!NumeroTelefonoValido(argumento(2))) return "ERROR remitente no válido";
-    return mo.GuardarSms(argumento(2), texto, std::chrono::system_clock::now()) ? "OK" : "ERROR memoria de SMS llena";
-  }
-  if (orden == "retardo") {
-    if (!Entero(argumento(2), 0, 600000, v)) return "ERROR retardo en ms";
-    m->retardo_ms = v;
-    return "OK";
-  }
-  if (orden == "silencio") {
-    if (argumento(2) != "on" && argumento(2) != "off") return "ERROR silencio on|off";
-    mo.FijarSilencio(argumento(2) == "on");
-    if (argumento(2) == "on") m->diferidas.clear();
-    return "OK";
-  }
-  if (orden == "ruido") {
-    if (!Entero(argumento(2), 1, 65536, v)) return "ERROR ruido 1..65536 bytes";
-    // Line noise: any byte value, as a bad cable or a modem booting gives.
-    std::mt19937 gen(m->semilla_ruido++);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string ruido(static_cast<size_t>(v), '\0');
-    for (auto& c : ruido) c = static_cast<char>(byte(gen));
-    Escribir(*m, ruido);
-    registro_.Anotar(m->puerto, "RUIDO " + std::to_string(v));
-    return "OK";
-  }
-  if (orden == "callready") {
-    mo.EmitirCallReady();
-    return "OK";
-  }
-  if (orden == "desaparecer") {
-    if (!m->presente) return "ERROR ya desaparecido";
-    CerrarModem(*m);
-    mo.Reiniciar();
-    registro_.Anotar(m->puerto, "DESAPARECE");
-    return "OK";
-  }
-  if (orden == "reaparecer") {
-    if (m->presente) return "ERROR el puerto está presente";
-    std::string error;
-    if (!AbrirModem(*m, error)) return "ERROR " + error;
-    mo.Reiniciar();
-    registro_.Anotar(m->puerto, "REAPARECE " + m->pty.RutaEsclavo());
-    return "OK " + m->pty.RutaEsclavo();
-  }
-  if (orden == "numero") {
-    if (!NumeroTelefonoValido(argumento(2))) return "ERROR número no válido";
-    mo.FijarNumeroPropio(argumento(2));
-    return "OK";
-  }
-  if (orden == "operador") {
-    const std::string nombre = RestoTras(linea, 2);
-    if (nombre.empty() || nombre.find('"') != std::string::npos) return "ERROR nombre de operador no válido";
-    mo.FijarOperador(nombre);
-    return "OK";
-  }
-  if (orden == "estado") return "OK " + Estado(*m);
-  if (orden == "mensajes") return "OK " + std::to_string(mo.MensajesGuardados());
-  if (orden == "comandos") {
-    std::string r = "OK ";
-    bool primero = true;
-    for (const auto& c : mo.UltimosComandos()) {
-      r += (primero ? "" : ",") + c;
-      primero = false;
-    }
-    return r;
-  }
-  return "ERROR orden desconocida: " + orden;
+  return r;
 }
 
 std::string EnviarOrden(const std::string& ruta, const std::string& orden) {

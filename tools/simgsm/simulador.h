@@ -51,6 +51,9 @@ class TSimulador {
   bool AbrirModem(TModemSimulado& m, std::string& error);
   void CerrarModem(TModemSimulado& m);
   void Escribir(TModemSimulado& m, const std::string& bytes);
+  // Says what is due at `ahora` (rings, unsolicited lines, held-back
+  // answers); returns when the next thing is due.
+  std::optional<TInstante> AtenderVencidos(TInstante ahora);
   void VaciarSalida(TModemSimulado& m);
   void LeerMaestro(TModemSimulado& m);
   void TratarInotify();
@@ -59,6 +62,36 @@ class TSimulador {
   TModemSimulado* Buscar(const std::string& puerto);
   std::string Estado(const TModemSimulado& m) const;
   void Limpiar();
+
+  // Control orders on one modem ("llamar COM3 600111222"): one member each,
+  // found by name in the table of simulador.cpp.
+  struct TOrden {
+    const std::vector<std::string>& p;  // the order's words
+    const std::string& linea;           // the whole line, for texts with spaces
+    TModemSimulado& m;
+    // The i-th word, empty when missing.
+    const std::string& Argumento(size_t i) const;
+  };
+  using TAtencionOrden = std::string (TSimulador::*)(const TOrden&);
+  static TAtencionOrden BuscarOrden(const std::string& nombre);
+  std::string OrdenLlamar(const TOrden& o);
+  std::string OrdenColgar(const TOrden& o);
+  std::string OrdenSim(const TOrden& o);
+  std::string OrdenPin(const TOrden& o);
+  std::string OrdenCobertura(const TOrden& o);
+  std::string OrdenRegistro(const TOrden& o);
+  std::string OrdenSms(const TOrden& o);
+  std::string OrdenRetardo(const TOrden& o);
+  std::string OrdenSilencio(const TOrden& o);
+  std::string OrdenRuido(const TOrden& o);
+  std::string OrdenCallReady(const TOrden& o);
+  std::string OrdenDesaparecer(const TOrden& o);
+  std::string OrdenReaparecer(const TOrden& o);
+  std::string OrdenNumero(const TOrden& o);
+  std::string OrdenOperador(const TOrden& o);
+  std::string OrdenEstado(const TOrden& o);
+  std::string OrdenMensajes(const TOrden& o);
+  std::string OrdenComandos(const TOrden& o);
 
   TOpciones opciones_;
   std::vector<std::unique_ptr<TModemSimulado>> modems_;
