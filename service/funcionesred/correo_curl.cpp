@@ -145,6 +145,69 @@ TTransporteCorreoCurl::TTransporteCorreoCurl(std::shared_ptr<const std::atomic<b
   std::call_once(una_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+// The envelope's recipients and the message's headers; false when libcurl
+// cannot take one of them.
+bool PrepararSobre(const TMensajeCorreo& m, TLista& rcpt, TLista& cabeceras) {
+  std::string to;
+  for (const std::string& d : m.destinatarios) {
+    if (!Anadir(rcpt, "<" + d + ">")) return false;
+    to += (to.empty() ? "" : ", ") + d;
+  }
+  return Anadir(cabeceras, "Date: " + FechaCabecera(m.fecha)) &&
+         Anadir(cabeceras, "From: \"Alertas Nimbo\" <" + m.remitente + ">") &&
+         Anadir(cabeceras, "To: " + to) &&
+         Anadir(cabeceras, "Subject: " + CabeceraLatin1(m.asunto)) &&
+         Anadir(cabeceras, "X-Mailer: ORBANZA");
+}
+
+// The text in Latin-1, quoted-printable, and the attachment when there is one.
+bool PrepararCuerpo(curl_mime* mime, const TMensajeCorreo& m) {
+  curl_mimepart* texto = curl_mime_addpart(mime);
+  const std::string latin1 = Utf8ALatin1(m.cuerpo);
+  if (!texto || curl_mime_data(texto, latin1.data(), latin1.size()) != CURLE_OK ||
+      curl_mime_type(texto, "text/plain; charset=ISO-8859-1") != CURLE_OK ||
+      curl_mime_encoder(texto, "quoted-printable") != CURLE_OK)
+    return false;
+  if (!m.adjunto.empty()) AnadirAdjunto(mime, m.adjunto);
+  return true;
+}
+
+// The connection: SMTPS to the account's server, its waits, its credentials
+// and the TLS checks; the cancel flag, when given, cuts the transfer short.
+void AjustarConexion(CURL* h, const std::string& url, const TCuentaCorreo& cuenta,
+                     const std::atomic<bool>* cancelado) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kEsperaConexionMs);
+  // QUIT goes at the end of this transfer rather than when the handle is
+  // freed: then the cancel flag still bounds the wait for its answer, which
+  // a server stalled on the message never gives.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (cancelado) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgresoCorreo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelado));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (cuenta.espera > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, cuenta.espera * 1000L);
+    // The wait for the answer to the message's end is not bounded by the
+    // total time-out, only by this one (two minutes when unset).
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(cuenta.espera));
+  }
+  curl_easy_setopt(h, CURLOPT_USERNAME, cuenta.usuario.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, cuenta.password.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cuenta.verificar ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cuenta.verificar ? 2L : 0L);
+  // Stated here rather than left to the system's OpenSSL settings.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!cuenta.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cuenta.ca.c_str());
+}
+
+}  // namespace
+
 bool TTransporteCorreoCurl::Enviar(const TCuentaCorreo& cuenta, const TMensajeCorreo& m) {
   try {
     const std::string url = UrlServidorCorreo(cuenta);
@@ -155,54 +218,11 @@ bool TTransporteCorreoCurl::Enviar(const TCuentaCorreo& cuenta, const TMensajeCo
     CURL* h = c.get();
 
     TLista rcpt, cabeceras;
-    std::string to;
-    for (const std::string& d : m.destinatarios) {
-      if (!Anadir(rcpt, "<" + d + ">")) return false;
-      to += (to.empty() ? "" : ", ") + d;
-    }
-    if (!Anadir(cabeceras, "Date: " + FechaCabecera(m.fecha)) ||
-        !Anadir(cabeceras, "From: \"Alertas Nimbo\" <" + m.remitente + ">") ||
-        !Anadir(cabeceras, "To: " + to) ||
-        !Anadir(cabeceras, "Subject: " + CabeceraLatin1(m.asunto)) ||
-        !Anadir(cabeceras, "X-Mailer: ORBANZA"))
-      return false;
-
+    if (!PrepararSobre(m, rcpt, cabeceras)) return false;
     std::unique_ptr<curl_mime, TBorrarMime> mime(curl_mime_init(h));
-    if (!mime) return false;
-    curl_mimepart* texto = curl_mime_addpart(mime.get());
-    const std::string latin1 = Utf8ALatin1(m.cuerpo);
-    if (!texto || curl_mime_data(texto, latin1.data(), latin1.size()) != CURLE_OK ||
-        curl_mime_type(texto, "text/plain; charset=ISO-8859-1") != CURLE_OK ||
-        curl_mime_encoder(texto, "quoted-printable") != CURLE_OK)
-      return false;
-    if (!m.adjunto.empty()) AnadirAdjunto(mime.get(), m.adjunto);
+    if (!mime || !PrepararCuerpo(mime.get(), m)) return false;
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtps");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kEsperaConexionMs);
-    // QUIT goes at the end of this transfer rather than when the handle is
-    // freed: then the cancel flag still bounds the wait for its answer, which
-    // a server stalled on the message never gives.
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    if (cancelado_) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgresoCorreo);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelado_.get()));
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
-    if (cuenta.espera > 0) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, cuenta.espera * 1000L);
-      // The wait for the answer to the message's end is not bounded by the
-      // total time-out, only by this one (two minutes when unset).
-      curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(cuenta.espera));
-    }
-    curl_easy_setopt(h, CURLOPT_USERNAME, cuenta.usuario.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, cuenta.password.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cuenta.verificar ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cuenta.verificar ? 2L : 0L);
-    // Stated here rather than left to the system's OpenSSL settings.
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!cuenta.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cuenta.ca.c_str());
+    AjustarConexion(h, url, cuenta, cancelado_.get());
     const std::string desde = "<" + m.remitente + ">";
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, desde.c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
