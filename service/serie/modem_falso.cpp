@@ -2,6 +2,64 @@
 
 #include "service/serie/perfiles_fabricante.h"
 
+namespace {
+
+using TTabla = std::map<std::string, std::string>;
+
+// What the maker profile table says this maker does differently.
+void AnadirDiferencias(TTabla& tabla, const TPerfilFabricante& perfil) {
+  const std::string presencia(ComandoPresenciaSim(perfil.presencia_sim));
+  switch (perfil.presencia_sim) {
+    case TPresenciaSim::cpin: tabla[presencia] = "+CPIN: READY"; break;
+    case TPresenciaSim::csmins: tabla[presencia] = "+CSMINS: 0,1"; break;
+    case TPresenciaSim::qsimstat: tabla[presencia] = "+QSIMSTAT: 0,1"; break;
+  }
+  tabla[std::string(ComandoBloqueoPin(perfil.bloqueo_pin))] =
+      perfil.bloqueo_pin == TFormaBloqueoPin::clck_lista
+          ? "+CLCK: (\"PS\",0),(\"SC\",0),(\"FD\",0)"
+          : "+CLCK: 0";
+  const std::string ccid(ComandoIccid(perfil.forma_iccid));
+  switch (perfil.forma_iccid) {
+    case TFormaIccid::ccid_entrecomillado: tabla[ccid] = "+CCID: \"8934012345678901234F\""; break;
+    case TFormaIccid::ccid_desnudo: tabla[ccid] = "89340123456789012345"; break;
+    case TFormaIccid::almohadilla_ccid: tabla[ccid] = "#CCID: 89390100001234567890"; break;
+  }
+  if (perfil.operador_cspn) tabla["AT+CSPN?"] = "+CSPN: \"movistar\",0";
+  for (const auto lista : {perfil.tras_pin, perfil.tras_atx1, perfil.tras_ac1}) {
+    for (const auto& c : lista) tabla[std::string(c.comando)] = "";
+  }
+}
+
+// Identification texts of the units we have in the field.
+void AnadirIdentificacion(TTabla& tabla, TFabricante fabricante) {
+  switch (fabricante) {
+    case TFabricante::SIMCOM:
+      tabla["AT+CGMI"] = "SIMCOM_Ltd";
+      tabla["AT+CGMR"] = "Revision:1418B04SIM800L24";
+      tabla["AT+CGMM"] = "SIMCOM_SIM800L";
+      tabla["AT+CGSN"] = "867273021234567";
+      break;
+    case TFabricante::WAVECOM:
+      tabla["AT+CGMI"] = "WAVECOM MODEM";
+      tabla["AT+CGMR"] = "R7.43.0.201003231125.Q2406B 2132780 032310 11:25";
+      tabla["AT+CGSN"] = "351234567890123";
+      break;
+    case TFabricante::TELIT:
+      tabla["AT+CGMI"] = "Telit";
+      tabla["AT+CGMR"] = "10.01.183";
+      tabla["AT+CGMM"] = "GL865-QUAD";
+      tabla["AT+CGSN"] = "356789012345678";
+      break;
+    case TFabricante::QUECTEL:
+      tabla["AT+CGMI"] = "Quectel";
+      tabla["AT+CGMR"] = "Revision: M66FAR01A12";
+      tabla["AT+CGSN"] = "862345678901234";
+      break;
+  }
+}
+
+}  // namespace
+
 TModemFalso::TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::string& fabricante)
     : puerto_(puerto), reloj_(reloj) {
   // Common 27.007 answers (an empty info text means a bare OK).
@@ -32,54 +90,10 @@ TModemFalso::TModemFalso(TPuertoMemoria& puerto, TReloj& reloj, const std::strin
       {"ATA", ""},
       {"ATZ", ""},
   };
-  // What the maker profile table says this maker does differently.
   const TPerfilFabricante* perfil = PerfilDeNombre(fabricante);
   if (perfil == nullptr) perfil = &PerfilDeFabricante(TFabricante::SIMCOM);
-  const std::string presencia(ComandoPresenciaSim(perfil->presencia_sim));
-  switch (perfil->presencia_sim) {
-    case TPresenciaSim::cpin: tabla_[presencia] = "+CPIN: READY"; break;
-    case TPresenciaSim::csmins: tabla_[presencia] = "+CSMINS: 0,1"; break;
-    case TPresenciaSim::qsimstat: tabla_[presencia] = "+QSIMSTAT: 0,1"; break;
-  }
-  tabla_[std::string(ComandoBloqueoPin(perfil->bloqueo_pin))] =
-      perfil->bloqueo_pin == TFormaBloqueoPin::clck_lista
-          ? "+CLCK: (\"PS\",0),(\"SC\",0),(\"FD\",0)"
-          : "+CLCK: 0";
-  const std::string ccid(ComandoIccid(perfil->forma_iccid));
-  switch (perfil->forma_iccid) {
-    case TFormaIccid::ccid_entrecomillado: tabla_[ccid] = "+CCID: \"8934012345678901234F\""; break;
-    case TFormaIccid::ccid_desnudo: tabla_[ccid] = "89340123456789012345"; break;
-    case TFormaIccid::almohadilla_ccid: tabla_[ccid] = "#CCID: 89390100001234567890"; break;
-  }
-  if (perfil->operador_cspn) tabla_["AT+CSPN?"] = "+CSPN: \"movistar\",0";
-  for (const auto lista : {perfil->tras_pin, perfil->tras_atx1, perfil->tras_ac1}) {
-    for (const auto& c : lista) tabla_[std::string(c.comando)] = "";
-  }
-  // Identification texts of the units we have in the field.
-  switch (perfil->fabricante) {
-    case TFabricante::SIMCOM:
-      tabla_["AT+CGMI"] = "SIMCOM_Ltd";
-      tabla_["AT+CGMR"] = "Revision:1418B04SIM800L24";
-      tabla_["AT+CGMM"] = "SIMCOM_SIM800L";
-      tabla_["AT+CGSN"] = "867273021234567";
-      break;
-    case TFabricante::WAVECOM:
-      tabla_["AT+CGMI"] = "WAVECOM MODEM";
-      tabla_["AT+CGMR"] = "R7.43.0.201003231125.Q2406B 2132780 032310 11:25";
-      tabla_["AT+CGSN"] = "351234567890123";
-      break;
-    case TFabricante::TELIT:
-      tabla_["AT+CGMI"] = "Telit";
-      tabla_["AT+CGMR"] = "10.01.183";
-      tabla_["AT+CGMM"] = "GL865-QUAD";
-      tabla_["AT+CGSN"] = "356789012345678";
-      break;
-    case TFabricante::QUECTEL:
-      tabla_["AT+CGMI"] = "Quectel";
-      tabla_["AT+CGMR"] = "Revision: M66FAR01A12";
-      tabla_["AT+CGSN"] = "862345678901234";
-      break;
-  }
+  AnadirDiferencias(tabla_, *perfil);
+  AnadirIdentificacion(tabla_, perfil->fabricante);
   puerto_.al_recibir = [this](const std::string& l) { Recibir(l); };
 }
 
