@@ -59,6 +59,36 @@ TPasoModem PasoModem(const TSituacionModem& s, TEventoModem e) {
   return TPasoModem::ninguno;
 }
 
+TEstadoModem EstadoTras(TEstadoModem actual, TSucesoModem suceso, TEstadoModem vuelta) {
+  using E = TEstadoModem;
+  switch (suceso) {
+    case TSucesoModem::linea_caida:
+    case TSucesoModem::reinicio: return E::arranque;
+    case TSucesoModem::portadora:
+      return actual == E::arranque || actual == E::configuracion || actual == E::en_espera ||
+                     actual == E::esperando_sim
+                 ? E::arranque
+                 : actual;
+    // Reading messages and a reset put the modem back themselves.
+    case TSucesoModem::parada:
+      return actual == E::leyendo_mensajes || actual == E::reseteando ? actual : E::arranque;
+    case TSucesoModem::incompatible: return E::incompatible;
+    case TSucesoModem::esperar_sim: return E::esperando_sim;
+    case TSucesoModem::red_lista: return E::configuracion;
+    case TSucesoModem::configurado:
+    case TSucesoModem::cobertura_normal: return E::en_espera;
+    case TSucesoModem::reset: return E::reseteando;
+    case TSucesoModem::cobertura_baja: return E::cobertura_baja;
+    case TSucesoModem::llamada: return E::en_llamada;
+    // A line that failed during the call has already sent the modem to
+    // state 0: it stays there.
+    case TSucesoModem::fin_llamada: return actual == E::en_llamada ? vuelta : actual;
+    case TSucesoModem::lectura_mensajes: return E::leyendo_mensajes;
+    case TSucesoModem::fin_lectura: return vuelta;
+  }
+  return actual;
+}
+
 int IntervaloModem(TEstadoModem e, int intervalo_aut, bool parando, bool solo_eventos) {
   int iv = 1000;
   switch (e) {

@@ -41,6 +41,56 @@ enum class TPasoModem {
   descartar_ring,    // no call is taken in this state: start-up finds a ringing call by AT+CPAS
 };
 
+// What happened to the modem, as a step tells the automaton; EstadoTras says
+// which state follows. The modem writes its state nowhere else.
+enum class TSucesoModem {
+  // The port and its lines.
+  linea_caida,       // port (re)opened, closed, lost, status unreadable or CTS off: start over
+  portadora,         // DCD on while in command mode (states 0, 1, 2, 100): start over
+  parada,            // a stop's tick: back to state 0, except a routine that ends by itself
+  // Start-up.
+  incompatible,      // a maker not accepted
+  esperar_sim,       // the card, its PIN or the network is not ready: state 100
+  red_lista,         // +CPAS: 0 with the PIN ready: configuration
+  configurado,       // the start-up commands are done: waiting for calls
+  reinicio,          // start-up again from state 0 (a card inserted, a reset done, no card in state 6)
+  reset,             // a DTR reset begins
+  // Waiting.
+  cobertura_baja,    // signal under the minimum, or not readable
+  cobertura_normal,  // signal back (or not watched): waiting for calls
+  // Routines that go back where they began (`vuelta`).
+  llamada,           // a call is taken
+  fin_llamada,       // the call is handled: back, unless something moved the modem meanwhile
+  lectura_mensajes,  // received messages are read
+  fin_lectura,       // the reading is over: back
+};
+
+// The state that follows `actual` when `suceso` happens; `vuelta` is where a
+// routine (a call, the reading of messages) goes back to when it ends.
+TEstadoModem EstadoTras(TEstadoModem actual, TSucesoModem suceso,
+                        TEstadoModem vuelta = TEstadoModem::arranque);
+
+// RINGs read and not yet handed to the automaton's table: marked where a RING
+// is read (an exchange's unsolicited line, the ring indicator), taken by the
+// table, dropped by a hang-up (they were the call's own) and at the end of a
+// tick (a state that takes no call).
+class TMarcaRing {
+ public:
+  // One was read with the modem in `estado`; read while configuring it is
+  // checked before it counts as a call.
+  void Marcar(TEstadoModem estado) {
+    pendiente_ = true;
+    if (estado == TEstadoModem::configuracion) de_arranque_ = true;
+  }
+  bool Pendiente() const { return pendiente_; }
+  bool DeArranque() const { return de_arranque_; }
+  void Olvidar() { pendiente_ = de_arranque_ = false; }
+
+ private:
+  bool pendiente_ = false;
+  bool de_arranque_ = false;  // one of them was read while configuring
+};
+
 // What PasoModem needs to know of the modem.
 struct TSituacionModem {
   TEstadoModem estado = TEstadoModem::arranque;

@@ -85,4 +85,86 @@ TEST(AutomataModem, LineaVigiladaSoloDondeSeAtiendenLlamadas) {
   EXPECT_FALSE(VigilaLinea({E::en_espera, true, false, false}));
 }
 
+// Which state follows each state when something happens: every write of the
+// modem's state goes through this table.
+TEST(AutomataModem, EstadoTrasCadaSuceso) {
+  using S = TSucesoModem;
+  const E todos[] = {E::incompatible, E::arranque,      E::configuracion,    E::en_espera, E::en_llamada,
+                     E::cobertura_baja, E::leyendo_mensajes, E::reseteando, E::esperando_sim};
+  // Events whose next state does not depend on the current one.
+  const struct {
+    S suceso;
+    E siguiente;
+  } fijos[] = {
+      {S::linea_caida, E::arranque},         {S::reinicio, E::arranque},
+      {S::incompatible, E::incompatible},    {S::esperar_sim, E::esperando_sim},
+      {S::red_lista, E::configuracion},      {S::configurado, E::en_espera},
+      {S::cobertura_normal, E::en_espera},   {S::reset, E::reseteando},
+      {S::cobertura_baja, E::cobertura_baja}, {S::llamada, E::en_llamada},
+      {S::lectura_mensajes, E::leyendo_mensajes},
+  };
+  for (const E actual : todos)
+    for (const auto& f : fijos)
+      EXPECT_EQ(EstadoTras(actual, f.suceso), f.siguiente)
+          << NombreEstado(actual) << " suceso " << static_cast<int>(f.suceso);
+
+  // Those that look at it.
+  const struct {
+    E actual;
+    S suceso;
+    E vuelta;
+    E siguiente;
+  } casos[] = {
+      // DCD on: only the command-mode states start over.
+      {E::arranque, S::portadora, E::arranque, E::arranque},
+      {E::configuracion, S::portadora, E::arranque, E::arranque},
+      {E::en_espera, S::portadora, E::arranque, E::arranque},
+      {E::esperando_sim, S::portadora, E::arranque, E::arranque},
+      {E::en_llamada, S::portadora, E::arranque, E::en_llamada},
+      {E::cobertura_baja, S::portadora, E::arranque, E::cobertura_baja},
+      {E::leyendo_mensajes, S::portadora, E::arranque, E::leyendo_mensajes},
+      {E::reseteando, S::portadora, E::arranque, E::reseteando},
+      {E::incompatible, S::portadora, E::arranque, E::incompatible},
+      // A stop: back to state 0, but the routines that put the modem back
+      // themselves keep their state.
+      {E::en_espera, S::parada, E::arranque, E::arranque},
+      {E::cobertura_baja, S::parada, E::arranque, E::arranque},
+      {E::esperando_sim, S::parada, E::arranque, E::arranque},
+      {E::incompatible, S::parada, E::arranque, E::arranque},
+      {E::leyendo_mensajes, S::parada, E::arranque, E::leyendo_mensajes},
+      {E::reseteando, S::parada, E::arranque, E::reseteando},
+      // The end of a call goes back where the call began, unless the line
+      // failed meanwhile.
+      {E::en_llamada, S::fin_llamada, E::en_espera, E::en_espera},
+      {E::en_llamada, S::fin_llamada, E::arranque, E::arranque},
+      {E::en_llamada, S::fin_llamada, E::esperando_sim, E::esperando_sim},
+      {E::arranque, S::fin_llamada, E::en_espera, E::arranque},
+      // The end of a reading goes back, whatever happened meanwhile.
+      {E::leyendo_mensajes, S::fin_lectura, E::en_espera, E::en_espera},
+      {E::arranque, S::fin_lectura, E::en_espera, E::en_espera},
+      {E::leyendo_mensajes, S::fin_lectura, E::cobertura_baja, E::cobertura_baja},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(EstadoTras(c.actual, c.suceso, c.vuelta), c.siguiente)
+        << NombreEstado(c.actual) << " suceso " << static_cast<int>(c.suceso) << " vuelta "
+        << NombreEstado(c.vuelta);
+}
+
+TEST(AutomataModem, MarcaDeRing) {
+  TMarcaRing m;
+  EXPECT_FALSE(m.Pendiente());
+  m.Marcar(E::en_espera);
+  EXPECT_TRUE(m.Pendiente());
+  EXPECT_FALSE(m.DeArranque());
+  // One read while configuring makes the pending ones a start-up's, also
+  // when more come later in another state.
+  m.Marcar(E::configuracion);
+  m.Marcar(E::en_espera);
+  EXPECT_TRUE(m.Pendiente());
+  EXPECT_TRUE(m.DeArranque());
+  m.Olvidar();
+  EXPECT_FALSE(m.Pendiente());
+  EXPECT_FALSE(m.DeArranque());
+}
+
 }  // namespace

@@ -209,7 +209,7 @@ void TModem::CerrarPuerto() {
 
 void TModem::PuertoPerdido() {
   EscribirLog("Puerto perdido: el terminal se ha desconectado");
-  estado_ = TEstadoModem::arranque;
+  Aplicar(TSucesoModem::linea_caida);
   CerrarPuerto();
   puerto_perdido_ = true;
   SetMensajeEstado("Puerto perdido: terminal desconectado.");
@@ -218,8 +218,7 @@ void TModem::PuertoPerdido() {
 void TModem::AlNoSolicitada(TNoSolicitada u) {
   switch (u) {
     case TNoSolicitada::ring:
-      ring_pendiente_ = true;
-      if (estado_ == TEstadoModem::configuracion) ring_de_arranque_ = true;
+      ring_.Marcar(estado_);
       // Read by another thread's exchange (a monitor's request): the
       // modem's own thread takes the call now, not at its next tick.
       if (!timer_.EnHiloPropio()) timer_.Despertar();
@@ -240,7 +239,7 @@ void TModem::AlFalloLinea(TFalloLinea f) {
     PuertoPerdido();
     return;
   }
-  estado_ = TEstadoModem::arranque;
+  Aplicar(TSucesoModem::linea_caida);
   CerrarPuerto();
 }
 
@@ -308,7 +307,7 @@ bool TModem::ConsultarModem() {
     l = TLineasModem{false, false, false};
   }
   lineas_ = l;
-  if (!lineas_.cts) estado_ = TEstadoModem::arranque;
+  if (!lineas_.cts) Aplicar(TSucesoModem::linea_caida);
   return true;
 }
 
@@ -316,8 +315,10 @@ bool TModem::ConsultarModem() {
 // Events: the tick, input on the line, a RING
 
 TSituacionModem TModem::Situacion() const {
-  return TSituacionModem{estado_.load(), parando_.load(), esperando_red_, ring_de_arranque_};
+  return TSituacionModem{estado_.load(), parando_.load(), esperando_red_, ring_.DeArranque()};
 }
+
+void TModem::Aplicar(TSucesoModem suceso, TEstadoModem vuelta) { estado_ = EstadoTras(estado_, suceso, vuelta); }
 
 void TModem::AtenderPeticiones() {
   std::vector<std::function<void()>> peticiones;
@@ -347,7 +348,7 @@ void TModem::TimerAutoTimer() {
     EscribirLog(std::string("Excepcion en TimerAutoTimer: ") + e.what());
   }
   // What was read and not taken (a state that takes no call) is dropped.
-  ring_pendiente_ = ring_de_arranque_ = false;
+  ring_.Olvidar();
   FijarIntervalo();
   // The port's figures as this tick left them (only a change counts).
   const int estado = EstadoModem();
@@ -368,7 +369,7 @@ void TModem::AtenderEntrada() {
     canal_.Drenar();
     TLineasModem l;
     bool sin_soporte = false;
-    if (canal_.Abierto() && canal_.LeerLineas(l, sin_soporte) && l.ring) ring_pendiente_ = true;
+    if (canal_.Abierto() && canal_.LeerLineas(l, sin_soporte) && l.ring) ring_.Marcar(estado_);
     AtenderTimbres();
   } catch (const std::exception& e) {
     EscribirLog(std::string("Excepcion en TimerAutoTimer -> FuncionControl: ") + e.what());
@@ -381,9 +382,9 @@ void TModem::AtenderEntrada() {
 }
 
 void TModem::AtenderTimbres() {
-  while (ring_pendiente_) {
+  while (ring_.Pendiente()) {
     const TSituacionModem s = Situacion();
-    ring_pendiente_ = ring_de_arranque_ = false;
+    ring_.Olvidar();
     switch (PasoModem(s, TEventoModem::ring)) {
       case TPasoModem::atender_llamada: AtenderLlamada(); break;
       case TPasoModem::comprobar_llamada: ComprobarLlamada(); break;
@@ -428,13 +429,11 @@ void TModem::FuncionControl() {
   if (parando_) {
     try {
       if (!canal_.Abierto() || !ConsultarModem()) {
-        estado_ = TEstadoModem::arranque;
+        Aplicar(TSucesoModem::linea_caida);
         SetMensajeEstado("Sin conexión.");
       } else {
         AutomataModem();
-        if (estado_ != TEstadoModem::leyendo_mensajes && estado_ != TEstadoModem::reseteando) {
-          estado_ = TEstadoModem::arranque;
-        }
+        Aplicar(TSucesoModem::parada);
       }
     } catch (const std::exception& e) {
       EscribirLog(std::string("Error en FuncionControl: ") + e.what());
@@ -447,7 +446,7 @@ void TModem::FuncionControl() {
     if (ConsultarModem()) {
       AutomataModem();  // logs what its states throw
     } else {
-      estado_ = TEstadoModem::arranque;
+      Aplicar(TSucesoModem::linea_caida);
       if (!puerto_perdido_) SetMensajeEstado("Sin conexión.");
     }
   } catch (const std::exception& e) {
@@ -457,7 +456,7 @@ void TModem::FuncionControl() {
 
 void TModem::AbrirYAnunciar() {
   EscribirLogRepetible("ABRIENDO PUERTO ...");
-  estado_ = TEstadoModem::arranque;
+  Aplicar(TSucesoModem::linea_caida);
   int r = 0;
   try {
     r = AbrirPuertoModemDentro();
@@ -484,7 +483,7 @@ void TModem::AutomataModem() {
     if (lineas_.dcd && (e == TEstadoModem::arranque || e == TEstadoModem::configuracion ||
                         e == TEstadoModem::en_espera || e == TEstadoModem::esperando_sim)) {
       EscribirLog("RLSD = ON en estado " + std::to_string(static_cast<int>(e)));
-      estado_ = TEstadoModem::arranque;
+      Aplicar(TSucesoModem::portadora);
       esperando_red_ = false;
     }
   }

@@ -125,6 +125,10 @@ class TModem final : public TModemBase {
 
   // What the automaton's table is told of the modem.
   TSituacionModem Situacion() const;
+  // The one place where the state changes: what happened, told to the
+  // automaton (EstadoTras), which says what comes next. `vuelta`: where a
+  // routine goes back to.
+  void Aplicar(TSucesoModem suceso, TEstadoModem vuelta = TEstadoModem::arranque);
   // Every RING read so far (and the ring indicator, when on) is handed to
   // the automaton's table, which says what it is; this is the one place
   // where a RING becomes a call.
@@ -247,9 +251,8 @@ class TModem final : public TModemBase {
   // themselves while the thread is not running.
   std::mutex cerrojo_linea_;
   TCanalAT canal_;
-  // RINGs read by an exchange and not yet handed to the automaton's table.
-  bool ring_pendiente_ = false;
-  bool ring_de_arranque_ = false;  // one of them was read while configuring
+  // RINGs read and not yet handed to the automaton's table.
+  TMarcaRing ring_;
   TConfigModem cfg_;
   bool avisado_sin_lineas_ = false;
   bool sin_lineas_ = false;  // the port has no status lines (a pseudo-terminal): nothing to poll

@@ -68,7 +68,7 @@ bool TModem::ComprobarTerminal() {
   EscribirLog("IMEI: " + imei_);
   if (!FabricanteCompatible(fabricante_, ctx_.depuracion)) {
     parando_ = true;
-    estado_ = TEstadoModem::incompatible;
+    Aplicar(TSucesoModem::incompatible);
     SetMensajeEstado("Terminal no compatible");
     EscribirLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
     return false;
@@ -97,7 +97,7 @@ bool TModem::ComprobarTerminal() {
   }
   if (parando_) return false;
   if (pin_ != TEstadoPIN::lista) {
-    estado_ = TEstadoModem::esperando_sim;
+    Aplicar(TSucesoModem::esperar_sim);
     pin_ = TEstadoPIN::sin_sim;
     return false;
   }
@@ -122,7 +122,7 @@ void TModem::PasoEsperaRed() {
   }
   if (actividad && actividad.info == "+CPAS: 0") {
     esperando_red_ = false;
-    estado_ = TEstadoModem::configuracion;
+    Aplicar(TSucesoModem::red_lista);
     intentos_CTS_ = 0;
     return;
   }
@@ -132,7 +132,7 @@ void TModem::PasoEsperaRed() {
     return;
   }
   esperando_red_ = false;
-  estado_ = TEstadoModem::esperando_sim;
+  Aplicar(TSucesoModem::esperar_sim);
 }
 
 bool TModem::SuenaAlArrancar(const std::string& actividad) const {
@@ -203,7 +203,7 @@ void TModem::PasoConfiguracion() {
   Notificar(kCodTerminal, puerto_, "cobertura=" + std::to_string(cobertura_));
   EscribirLog("Cobertura: " + std::to_string(cobertura_));
   Dormir(500);
-  estado_ = TEstadoModem::en_espera;
+  Aplicar(TSucesoModem::configurado);
   SetMensajeEstado("Terminal conectado. " + numero_sim_ + " " + operador_);
   // A RING read by the commands above is a call that started meanwhile: the
   // automaton's table has it checked (AT+CPAS) at the end of this tick.
@@ -214,7 +214,7 @@ void TModem::PasoConfiguracion() {
 
 void TModem::PasoEsperandoSim() {
   if (parando_) {
-    estado_ = TEstadoModem::arranque;
+    Aplicar(TSucesoModem::parada);
     espera_sim_hasta_ = {};
     return;
   }
@@ -238,7 +238,7 @@ void TModem::PasoEsperandoSim() {
   if (pin_ == TEstadoPIN::lista) {
     if (const TRespuestaAT actividad = EnviaComandoAT("AT+CPAS", "OK");
         actividad && actividad.info == "+CPAS: 0") {
-      estado_ = TEstadoModem::configuracion;
+      Aplicar(TSucesoModem::red_lista);
       intentos_CTS_ = 0;
     } else if (SuenaAlArrancar(actividad.info)) {
       AtenderLlamada(TEstadoModem::esperando_sim);
@@ -264,7 +264,7 @@ bool TModem::RevisarSimYPin() {
   if (sim_ausente_) {
     // A card was inserted: the whole check of state 0 (PIN lock, PIN).
     sim_ausente_ = false;
-    estado_ = TEstadoModem::arranque;
+    Aplicar(TSucesoModem::reinicio);
     return false;
   }
   if (usa_pin_) {
@@ -313,7 +313,7 @@ void TModem::ResetearDTR(bool manual) {
 }
 
 void TModem::ResetearDTRDentro(bool manual) {
-  estado_ = TEstadoModem::reseteando;
+  Aplicar(TSucesoModem::reset);
   espera_sim_hasta_ = {};
   if (!canal_.Abierto()) return;
   try {
@@ -348,7 +348,7 @@ void TModem::ResetearDTRDentro(bool manual) {
   Dormir(1000);
   CerrarPuerto();
   hora_inicio_ = ctx_.reloj.Ahora();
-  estado_ = TEstadoModem::arranque;
+  Aplicar(TSucesoModem::reinicio);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   // waiting, and the call is recorded with what is known of it.
   const TInstante ring = ctx_.reloj.Ahora();
   frec_cobertura_ = 0;
-  estado_ = TEstadoModem::en_llamada;
+  Aplicar(TSucesoModem::llamada);
   // What is known of the call; the caller stays empty while unknown or
   // withheld.
   TLlamada llamada{.puerto = puerto_, .terminal = numero_sim_};
@@ -47,7 +47,7 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
       }
     }
   }
-  if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
+  Aplicar(TSucesoModem::fin_llamada, estado_tras);
   Metricas().LlamadaRecibida(puerto_, llamada.terminal, ring);
   if (GrabarLlamada(llamada)) Metricas().Guardada(SegundosDesde(ring, ctx_.reloj.Ahora()));
   // Back to waiting: the monitors see it now, not at the next tick.
@@ -93,7 +93,7 @@ void TModem::ColgarLlamada() {
   // its way is the next call's, and the automaton's table takes it after
   // this call.
   canal_.Drenar();
-  ring_pendiente_ = ring_de_arranque_ = false;
+  ring_.Olvidar();
   Colgar();
 }
 

@@ -30,7 +30,7 @@ bool NumeroMarcable(const std::string& n) {
 
 void TModem::PasoEnEspera() {
   canal_.Drenar();  // unsolicited lines are assembled: a RING is taken first
-  if (lineas_.ring) ring_pendiente_ = true;
+  if (lineas_.ring) ring_.Marcar(estado_);
   AtenderTimbres();
   if (estado_ != TEstadoModem::en_espera) return;
   MostrarConectado();
@@ -52,7 +52,7 @@ void TModem::ComprobacionesPeriodicas() {
         const bool bien = HaySIM() && ActividadNormal();
         frec_sim_ = 0;
         if (bien) return;
-        estado_ = TEstadoModem::esperando_sim;
+        Aplicar(TSucesoModem::esperar_sim);
         pin_ = TEstadoPIN::sin_sim;
         hora_inicio_ = ctx_.reloj.Ahora();
       },
@@ -93,7 +93,7 @@ void TModem::ComprobacionesPeriodicas() {
 
 void TModem::PasoCoberturaBaja() {
   if (!cfg_.check_control_cobertura) {
-    estado_ = TEstadoModem::en_espera;
+    Aplicar(TSucesoModem::cobertura_normal);
     return;
   }
   ++frec_cobertura_;
@@ -105,7 +105,7 @@ void TModem::PasoCoberturaBaja() {
   if (estado_ == TEstadoModem::cobertura_baja) {
     const bool bien = HaySIM() && ActividadNormal();
     if (!bien) {
-      estado_ = TEstadoModem::arranque;
+      Aplicar(TSucesoModem::reinicio);
       pin_ = TEstadoPIN::sin_sim;
       hora_inicio_ = ctx_.reloj.Ahora();
     }
@@ -271,7 +271,7 @@ void TModem::MedirCobertura() {
         if (*q == 99) return;  // 27.007 8.5: not known or not detectable
         cobertura_ = PorcentajeCobertura(*q);
       } else if (estado_ != TEstadoModem::cobertura_baja) {
-        estado_ = TEstadoModem::cobertura_baja;
+        Aplicar(TSucesoModem::cobertura_baja);
         frec_sim_ = 999;
         return;
       }
@@ -281,7 +281,7 @@ void TModem::MedirCobertura() {
                                                    ctx_.reloj.Ahora());
       using TVigilancia = TVigilanciaCobertura;
       if (r.veredicto == TVigilancia::TVeredicto::normal) {
-        estado_ = TEstadoModem::en_espera;
+        Aplicar(TSucesoModem::cobertura_normal);
         if (r.aviso == TVigilancia::TAviso::recuperada) {
           const std::string t = "Recuperado nivel normal de cobertura en terminal " + puerto_ +
                                 " (" + numero_sim_ + ")";
@@ -289,7 +289,7 @@ void TModem::MedirCobertura() {
           ctx_.alertas.AlertaCliente(t);
         }
       } else if (r.veredicto == TVigilancia::TVeredicto::baja) {
-        estado_ = TEstadoModem::cobertura_baja;
+        Aplicar(TSucesoModem::cobertura_baja);
         SetMensajeEstado("Cobertura muy baja: " + std::to_string(cobertura_) + "%");
         if (r.aviso == TVigilancia::TAviso::baja) {
           const std::string t = "Alerta cobertura muy baja durante mas de " +
@@ -317,7 +317,7 @@ void TModem::MedirCobertura() {
 
 void TModem::LeerMensajes() {
   const TEstadoModem previo = estado_;
-  estado_ = TEstadoModem::leyendo_mensajes;
+  Aplicar(TSucesoModem::lectura_mensajes);
   try {
     EnviaComandoAT("AT+CMGF=1", "OK");
     const TRespuestaAT r = EnviaComandoAT("AT+CMGL=\"REC UNREAD\"", "OK");
@@ -333,7 +333,7 @@ void TModem::LeerMensajes() {
   } catch (const std::exception& e) {
     EscribirLog(std::string("Error en LeerMensajes: ") + e.what());
   }
-  estado_ = previo;
+  Aplicar(TSucesoModem::fin_lectura, previo);
 }
 
 
