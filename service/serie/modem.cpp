@@ -100,12 +100,9 @@ void TModem::LeerAjustes() {
 }
 
 void TModem::EscribirLog(const std::string& texto) {
-  try {
-    flog_.Add("[" + std::to_string(static_cast<int>(estado_.load())) + "] " +
-              EscaparControl(MayusculasTexto(texto)));
-  } catch (...) {
-    // A log that cannot be written must not stop the modem.
-  }
+  // A log that cannot be written must not stop the modem (AddSeguro).
+  flog_.AddSeguro("[" + std::to_string(static_cast<int>(estado_.load())) + "] " +
+                  EscaparControl(MayusculasTexto(texto)));
 }
 
 void TModem::EscribirLogRepetible(const std::string& texto) {
@@ -319,6 +316,23 @@ TSituacionModem TModem::Situacion() const {
 }
 
 void TModem::Aplicar(TSucesoModem suceso, TEstadoModem vuelta) { estado_ = EstadoTras(estado_, suceso, vuelta); }
+
+void TModem::Encaminar(std::function<void()> tarea) {
+  {
+    std::lock_guard<std::mutex> l(cerrojo_peticiones_);
+    if (peticiones_al_hilo_ && !timer_.EnHiloPropio()) {
+      peticiones_.push_back(std::move(tarea));
+      timer_.Despertar();
+      return;
+    }
+  }
+  if (timer_.EnHiloPropio()) {
+    tarea();  // inside one of the thread's own events: the line is already held
+  } else {
+    std::lock_guard<std::mutex> l(cerrojo_linea_);
+    tarea();
+  }
+}
 
 void TModem::AtenderPeticiones() {
   std::vector<std::function<void()>> peticiones;

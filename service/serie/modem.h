@@ -167,6 +167,11 @@ class TModem final : public TModemBase {
   // the request's exception) comes through the future.
   template <class F>
   std::future<std::invoke_result_t<F&>> Pedir(F f);
+  // Where Pedir sends its request: queued for the modem's thread and the
+  // thread woken; run here, under the line's lock, while the thread does not
+  // run; run at once when asked on the modem's own thread (inside one of its
+  // events, the line already held).
+  void Encaminar(std::function<void()> tarea);
   // The modem's thread runs the requests queued so far (line lock held).
   void AtenderPeticiones();
 
@@ -180,6 +185,12 @@ class TModem final : public TModemBase {
   // State 0 up to the PIN: the terminal identified, its SIM and PIN looked
   // at. False when the step ends there.
   bool ComprobarTerminal();
+  // No terminal answers on the port: a DTR reset, or a few more tries and
+  // the modem stops.
+  void TerminalSinRespuesta();
+  // The terminal answers: identified and logged; false (the modem stops for
+  // good) when its maker is not accepted.
+  bool AdmitirTerminal();
   // State 0 once the PIN is ready: the network is asked 5 s and 9 s after
   // the PIN (27.007 8.1, +CPAS: 0); the waits are the thread's, so a call
   // that rings meanwhile is an event like any other.
@@ -312,19 +323,6 @@ std::future<std::invoke_result_t<F&>> TModem::Pedir(F f) {
     return f();
   });
   std::future<R> r = tarea->get_future();
-  {
-    std::lock_guard<std::mutex> l(cerrojo_peticiones_);
-    if (peticiones_al_hilo_ && !timer_.EnHiloPropio()) {
-      peticiones_.push_back([tarea] { (*tarea)(); });
-      timer_.Despertar();
-      return r;
-    }
-  }
-  if (timer_.EnHiloPropio()) {
-    (*tarea)();  // inside one of the thread's own events: the line is already held
-  } else {
-    std::lock_guard<std::mutex> l(cerrojo_linea_);
-    (*tarea)();
-  }
+  Encaminar([tarea] { (*tarea)(); });
   return r;
 }

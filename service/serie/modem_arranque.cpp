@@ -36,6 +36,36 @@ void TModem::PasoArranque() {
   }
 }
 
+void TModem::TerminalSinRespuesta() {
+  hora_inicio_ = ctx_.reloj.Ahora();
+  SetMensajeEstado("Buscando terminal ...");
+  if (cfg_.Check_reconex) {
+    intentos_CTS_ = 0;
+    ResetearDTRDentro(false);
+  } else if (intentos_CTS_ >= 5) {
+    PararModem();
+  } else {
+    ++intentos_CTS_;
+  }
+}
+
+bool TModem::AdmitirTerminal() {
+  CortarRepeticiones();
+  SetMensajeEstado("Conectando...");
+  EnviaComandoAT("ATE0", "OK");
+  IdentificarModem();
+  EscribirLog("Fabricante: " + fabricante_);
+  EscribirLog("Modelo: " + modelo_);
+  EscribirLog("FirmWare: " + firmware_);
+  EscribirLog("IMEI: " + imei_);
+  if (FabricanteCompatible(fabricante_, ctx_.depuracion)) return true;
+  parando_ = true;
+  Aplicar(TSucesoModem::incompatible);
+  SetMensajeEstado("Terminal no compatible");
+  EscribirLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
+  return false;
+}
+
 bool TModem::ComprobarTerminal() {
   fabricante_.clear();
   perfil_ = nullptr;
@@ -46,33 +76,10 @@ bool TModem::ComprobarTerminal() {
   OlvidarSIM();
 
   if (!(lineas_.cts && EnviaComandoAT("AT", "OK"))) {
-    hora_inicio_ = ctx_.reloj.Ahora();
-    SetMensajeEstado("Buscando terminal ...");
-    if (cfg_.Check_reconex) {
-      intentos_CTS_ = 0;
-      ResetearDTRDentro(false);
-    } else if (intentos_CTS_ >= 5) {
-      PararModem();
-    } else {
-      ++intentos_CTS_;
-    }
+    TerminalSinRespuesta();
     return false;
   }
-  CortarRepeticiones();
-  SetMensajeEstado("Conectando...");
-  EnviaComandoAT("ATE0", "OK");
-  IdentificarModem();
-  EscribirLog("Fabricante: " + fabricante_);
-  EscribirLog("Modelo: " + modelo_);
-  EscribirLog("FirmWare: " + firmware_);
-  EscribirLog("IMEI: " + imei_);
-  if (!FabricanteCompatible(fabricante_, ctx_.depuracion)) {
-    parando_ = true;
-    Aplicar(TSucesoModem::incompatible);
-    SetMensajeEstado("Terminal no compatible");
-    EscribirLog("Terminal no compatible en " + puerto_ + ". Sin conexión.");
-    return false;
-  }
+  if (!AdmitirTerminal()) return false;
   ++intentos_conexion_;
   if (lineas_.dcd) {
     // A call or data connection is up: end it before setting the modem up.
