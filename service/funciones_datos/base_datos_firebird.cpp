@@ -115,8 +115,8 @@ bool TBaseDatosFirebird::CompruebaConexion() {
   try {
     Conectar(kEsperaConexion);
     return true;
-  } catch (...) {
-    return false;
+  } catch (const std::exception&) {
+    return false;  // the answer: not reachable now (ComprobarAcceso tells why)
   }
 }
 

@@ -346,6 +346,44 @@ void TConexionFB::Ejecutar(const std::string& sql, const TParametrosFB& parametr
   Consultar(sql, parametros, false);
 }
 
+namespace {
+
+// Room for each column of a fetched row, its value and its null flag, bound
+// to the statement's output descriptor for as long as it lives.
+class TColumnasFB {
+ public:
+  explicit TColumnasFB(XSQLDA& d)
+      : datos_(static_cast<size_t>(d.sqld)), nulos_(static_cast<size_t>(d.sqld), 0) {
+    for (int i = 0; i < d.sqld; ++i) {
+      XSQLVAR& v = d.sqlvar[i];
+      datos_[i].assign(static_cast<size_t>(v.sqllen) + 2, 0);
+      v.sqldata = datos_[i].data();
+      v.sqlind = &nulos_[i];
+    }
+  }
+
+ private:
+  std::vector<std::vector<char>> datos_;
+  std::vector<short> nulos_;
+};
+
+// Every row of an executed statement whose columns are bound. Raises EErrorBD.
+std::vector<TFilaFB> LeerFilas(isc_stmt_handle& sent, XSQLDA& salida) {
+  ISC_STATUS_ARRAY st;
+  std::vector<TFilaFB> filas;
+  ISC_STATUS r;
+  while ((r = isc_dsql_fetch(st, &sent, 3, &salida)) == 0) {
+    TFilaFB fila;
+    fila.reserve(static_cast<size_t>(salida.sqld));
+    for (int i = 0; i < salida.sqld; ++i) fila.push_back(LeerCampo(salida.sqlvar[i]));
+    filas.push_back(std::move(fila));
+  }
+  if (r != 100) Lanzar(st);
+  return filas;
+}
+
+}  // namespace
+
 std::vector<TFilaFB> TConexionFB::Consultar(const std::string& sql,
                                             const TParametrosFB& parametros, bool solo_lectura) {
   ISC_STATUS_ARRAY st;
@@ -369,30 +407,10 @@ std::vector<TFilaFB> TConexionFB::Consultar(const std::string& sql,
     TValoresFB valores;
     valores.Vincular(*entrada.d, parametros);
 
-    const int ncol = salida.d->sqld;
-    std::vector<std::vector<char>> buffers(static_cast<size_t>(ncol));
-    std::vector<short> ind_salida(static_cast<size_t>(ncol), 0);
-    for (int i = 0; i < ncol; ++i) {
-      XSQLVAR& v = salida.d->sqlvar[i];
-      buffers[i].assign(static_cast<size_t>(v.sqllen) + 2, 0);
-      v.sqldata = buffers[i].data();
-      v.sqlind = &ind_salida[i];
-    }
-
+    const TColumnasFB columnas(*salida.d);
     XSQLDA* pe = parametros.empty() ? nullptr : entrada.d;
-    if (ncol == 0) {
-      if (isc_dsql_execute(st, &e_->tr, &sent, 3, pe)) Lanzar(st);
-    } else {
-      if (isc_dsql_execute(st, &e_->tr, &sent, 3, pe)) Lanzar(st);
-      ISC_STATUS r;
-      while ((r = isc_dsql_fetch(st, &sent, 3, salida.d)) == 0) {
-        TFilaFB fila;
-        fila.reserve(static_cast<size_t>(ncol));
-        for (int i = 0; i < ncol; ++i) fila.push_back(LeerCampo(salida.d->sqlvar[i]));
-        filas.push_back(std::move(fila));
-      }
-      if (r != 100) Lanzar(st);
-    }
+    if (isc_dsql_execute(st, &e_->tr, &sent, 3, pe)) Lanzar(st);
+    if (salida.d->sqld > 0) filas = LeerFilas(sent, *salida.d);
     isc_dsql_free_statement(st, &sent, DSQL_drop);
     sent = 0;
     if (propia) Confirmar();
