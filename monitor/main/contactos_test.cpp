@@ -30,6 +30,7 @@
 
 #include "common/reloj_simulado.h"
 #include "monitor/funciones/almacen.h"
+#include "monitor/main/grafico_llamadas.h"
 #include "monitor/main/principal.h"
 #include "monitor/main/terminales.h"
 #include "monitor/prueba/prueba_visor.h"
@@ -585,4 +586,35 @@ TEST_F(ListaContactos, FiltroExportacionYUltimaLlamada) {
   m().UDPUDPRead("127.0.0.1", "0|servicio|detenido");
   EXPECT_FALSE(m().filtro_contactos->isEnabled());
   EXPECT_FALSE(m().BExportarContactos->isEnabled());
+}
+
+// The chart's points are the list's rows: each call's time and terminal, and
+// the platform's acceptance time of those uploaded.
+TEST_F(ListaContactos, PuntosDelGrafico) {
+  base_->InsertarEn(1, 5, "COM3", "600111222", "700000001", 0, "777");
+  base_->InsertarEn(2, 65, "COM10", "600100210", "+34668678906");
+  base_->InsertarEn(3, 125, "COM3", "600111222", "", 2, "778");
+  m().show();
+  Iniciar();
+  auto& l = m().Contactos();
+  ASSERT_TRUE(l.Abierta());
+  EXPECT_TRUE(m().BGraficoContactos->isEnabled());
+  const std::vector<TPuntoLlamada> puntos = PuntosDeLista(l);
+  ASSERT_EQ(puntos.size(), 3u);
+  struct TEsperado {
+    QString terminal;
+    std::optional<int> espera_min;  // WEB is the insert's moment: FH lies that many minutes before
+  };
+  // Newest first, as the list reads them.
+  const std::vector<TEsperado> esperado = {{"600111222", 5}, {"600100210", std::nullopt}, {"600111222", 125}};
+  for (size_t i = 0; i < puntos.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(puntos[i].fh.isValid());
+    EXPECT_EQ(puntos[i].terminal, esperado[i].terminal);
+    ASSERT_EQ(puntos[i].enviada.has_value(), esperado[i].espera_min.has_value());
+    if (esperado[i].espera_min) {
+      EXPECT_NEAR(puntos[i].fh.secsTo(*puntos[i].enviada), *esperado[i].espera_min * 60, 5);
+    }
+  }
+  EXPECT_EQ(TerminalesDe(puntos), (QStringList{"600100210", "600111222"}));
 }

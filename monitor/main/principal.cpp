@@ -44,6 +44,7 @@
 #include "monitor/funciones/sonda.h"
 #include "monitor/main/contactos.h"
 #include "monitor/main/escucha_udp.h"
+#include "monitor/main/grafico_llamadas.h"
 #include "monitor/main/terminales.h"
 #include "monitor/pregunta/pregunta.h"
 #include "monitor/visor/visor.h"
@@ -255,6 +256,11 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   BExportarContactos->setToolTip("Guarda en un fichero CSV los contactos que se muestran");
   BExportarContactos->setEnabled(false);
   fila_contactos->addWidget(BExportarContactos);
+  BGraficoContactos = new QPushButton("Gráfico...", bloque_contactos);
+  BGraficoContactos->setObjectName("BGraficoContactos");
+  BGraficoContactos->setToolTip("Llamadas por hora de las últimas 24 horas y su espera hasta la plataforma");
+  BGraficoContactos->setEnabled(false);
+  fila_contactos->addWidget(BGraficoContactos);
   columna_contactos->addLayout(fila_contactos);
   contactos = new QTableView(bloque_contactos);
   contactos->setObjectName("contactos");
@@ -348,6 +354,7 @@ TFormMain::TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno, QWidget* pad
   connect(horas, &QSpinBox::valueChanged, this, [this] { RefrescarContactos(); });
   connect(filtro_contactos, &QLineEdit::textChanged, this, [this] { AplicarFiltroContactos(); });
   connect(BExportarContactos, &QPushButton::clicked, this, &TFormMain::ExportarContactosClick);
+  connect(BGraficoContactos, &QPushButton::clicked, this, &TFormMain::GraficoContactosClick);
   connect(label_config, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
   connect(label_servidor, &TEtiquetaEnlace::clicked, this, &TFormMain::label_configClick);
 
@@ -720,6 +727,7 @@ void TFormMain::HabilitarRejillas(bool si) {
   contactos->setEnabled(si);
   filtro_contactos->setEnabled(si);
   BExportarContactos->setEnabled(si);
+  BGraficoContactos->setEnabled(si);
 }
 
 void TFormMain::UDPUDPRead(const QString& remitente, const QByteArray& recibidos) {
@@ -884,6 +892,13 @@ bool TFormMain::ExportarContactos(const QString& fichero, QString& error) {
   // What the grid shows, all of it: the rows not fetched yet too.
   lista_contactos_->LeerTodo();
   return GuardarCSV(*visibles_, fichero, error);
+}
+
+void TFormMain::GraficoContactosClick() {
+  const QDateTime ahora = QDateTime::fromSecsSinceEpoch(
+      duration_cast<seconds>(Reloj().Ahora().time_since_epoch()).count());
+  TVentanaGrafico ventana(PuntosDeLista(Contactos()), ahora, horas->value(), this);
+  ventana.exec();
 }
 
 void TFormMain::ExportarContactosClick() {

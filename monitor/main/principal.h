@@ -80,6 +80,8 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   // Text that the calls shown must hold in their port, terminal or telephone.
   QLineEdit* filtro_contactos;
   QPushButton* BExportarContactos;
+  // The calls of the last 24 hours as a chart (grafico_llamadas.h).
+  QPushButton* BGraficoContactos;
   QTimer* TimerRefresco;
 
   // State of the link.
@@ -137,6 +139,7 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   const TContactosVisibles& ContactosVisibles() const { return *visibles_; }
   // The calls shown, as a CSV file chosen in a file dialog; to a given file.
   void ExportarContactosClick();
+  void GraficoContactosClick();
   bool ExportarContactos(const QString& fichero, QString& error);
 
   // Brings the window to the front, restoring it when minimised (a second

@@ -100,6 +100,12 @@ class TBaseDatosEnvios {
   }
   // The batch is over: what it held open for its statements may go.
   virtual void TerminarLote() {}
+  // How many records wait for the platform below the attempt limit (all of
+  // them, not only a batch's); -1 when this store cannot tell.
+  virtual int64_t ContarPendientes(int limite) {
+    (void)limite;
+    return -1;
+  }
 
   // Rung when a call has been committed: the upload need not wait for its
   // next turn.

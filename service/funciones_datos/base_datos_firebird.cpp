@@ -11,6 +11,7 @@
 #include "service/funciones/funciones.h"
 #include "service/funciones_datos/esquema.h"
 #include "service/log/tflog.h"
+#include "service/metricas/metricas.h"
 #include "service/nucleo/contexto.h"
 
 namespace {
@@ -501,6 +502,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
     Anotar(flog_, std::string("Error en VolcarPendientes: ") + e.what());
     return de_memoria;
   }
+  const size_t en_diario = lista.size();
   {
     // Calls a modem is inserting right now are its own to finish.
     std::lock_guard<std::mutex> g(cerrojo_en_curso_);
@@ -508,7 +510,10 @@ int TBaseDatosFirebird::VolcarPendientes() {
                                [&](const TLlamada& c) { return en_curso_.count(c.clave) > 0; }),
                 lista.end());
   }
-  if (lista.empty()) return de_memoria;
+  if (lista.empty()) {
+    Metricas().LineasDiario(static_cast<int64_t>(en_diario));
+    return de_memoria;
+  }
 
   std::set<std::string> hechos;
   int insertados = 0;
@@ -544,6 +549,7 @@ int TBaseDatosFirebird::VolcarPendientes() {
     // The rows are in; a later pass finds them and does not insert them again.
     Anotar(flog_, std::string("Error en VolcarPendientes -> Diario: ") + e.what());
   }
+  Metricas().LineasDiario(static_cast<int64_t>(en_diario - hechos.size()));
   if (insertados > 0) AvisoNuevos().Tocar();
   if (insertados > 0)
     Anotar(flog_, "Contactos pendientes insertados en la base de datos: " +
@@ -598,6 +604,12 @@ std::string TBaseDatosFirebird::TextoPendientes(int limite) const {
   const size_t p = t.find('?');
   if (p != std::string::npos) t.replace(p, 1, std::to_string(limite));
   return t;
+}
+
+int64_t TBaseDatosFirebird::ContarPendientes(int limite) {
+  std::vector<TFilaFB> filas;
+  ConEnvios([&](TConexionFB& c) { filas = c.Consultar(kSqlContarPendientes, {static_cast<int64_t>(limite)}, true); });
+  return filas.empty() ? 0 : filas[0][0].entero;
 }
 
 void TBaseDatosFirebird::SumarIntento(int64_t id) {

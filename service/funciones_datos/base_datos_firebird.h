@@ -74,6 +74,7 @@ class TBaseDatosFirebird final : public TBaseDatos, public TBaseDatosEnvios {
   // for the callers' error lines.
   std::vector<TContactoPendiente> LeerPendientes(int limite) override;  // at most 10, oldest first
   std::string TextoPendientes(int limite) const override;
+  int64_t ContarPendientes(int limite) override;
   void SumarIntento(int64_t id) override;
   void SumarIntentos(const std::vector<int64_t>& ids) override;  // one statement, one commit
   void MarcarEnviado(int64_t id, int64_t idweb) override;

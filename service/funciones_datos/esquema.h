@@ -45,6 +45,8 @@ inline constexpr const char* kSqlContarContacto =
 inline constexpr const char* kSqlPendientes =
     "select first 10 id, fh, utc, ter, tel, intentos from contactos where (web is null) and "
     "(tel > '') and (intentos < ?) order by id asc";
+inline constexpr const char* kSqlContarPendientes =
+    "select count(*) from contactos where (web is null) and (tel > '') and (intentos < ?)";
 inline constexpr const char* kSqlSumarIntento =
     "update contactos set intentos = intentos + 1 where id = ?";
 // One more attempt on n records at once (parameters: their IDs).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "service/metricas/metricas.h"
+
 namespace {
 
 // A simulated clock moves without waking anyone: a wait reads the clock
@@ -120,6 +122,7 @@ void TAlertasEnCola::PonerAlerta(TTipo tipo, const std::string& texto) {
           const TEntrada vieja = std::move(alertas_.front());
           alertas_.pop_front();
           ++descartadas_;
+          Metricas().AlertaPerdida(TAlertaPerdida::cola_llena);
           linea = "Cola de alertas llena (" + std::to_string(kMaxEnCola) + "): se descarta " +
                   Describir(vieja) +
                   (vieja.unidas > 0 ? " y " + Cuenta(static_cast<size_t>(vieja.unidas), "repetición unida",

@@ -7,6 +7,8 @@
 
 #include "common/protocolo.h"
 #include "common/texto.h"
+#include "service/WebServiceM2M/WebServiceM2M.h"
+#include "service/metricas/metricas.h"
 
 using namespace std::chrono;
 
@@ -178,6 +180,7 @@ bool THiloEnvio::ProcesoEnvio() {
   } catch (const std::exception& e) {
     Anotar(std::string("Error en ProcesoEnvio -> TerminarLote: ") + e.what());
   }
+  ContarPendientes(lote);
   TrasLote(lote);
   return true;
 }
@@ -190,18 +193,26 @@ void THiloEnvio::SubirFila(const TContactoPendiente& f, TLote& lote) {
     const int64_t r = enviador_.EnviarLectura(f.utc, f.tel, ter, f.fh);
     if (r > 0) {
       ++lote.aceptados;
+      const TInstante ahora = ctx_.reloj.Ahora();
+      Metricas().Aceptada(duration<double>(ahora - f.fh).count(), ahora);
       // A line that cannot be written must not leave the record pending:
       // the platform would receive it again.
       Anotar("Enviado registro con ID: " + id + " -> IDWEB: " + std::to_string(r));
       Marcar(lote, f.id, r);
     } else {
       ++lote.fallidos;
+      Metricas().FalloEnvio(TFalloPlataforma::rechazo, ctx_.reloj.Ahora());
       Anotar("Error en envío de lectura con ID: " + id + " -> Respuesta: " + std::to_string(r));
       // The query read INTENTOS before this attempt was counted.
-      if (f.intentos + 1 >= max_intentos_)
+      if (f.intentos + 1 >= max_intentos_) {
+        Metricas().IntentosAgotados();
         ctx_.alertas.AlertaCliente("Agotados intentos de envío para lectura con ID " + id);
+      }
     }
   } catch (const std::exception& e) {
+    const bool respuesta = dynamic_cast<const EErrorSoap*>(&e) != nullptr;
+    Metricas().FalloEnvio(respuesta ? TFalloPlataforma::respuesta : TFalloPlataforma::transporte,
+                          ctx_.reloj.Ahora());
     Anotar(std::string("Error en ProcesoEnvio -> EnviarLectura: ") + e.what());
   }
 }
@@ -226,6 +237,20 @@ void THiloEnvio::Marcar(TLote& lote, int64_t id, int64_t idweb) {
     // They stay pending, and the platform will receive them again.
     for (size_t i = 0; i < marcas.size(); ++i)
       Anotar(std::string("Error en ProcesoEnvio -> datos.Execute: ") + e.what());
+  }
+}
+
+void THiloEnvio::ContarPendientes(const TLote& lote) {
+  // An empty batch: nothing waits (and an idle store is not asked again).
+  if (lote.filas.empty()) {
+    Metricas().Pendientes(0);
+    return;
+  }
+  try {
+    const int64_t n = bd_.ContarPendientes(max_intentos_);
+    if (n >= 0) Metricas().Pendientes(n);
+  } catch (const std::exception& e) {
+    Anotar(std::string("Error en ProcesoEnvio -> ContarPendientes: ") + e.what());
   }
 }
 

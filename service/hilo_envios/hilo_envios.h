@@ -76,6 +76,8 @@ class THiloEnvio final : public THiloEnvioBase {
   void SubirFila(const TContactoPendiente& f, TLote& lote);
   // Marks an accepted record, with any others accepted meanwhile.
   void Marcar(TLote& lote, int64_t id, int64_t idweb);
+  // The records still waiting, for the service's figures.
+  void ContarPendientes(const TLote& lote);
   void TrasLote(const TLote& lote);
   void Anotar(const std::string& msg);  // to flog_; a failed write is not the batch's concern
 

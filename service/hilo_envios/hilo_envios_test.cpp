@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "common/prueba_espera.h"
 #include "service/config/fichero_ini.h"
 #include "service/funciones_datos/base_datos_memoria.h"
+#include "service/WebServiceM2M/WebServiceM2M.h"
 #include "service/funcionesred/alertas_memoria.h"
+#include "service/metricas/metricas.h"
 #include "service/nucleo/prueba_instalacion.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +80,12 @@ class TContactosMemoria final : public TBaseDatosEnvios {
     if (fallar_marca) throw std::runtime_error("deadlock");
     Fila(id).idweb = idweb;
   }
+  int64_t ContarPendientes(int limite) override {
+    std::lock_guard<std::mutex> l(cerrojo);
+    return std::count_if(filas.begin(), filas.end(), [&](const TFila& f) {
+      return f.idweb == 0 && !f.tel.empty() && f.intentos < limite;
+    });
+  }
   TFila Leer(int64_t id) {
     std::lock_guard<std::mutex> l(cerrojo);
     return Fila(id);
@@ -111,6 +120,8 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
       if (bloquear) return 0;  // cut short by the stop, as the real client is
     }
     if (lanzar.count(tel)) throw std::runtime_error("fallo de prueba");
+    if (lanzar_soap.count(tel)) throw EErrorSoap("SOAP Fault: de prueba");
+    if (lanzar_transporte.count(tel)) throw EErrorTransporte("HTTP 503");
     if (respuestas.count(tel)) return respuestas[tel];
     return ++ultimo_id;
   }
@@ -145,7 +156,7 @@ class TPlataformaMemoria final : public TEnviadorLecturas {
   std::condition_variable cv;
   std::vector<TEnvio> envios;
   std::map<std::string, int64_t> respuestas;
-  std::set<std::string> lanzar;
+  std::set<std::string> lanzar, lanzar_soap, lanzar_transporte;
   int64_t ultimo_id = 5000000000LL;  // identifiers beyond 32 bits
   bool bloquear = false;
   int bloqueados = 0;
@@ -644,4 +655,60 @@ TEST_F(Envios, VigilanciaDeUnEnvioDetenido) {
   hc.reset();
   EXPECT_EQ(Cuenta(LineasEnvios(), "THiloEnvio.Destroy"), 1);
   EXPECT_EQ(LineasEnvios().back(), "THiloEnvio.Destroy");
+}
+
+// What the upload thread records in the service's figures: each accepted
+// record's wait since its call, each failure by its kind, the attempts used
+// up, and the records still waiting after each batch.
+TEST_F(Envios, CifrasDelServicio) {
+  struct TCaso {
+    const char* nombre;
+    int max_intentos;
+    std::vector<std::string> aceptados, rechazados, soap, transporte, otros;
+    // After one batch.
+    uint64_t aceptadas;
+    std::array<uint64_t, 3> fallos;  // rechazo, respuesta, transporte
+    uint64_t agotados;
+    int64_t pendientes;
+    bool fallando;
+  };
+  const std::vector<TCaso> casos = {
+      {"todo aceptado", 10, {"600000001", "600000002"}, {}, {}, {}, {}, 2, {0, 0, 0}, 0, 0, false},
+      {"cada fallo por su tipo", 10, {"600000001"}, {"600000002"}, {"600000003"}, {"600000004"}, {"600000005"},
+       1, {1, 1, 2}, 0, 4, true},
+      {"intentos agotados", 1, {}, {"600000001", "600000002"}, {}, {}, {}, 0, {2, 0, 0}, 2, 0, false},
+      {"nada que enviar", 10, {}, {}, {}, {}, {}, 0, {0, 0, 0}, 0, 0, false},
+  };
+  for (const TCaso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    Metricas().Reiniciar();
+    TContactosMemoria base;
+    TPlataformaMemoria plat;
+    config->GrabarMaxIntentos(c.max_intentos);
+    for (const auto& t : c.aceptados) base.Insertar(t);
+    for (const auto& t : c.rechazados) {
+      base.Insertar(t);
+      plat.respuestas[t] = -3;
+    }
+    for (const auto& t : c.soap) plat.lanzar_soap.insert(t), base.Insertar(t);
+    for (const auto& t : c.transporte) plat.lanzar_transporte.insert(t), base.Insertar(t);
+    for (const auto& t : c.otros) plat.lanzar.insert(t), base.Insertar(t);
+    THiloEnvio h(*ctx, base, plat);
+    ASSERT_GT(HastaLote(h), 0);
+    const TMetricas::TFoto f = Metricas().Foto();
+    EXPECT_EQ(f.hasta_aceptar.cuenta, c.aceptadas);
+    if (c.aceptadas > 0) {
+      // Each record's FH is 09:00:<ID> of 10 May 2024; accepted at the clock's now.
+      double suma = 0;
+      for (size_t id = 1; id <= c.aceptados.size(); ++id)
+        suma += duration<double>(reloj.Ahora() - InstanteLocal(2024, 5, 10, 9, 0, static_cast<int>(id))).count();
+      EXPECT_DOUBLE_EQ(f.hasta_aceptar.suma, suma);
+      EXPECT_EQ(f.ultima_aceptacion, reloj.Ahora());
+    }
+    EXPECT_EQ(f.fallos, c.fallos);
+    EXPECT_EQ(f.intentos_agotados, c.agotados);
+    EXPECT_EQ(f.pendientes, c.pendientes);
+    EXPECT_EQ(f.fallando_desde != TInstante{}, c.fallando);
+  }
+  Metricas().Reiniciar();
 }

@@ -1,6 +1,7 @@
 #include "service/main/cableado.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "service/funciones_datos/base_datos_firebird.h"
 #include "service/hilo_envios/hilo_envios.h"
@@ -9,19 +10,28 @@
 #include "service/funcionesred/correo_curl.h"
 #include "service/main/marco.h"
 #include "service/main/servidor_udp.h"
+#include "service/metricas/metricas.h"
 #include "service/hilo_control/pool_modems.h"
 
 namespace {
 
 // A message the mail server did not take leaves a line in the main log: an
 // alert that never arrives must at least be seen by whoever reads the logs.
-// The line names the server, never the account's password.
+// The line names the server, never the account's password. Each message,
+// taken or not, is counted in the service's figures and leaves a line in the
+// system journal.
 class TTransporteAnotado final : public TTransporteCorreo {
  public:
   TTransporteAnotado(TFLog& flog, std::unique_ptr<TTransporteCorreo> dentro)
       : flog_(flog), dentro_(std::move(dentro)) {}
   bool Enviar(const TCuentaCorreo& cuenta, const TMensajeCorreo& mensaje) override {
-    if (dentro_->Enviar(cuenta, mensaje)) return true;
+    if (dentro_->Enviar(cuenta, mensaje)) {
+      Metricas().AlertaEnviada();
+      AnotarDiarioSistema(TPrioridadDiario::aviso, "ALERTA: " + mensaje.asunto);
+      return true;
+    }
+    Metricas().AlertaPerdida(TAlertaPerdida::rechazada);
+    AnotarDiarioSistema(TPrioridadDiario::error, "ALERTA NO ENVIADA: " + mensaje.asunto);
     try {
       flog_.Add("No se pudo enviar el correo de alerta \"" + mensaje.asunto + "\" por el servidor " +
                 cuenta.servidor + ":" + std::to_string(cuenta.puerto));
@@ -64,6 +74,11 @@ TEntornoServicio EntornoProduccion(const std::string& ruta_exe, TColaPrincipal& 
   e.ruta_exe = ruta_exe;
   e.crear_alertas = CrearAlertasCorreo;
   e.latido = AvisarVigilante;
+  // The status line only for systemd: a copy run by hand formats nothing.
+  if (const char* s = std::getenv("NOTIFY_SOCKET"); s && *s) e.estado_sistema = AvisarEstado;
+  e.diario_sistema = [](int prioridad, const std::string& texto) {
+    AnotarDiarioSistema(static_cast<TPrioridadDiario>(prioridad), texto);
+  };
   e.crear_bd = [](TContexto& ctx) -> std::unique_ptr<TBaseDatos> {
     return std::make_unique<TBaseDatosFirebird>(ctx);
   };

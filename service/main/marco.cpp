@@ -130,6 +130,24 @@ void AvisarVigilante() {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0) sd_notify(0, "WATCHDOG=1");
 }
+void AvisarEstado(const std::string& linea) { sd_notify(0, ("STATUS=" + linea).c_str()); }
+
+std::string LineaDiarioSistema(TPrioridadDiario prioridad, const std::string& texto) {
+  std::string r = "<" + std::to_string(static_cast<int>(prioridad)) + ">";
+  for (const char c : texto) r += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  return r + "\n";
+}
+
+void AnotarDiarioSistema(TPrioridadDiario prioridad, const std::string& texto) {
+  // systemd names the journal's stream as "device:inode"; stderr must be it.
+  const char* flujo = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!flujo || ::fstat(STDERR_FILENO, &st) != 0) return;
+  if (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) != flujo) return;
+  const std::string l = LineaDiarioSistema(prioridad, texto);
+  // One write: lines of several threads never mix.
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, l.data(), l.size());
+}
 
 namespace {
 // The unit's confinement, the same for the packaged unit: it writes only its

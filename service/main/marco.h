@@ -40,6 +40,19 @@ void AvisarParando();   // STOPPING=1
 // WATCHDOG=1, only when the unit has a watchdog; the control loop calls it
 // at every wake-up, so a loop that hangs gets the service restarted.
 void AvisarVigilante();
+// STATUS=: the line `systemctl status` shows under the unit.
+void AvisarEstado(const std::string& linea);
+
+// The journal's priorities (syslog's levels) of the lines the service
+// leaves there.
+enum class TPrioridadDiario : int { error = 3, aviso = 4, nota = 5, info = 6 };
+// A line for the system journal as systemd reads a service's stderr: the
+// priority as "<N>" in front, control characters as blanks, one line.
+std::string LineaDiarioSistema(TPrioridadDiario prioridad, const std::string& texto);
+// Writes it to stderr when stderr is the journal's stream (JOURNAL_STREAM,
+// set by systemd, names it); a copy run by hand writes nothing there (its
+// logs say it all).
+void AnotarDiarioSistema(TPrioridadDiario prioridad, const std::string& texto);
 
 // Text of the unit that --install writes for the executable at ruta_exe.
 std::string TextoUnidad(const std::string& ruta_exe);

@@ -10,6 +10,7 @@
 #include "common/texto.h"
 #include "common/version_fichero.h"
 #include "service/funciones/funciones.h"
+#include "service/metricas/metricas.h"
 
 namespace {
 
@@ -102,6 +103,26 @@ TOrbServNimbo::~TOrbServNimbo() {
 
 void TOrbServNimbo::Log(const std::string& msg) { flog_->Add(msg); }
 
+void TOrbServNimbo::DiarioSistema(int prioridad, const std::string& texto) noexcept {
+  try {
+    if (entorno_.diario_sistema) entorno_.diario_sistema(prioridad, texto);
+  } catch (const std::exception&) {
+    // The journal is a copy of the log's lines: the service goes on.
+  }
+}
+
+void TOrbServNimbo::Latido() {
+  if (entorno_.latido) entorno_.latido();
+  if (!publicador_) return;
+  publicador_->Latido();
+  // A file that cannot be written is told once, and once when it works again.
+  if (publicador_->error() != error_metricas_) {
+    error_metricas_ = publicador_->error();
+    LogSeguro(error_metricas_.empty() ? "Métricas: fichero " + publicador_->fichero() + " escrito de nuevo"
+                                      : "Métricas: " + error_metricas_);
+  }
+}
+
 void TOrbServNimbo::LogSeguro(const std::string& msg) noexcept { flog_->AddSeguro(msg); }
 
 void TOrbServNimbo::ServiceCreate() {
@@ -181,9 +202,20 @@ bool TOrbServNimbo::ServiceStart() {
     Log("NUM. SERIE: " + nserie);
     Log("COD. INSTALACIÓN: " + codinst);
 
+    Metricas().Iniciar(reloj.Ahora(), version_);
+    // Off unless the installation asks for it (the package does).
+    // A relative path lies in the installation folder, which the unit may write.
+    std::string fichero_metricas = Recortar(despliegue_->Obtener("metricas", "fichero", "", true));
+    if (!fichero_metricas.empty() && fichero_metricas[0] != '/') fichero_metricas = carpeta_ + fichero_metricas;
+    if (!publicador_ && (!fichero_metricas.empty() || entorno_.estado_sistema)) {
+      publicador_ = std::make_unique<TPublicadorMetricas>(Metricas(), reloj, fichero_metricas,
+                                                          entorno_.estado_sistema);
+      if (!fichero_metricas.empty()) Log("MÉTRICAS: " + fichero_metricas);
+    }
+
     std::shared_ptr<THiloControl> hc = control();
     if (!hc) {
-      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}, entorno_.latido};
+      TDependenciasControl d{*ctx_, *bd_, version_, {}, {}, entorno_.resolver, {}, [this] { Latido(); }};
       if (entorno_.crear_pool)
         d.crear_pool = [this](std::function<TConfigModem()> c) {
           return entorno_.crear_pool(*ctx_, *bd_, std::move(c));
@@ -204,6 +236,7 @@ bool TOrbServNimbo::ServiceStart() {
                                "\r\nCOD. INSTALACIÓN: " + codinst;
     hc->Start();
     Log("SERVICIO INICIADO");
+    DiarioSistema(5, "SERVICIO INICIADO: versión " + version_ + ", equipo " + datos_red_.nombre);
     if (!ctx_->depuracion) ctx_->alertas.EnviarAlerta("SERVICIO INICIADO", cuerpo);
     DifundirArranque("ip", datos_red_.IP);
     DifundirArranque("ruta_datos", hc->ruta_datos());
@@ -292,6 +325,7 @@ void TOrbServNimbo::ServiceDestroy() {
   // on the platform and the mail server; now each stops whole.
   if (hc) hc->PararModems(kPlazoParadaModems);
   LogSeguro("ServiceDestroy -> ADIOS");
+  DiarioSistema(5, "SERVICIO DETENIDO");
   hc.reset();  // releases the control thread and with it the upload thread
 }
 

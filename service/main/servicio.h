@@ -13,6 +13,7 @@
 #include "common/datos_red.h"
 #include "service/hilo_control/hilo_control.h"
 #include "service/main/transferencias.h"
+#include "service/metricas/publicador.h"
 #include "service/nucleo/contexto.h"
 
 class TOrbServNimbo;
@@ -42,6 +43,10 @@ struct TEntornoServicio {
   TResolutor resolver;
   // Fed by the control loop at every wake-up (the systemd watchdog).
   std::function<void()> latido;
+  // The unit's status line (sd_notify STATUS=); empty: none is sent.
+  std::function<void(const std::string&)> estado_sistema;
+  // A start, stop or alert line for the system journal; empty: none.
+  std::function<void(int prioridad, const std::string&)> diario_sistema;
   // Builds the datagram server (empty: no server, as in unit tests).
   std::function<std::unique_ptr<TServidorDatagramas>(TOrbServNimbo&)> crear_servidor_udp;
 };
@@ -104,6 +109,9 @@ class TOrbServNimbo {
   void Log(const std::string& msg);
   // Log from an error path: a line that cannot be written is dropped.
   void LogSeguro(const std::string& msg) noexcept;
+  // The control loop's heartbeat: the systemd watchdog, then the figures.
+  void Latido();
+  void DiarioSistema(int prioridad, const std::string& texto) noexcept;
   // A start-up notice; one that cannot be sent is logged and the start goes on.
   void DifundirArranque(const std::string& clave, const std::string& valor);
   void EnviarLineas(const std::string& fichero, const std::string& ip, uint16_t puerto,
@@ -143,6 +151,11 @@ class TOrbServNimbo {
   bool parada_pedida_ = false;
 
   std::function<void(std::function<void()>)> ejecutor_;
+
+  // Made at start when [metricas] fichero is set or systemd listens; only
+  // the control thread's heartbeat uses it, and it outlives that thread.
+  std::unique_ptr<TPublicadorMetricas> publicador_;
+  std::string error_metricas_;  // the last failure told in the log
 
   // Per sender, a minute's worth of lines: the first 20 unknown datagrams,
   // one refused event request.

@@ -57,6 +57,9 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   std::strcpy(u.sun_path, notify.c_str());
   ASSERT_EQ(bind(sd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
   std::vector<std::string> avisos;
+  // The status line comes from the control loop's heartbeat, which may beat
+  // before the start-up is done: kept apart.
+  std::vector<std::string> estados;
   bool iniciado_antes_de_listo = false;
   const auto leer_avisos = [&] {
     for (;;) {
@@ -65,7 +68,12 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
       char b[256];
       const ssize_t n = recv(sd, b, sizeof b, 0);
       if (n <= 0) return;
-      avisos.emplace_back(b, static_cast<size_t>(n));
+      std::string aviso(b, static_cast<size_t>(n));
+      if (aviso.rfind("STATUS=", 0) == 0) {
+        estados.push_back(std::move(aviso));
+        continue;
+      }
+      avisos.push_back(std::move(aviso));
       if (avisos.back() == "READY=1") {
         const auto l = LineasLogDe(dir, "MAIN");
         iniciado_antes_de_listo = std::find(l.begin(), l.end(), "SERVICIO INICIADO") != l.end();
@@ -111,6 +119,10 @@ TEST(ServicioReal, ArrancaPasaYSeDetiene) {
   EXPECT_TRUE(iniciado_antes_de_listo);
   EXPECT_GE(std::count(avisos.begin(), avisos.end(), "WATCHDOG=1"), 2);
   EXPECT_EQ(std::count(avisos.begin(), avisos.end(), "STOPPING=1"), 1);
+  // How the site is, for systemctl status: no modem in this folder's map.
+  ASSERT_FALSE(estados.empty());
+  EXPECT_EQ(estados.front().rfind("STATUS=Módems conectados: 0/0; llamadas hoy: 0; por enviar: ", 0), 0u)
+      << estados.front();
   std::this_thread::sleep_for(milliseconds(200));  // the last broadcasts still on their way
   std::set<std::string> recibidos;
   for (const auto& r : oyente.Avisos()) recibidos.insert(r);

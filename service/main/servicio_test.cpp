@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/fechas.h"
+#include "common/prueba_espera.h"
 #include "common/prueba_ficheros.h"
 #include "common/prueba_logs.h"
 #include "common/reloj_simulado.h"
@@ -27,6 +31,7 @@
 #include "service/funcionesred/emisor_memoria.h"
 #include "service/main/marco.h"
 #include "service/main/prueba_servicio.h"
+#include "service/metricas/metricas.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -373,8 +378,10 @@ TEST_F(Servicio, AvisosSystemd) {
   unsetenv("WATCHDOG_USEC");
   AvisarListo();
   AvisarVigilante();  // the unit has no watchdog: not fed
+  AvisarEstado("Módems conectados: 1/2; llamadas hoy: 3");
   AvisarParando();
-  EXPECT_EQ(recibir(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(recibir(), (std::vector<std::string>{"READY=1", "STATUS=Módems conectados: 1/2; llamadas hoy: 3",
+                                                 "STOPPING=1"}));
   setenv("WATCHDOG_USEC", "120000000", 1);
   setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
   AvisarVigilante();
@@ -410,4 +417,103 @@ TEST_F(Servicio, AvalanchaDeBasuraSeCuentaAlAcabarElMinuto) {
   s.UDPUDPRead("10.0.0.9", 40000, "otra");
   EXPECT_EQ(cuenta("Datagramas de 10.0.0.9"), 1);
   EXPECT_EQ(cuenta("RX COMANDO: otra desde 10.0.0.9"), 1);
+}
+
+// The journal's lines: the priority in front, one line whatever the text.
+TEST(DiarioSistema, Lineas) {
+  struct TCaso {
+    TPrioridadDiario prioridad;
+    std::string texto, linea;
+  };
+  const std::vector<TCaso> casos = {
+      {TPrioridadDiario::nota, "SERVICIO INICIADO", "<5>SERVICIO INICIADO\n"},
+      {TPrioridadDiario::aviso, "ALERTA: [Nimbo] Módem COM3", "<4>ALERTA: [Nimbo] Módem COM3\n"},
+      {TPrioridadDiario::error, "dos\nlíneas\r\tcon\x7f", "<3>dos líneas  con \n"},
+      {TPrioridadDiario::info, "", "<6>\n"},
+  };
+  for (const TCaso& c : casos) EXPECT_EQ(LineaDiarioSistema(c.prioridad, c.texto), c.linea);
+}
+
+// Only a stderr that is the journal's stream (JOURNAL_STREAM names its
+// device and inode) gets the lines.
+TEST(DiarioSistema, SoloSiStderrEsElDiario) {
+  const fs::path f = fs::path(::testing::TempDir()) / ("diario_" + std::to_string(getpid()));
+  const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const std::string propio = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const int guardado = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
+  struct TCaso {
+    const char* flujo;  // nullptr: unset
+    const char* texto;
+  };
+  const std::vector<TCaso> casos = {{nullptr, "sin variable"}, {"1:2", "otro flujo"}, {"", "vacía"},
+                                    {propio.c_str(), "el diario"}};
+  for (const TCaso& c : casos) {
+    if (c.flujo)
+      setenv("JOURNAL_STREAM", c.flujo, 1);
+    else
+      unsetenv("JOURNAL_STREAM");
+    AnotarDiarioSistema(TPrioridadDiario::nota, c.texto);
+  }
+  unsetenv("JOURNAL_STREAM");
+  dup2(guardado, STDERR_FILENO);
+  close(guardado);
+  close(fd);
+  EXPECT_EQ(LeerTodo(f), "<5>el diario\n");
+  fs::remove(f);
+}
+
+// The service's start and stop reach the journal; the status line reaches
+// systemd from the control loop's heartbeat, and the metrics file asked for
+// in despliegue.ini is written, whole, with the running version.
+TEST_F(Servicio, EstadoDiarioYMetricas) {
+  exe = PrepararCarpetaServicio(dir, "[metricas]\nfichero=" + (dir / "orbservnimbo.prom").string() + "\n");
+  std::mutex m;
+  std::vector<std::string> estados, diario;
+  TEntornoServicio e = Entorno();
+  e.estado_sistema = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(m);
+    estados.push_back(l);
+  };
+  e.diario_sistema = [&](int p, const std::string& l) {
+    std::lock_guard<std::mutex> g(m);
+    diario.push_back(std::to_string(p) + " " + l);
+  };
+  {
+    TOrbServNimbo s(std::move(e));
+    ASSERT_TRUE(s.ServiceStart());
+    EXPECT_TRUE(EsperarHasta(
+        [&] {
+          std::lock_guard<std::mutex> g(m);
+          return !estados.empty() && fs::exists(dir / "orbservnimbo.prom");
+        },
+        steady_clock::now() + seconds(20)));
+    s.ServiceStop();
+  }
+  const std::string version = VersionFichero(exe);
+  ASSERT_FALSE(estados.empty());
+  EXPECT_EQ(estados.front().rfind("Módems conectados: ", 0), 0u) << estados.front();
+  ASSERT_EQ(diario.size(), 2u);
+  EXPECT_EQ(diario[0], "5 SERVICIO INICIADO: versión " + version + ", equipo centralita");
+  EXPECT_EQ(diario[1], "5 SERVICIO DETENIDO");
+  const std::string t = LeerTodo(dir / "orbservnimbo.prom");
+  EXPECT_NE(t.find("orbservnimbo_info{version=\"" + version + "\"} 1\n"), std::string::npos) << t;
+  const auto lineas = LineasLogDe(dir, "MAIN");
+  EXPECT_NE(std::find(lineas.begin(), lineas.end(), "MÉTRICAS: " + (dir / "orbservnimbo.prom").string()),
+            lineas.end());
+}
+
+// A copy run by hand: no metrics file unless despliegue.ini asks for one.
+TEST_F(Servicio, SinMetricasSiNoSePiden) {
+  {
+    TOrbServNimbo s(Entorno());
+    ASSERT_TRUE(s.ServiceStart());
+    s.ServiceStop();
+  }
+  for (const auto& f : fs::directory_iterator(dir)) EXPECT_NE(f.path().extension(), ".prom") << f.path();
+  const auto lineas = LineasLogDe(dir, "MAIN");
+  for (const auto& l : lineas) EXPECT_EQ(l.rfind("MÉTRICAS", 0), std::string::npos) << l;
 }

@@ -6,6 +6,7 @@
 
 #include "common/protocolo.h"
 #include "common/texto.h"
+#include "service/metricas/metricas.h"
 
 // ---------------------------------------------------------------------------
 // Creation, start, stop, destruction
@@ -51,6 +52,7 @@ TModem::~TModem() {
     AtenderPeticiones();  // handed over while the thread was ending: each gets its answer
     CerrarPuerto();       // handles its own failures
   }
+  Metricas().QuitarPuerto(puerto_);
   EscribirLog("HILO TERMINADO");
   EscribirLog("HILO DESTRUIDO");
   Notificar(kCodTerminal, puerto_, "DESTROY");
@@ -347,6 +349,10 @@ void TModem::TimerAutoTimer() {
   // What was read and not taken (a state that takes no call) is dropped.
   ring_pendiente_ = ring_de_arranque_ = false;
   FijarIntervalo();
+  // The port's figures as this tick left them (only a change counts).
+  const int estado = EstadoModem();
+  Metricas().Puerto(puerto_, {.estado = estado, .cobertura = cobertura_, .sim = static_cast<int>(pin_),
+                              .conectado = EstadoConectado(estado)});
 }
 
 void TModem::AtenderEntrada() {

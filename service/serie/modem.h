@@ -211,7 +211,7 @@ class TModem final : public TModemBase {
   TLlamada ApuntarLlamada(const TLlamada& llamada);
   void EsperarAntesDeColgar();
   void ColgarLlamada();
-  void GrabarLlamada(const TLlamada& llamada);
+  bool GrabarLlamada(const TLlamada& llamada);  // true: stored
   void Descolgar();
   void Colgar();
 

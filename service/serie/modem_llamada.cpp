@@ -5,12 +5,20 @@
 #include <stdexcept>
 
 #include "common/protocolo.h"
+#include "service/metricas/metricas.h"
 #include "service/serie/modem.h"
+
+namespace {
+double SegundosDesde(TInstante desde, TInstante ahora) {
+  return std::chrono::duration<double>(ahora - desde).count();
+}
+}  // namespace
 
 void TModem::AtenderLlamada(TEstadoModem estado_tras) {
   // Once the modem is in state 3 a failure must not leave it there (state 3
   // does nothing): the call is still hung up, the modem goes back to
   // waiting, and the call is recorded with what is known of it.
+  const TInstante ring = ctx_.reloj.Ahora();
   frec_cobertura_ = 0;
   estado_ = TEstadoModem::en_llamada;
   // What is known of the call; the caller stays empty while unknown or
@@ -28,6 +36,7 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
     EsperarAntesDeColgar();
     colgado = true;
     ColgarLlamada();
+    Metricas().Colgada(SegundosDesde(ring, ctx_.reloj.Ahora()));
   } catch (const std::exception& ex) {
     EscribirLog("Error en AutomataModem " + puerto_ + ". Estado 2: " + ex.what());
     if (!colgado) {
@@ -39,7 +48,8 @@ void TModem::AtenderLlamada(TEstadoModem estado_tras) {
     }
   }
   if (estado_ == TEstadoModem::en_llamada) estado_ = estado_tras;
-  GrabarLlamada(llamada);
+  Metricas().LlamadaRecibida(puerto_, llamada.terminal, ring);
+  if (GrabarLlamada(llamada)) Metricas().Guardada(SegundosDesde(ring, ctx_.reloj.Ahora()));
   // Back to waiting: the monitors see it now, not at the next tick.
   if (estado_ == TEstadoModem::en_espera) MostrarConectado();
 }
@@ -87,7 +97,7 @@ void TModem::ColgarLlamada() {
   Colgar();
 }
 
-void TModem::GrabarLlamada(const TLlamada& llamada) {
+bool TModem::GrabarLlamada(const TLlamada& llamada) {
   bool ok = false;
   try {
     ok = bd_.GrabarLecturaApuntada(llamada, flog_);
@@ -99,6 +109,7 @@ void TModem::GrabarLlamada(const TLlamada& llamada) {
   } else {
     EscribirLog("Error al insertar registro en BBDD");
   }
+  return ok;
 }
 
 void TModem::Descolgar() { EnviaComandoAT("ATA", ""); }
