@@ -323,6 +323,36 @@ void TFormConfig::OlvidarRecibidos() {
 
 bool TFormConfig::Mostrar() { return exec() == QDialog::Accepted; }
 
+QString TFormConfig::ServidorEscrito() const { return servidor->text(); }
+
+int TFormConfig::MaxIntentos() const { return max_intentos->value(); }
+
+void TFormConfig::MostrarEstadoServicio(const QString& texto, std::optional<QColor> color) {
+  label_servicio->setText(texto);
+  if (color) FijarColorTexto(label_servicio, *color);
+}
+
+void TFormConfig::MostrarVersionServicio(const QString& version) {
+  label_version_servicio->setText("version servicio: " + version);
+}
+
+void TFormConfig::MostrarNumeroSerie(const QString& valor) { nserie->setText(valor); }
+
+void TFormConfig::HabilitarPanelServicio(bool iniciado, bool enlaces_locales) {
+  // The no-server panel is the operator's way out when no server is named
+  // ("USAR ESTE EQUIPO"): the service's state must never grey it out. The
+  // host-only links follow their own rule.
+  HabilitarControles(Panel_config_servicio, iniciado,
+                     "Label_serv;servidor;label_iniciar_serv;label_detener_serv;Label1;label_servicio;"
+                     "Panel_no_servidor;label_ficheros_log;label_ini_serv");
+  HabilitarEnlacesLocales(iniciado && enlaces_locales);
+}
+
+void TFormConfig::HabilitarEnlacesLocales(bool si) {
+  label_ficheros_log->setEnabled(si);
+  label_ini_serv->setEnabled(si);
+}
+
 void TFormConfig::showEvent(QShowEvent* e) {
   FormShow();
   QDialog::showEvent(e);
@@ -337,7 +367,7 @@ void TFormConfig::FormShow() {
   Panel_no_servidor->setVisible(servidor->text().isEmpty());
   label_servicio->setText(principal_.TextoEstadoServicio());
   FijarColorTexto(label_servicio, principal_.ColorEstadoServicio());
-  if (!servidor->text().isEmpty() && principal_.EstadoServicio() == "iniciado")
+  if (!servidor->text().isEmpty() && principal_.EstadoServicio() == TEstadoServicio::iniciado)
     principal_.PedirConfig(principal_.Servidor());
   const bool activo = principal_.ServicioActivo();
   HabilitarEnlacesServicio(activo);

@@ -119,7 +119,7 @@ TEST_F(Ventana, SinServidorConfigurado) {
   EXPECT_EQ(ColorTexto(m().label_servidor), TFormMain::kRojo);
   EXPECT_TRUE(m().label_servidor->Clicable());
   EXPECT_TRUE(m().label_config->font().bold());
-  EXPECT_EQ(m().estado_servicio, "???");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::sin_servidor);
   EXPECT_FALSE(m().estado.servidor || m().estado.servicio);
   EXPECT_EQ(m().Hint(),
             "No se ha definido el servidor. Revise la configuración...\r\nSi el servicio se está ejecutando en "
@@ -168,20 +168,20 @@ TEST_F(Ventana, ResultadosDeLaComprobacion) {
     const char* estado_servicio;
     QColor color_servicio;
     TEstado estado;
-    const char* marcador;
+    TEstadoServicio marcador;
     QColor color_hint;
     const char* hint_empieza;
   } casos[] = {
       {"responde", true, kSondaSinMotivo, "Conectado", TFormMain::kVerde,
-       "Iniciado. El sistema funciona correctamente", TFormMain::kVerde, {true, true}, "Iniciado",
+       "Iniciado. El sistema funciona correctamente", TFormMain::kVerde, {true, true}, TEstadoServicio::responde,
        QColor(0, 255, 0), "Se ha establecido comunicación con el equipo servidor y el servicio"},
       {"servidor mudo", false, kSondaServidorMudo, "Servidor no accesible", TFormMain::kRojo, "", QColor(),
-       {false, false}, "Detenido", QColor(170, 170, 170), "No se ha podido conectar con el equipo servidor."},
+       {false, false}, TEstadoServicio::no_responde, QColor(170, 170, 170), "No se ha podido conectar con el equipo servidor."},
       {"servicio mudo", false, kSondaSinMotivo, "Conectado", TFormMain::kVerde, "Detenido", TFormMain::kRojo,
-       {true, false}, "Detenido", QColor(255, 145, 145),
+       {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145),
        "Se ha establecido comunicación con el equipo servidor, pero dicho equipo no está ejecutando"},
       {"sonda fallida", false, kSondaErrorSocket, "Conectado", TFormMain::kVerde, "Detenido", TFormMain::kRojo,
-       {true, false}, "Detenido", QColor(255, 145, 145), "Se ha establecido comunicación con el equipo"},
+       {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145), "Se ha establecido comunicación con el equipo"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caso);
@@ -397,7 +397,7 @@ TEST_F(Ventana, DatagramasDeOtrosEquiposSeIgnoran) {
     Recibir("0|codinst|FFFFFFFF", de);
   }
   EXPECT_EQ(m().memo->toPlainText(), "");
-  EXPECT_EQ(m().estado_servicio, "Iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::responde);
   EXPECT_EQ(m().label_codinst->text(), "");
   EXPECT_EQ(m().hora_servicio, antes);
   // This computer's own address and the configured server are heard.
@@ -424,7 +424,7 @@ TEST_F(Ventana, ElementosDeEstadoDelServicio) {
   Recibir("0|otro|x");       // nothing
 
   Recibir("0|servicio|INICIADO");
-  EXPECT_EQ(m().estado_servicio, "iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   EXPECT_EQ(m().label_estado_servicio->text(), "Iniciado");
   EXPECT_EQ(ColorTexto(m().label_estado_servicio), TFormMain::kVerde);
   EXPECT_TRUE(m().terminales->isEnabled());
@@ -436,8 +436,16 @@ TEST_F(Ventana, ElementosDeEstadoDelServicio) {
   EXPECT_TRUE(config_->label_ficheros_log->isEnabled()) << "LOCALHOST is this computer";
   EXPECT_TRUE(config_->nserie->isEnabled());
 
+  // On its way down: stopped for the monitor, in the service's own word.
+  Recibir("0|servicio|Deteniendo");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::deteniendo);
+  EXPECT_EQ(m().label_estado_servicio->text(), "Detenido");
+  EXPECT_EQ(config_->label_servicio->text(), "deteniendo");
+  EXPECT_FALSE(m().terminales->isEnabled());
+  EXPECT_TRUE(config_->label_iniciar_serv->isEnabled());
+
   Recibir("0|servicio|detenido");
-  EXPECT_EQ(m().estado_servicio, "detenido");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::detenido);
   EXPECT_EQ(m().label_estado_servicio->text(), "Detenido");
   EXPECT_EQ(ColorTexto(m().label_estado_servicio), TFormMain::kRojo);
   EXPECT_EQ(m().ruta, "");
@@ -501,7 +509,7 @@ TEST_F(Ventana, TerminalesConfiguracionEventosYDatagramasRaros) {
   for (const QByteArray& d : {QByteArray("9|x|y"), QByteArray("ACK"), QByteArray(""), QByteArray("0|servicio"),
                               QByteArray("\xff\xfe|\x80|\xc3")})
     Recibir(d);
-  EXPECT_EQ(m().estado_servicio, "iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   EXPECT_EQ(m().memo->toPlainText().count("<- "), 4) << "all but the empty one reach the memo";
 }
 
@@ -1040,7 +1048,7 @@ TEST_F(Ventana, ConClaveSoloLoFirmadoPorElServicio) {
   };
   const QByteArray estado = firmado("0|servicio|iniciado");
   Recibir(estado);
-  ASSERT_EQ(m().estado_servicio, "iniciado");
+  ASSERT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   Recibir(firmado("1|COM3|Esperando llamadas"));
   ASSERT_EQ(m().Terminales().rowCount(), 1);
   m().memo->clear();
