@@ -190,6 +190,9 @@ class TFormConfig final : public QDialog, public TVentanaConfig {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  void ConstruirPanelServicio();
+  void ConstruirPanelNoServidor();
+  void ConectarControles();
   void FormClose();
   void IniciarODetener(bool iniciar);
   void MostrarOcupado(bool si);
