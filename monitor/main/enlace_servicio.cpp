@@ -197,7 +197,8 @@ void TFormMain::TimerRefrescoTimer() {
       config_->HabilitarPanelServicio(ahora_iniciado, EnlacesLocales());
       if (!ahora_iniciado) config_->LimpiarServicio();
     }
-  } else if (iniciado && !servidor.isEmpty() && std::llabs(duration_cast<seconds>(Reloj().Ahora() - ultima_orden_).count()) >= 240 &&
+  } else if (iniciado && !servidor.isEmpty() &&
+             std::llabs(duration_cast<seconds>(Reloj().Ahora() - ultima_orden_).count()) >= 240 &&
              (config_ == nullptr || !config_->Visible())) {
     // The service sends its notices to a monitor for ten minutes after its
     // last command: renewed well before, with the lightest request (not

@@ -173,15 +173,17 @@ TEST_F(Ventana, ResultadosDeLaComprobacion) {
     const char* hint_empieza;
   } casos[] = {
       {"responde", true, kSondaSinMotivo, "Conectado", TFormMain::kVerde,
-       "Iniciado. El sistema funciona correctamente", TFormMain::kVerde, {true, true}, TEstadoServicio::responde,
-       QColor(0, 255, 0), "Se ha establecido comunicación con el equipo servidor y el servicio"},
+       "Iniciado. El sistema funciona correctamente", TFormMain::kVerde, {true, true},
+       TEstadoServicio::responde, QColor(0, 255, 0), "Se ha establecido comunicación con el equipo servidor y el servicio"},
       {"servidor mudo", false, kSondaServidorMudo, "Servidor no accesible", TFormMain::kRojo, "", QColor(),
-       {false, false}, TEstadoServicio::no_responde, QColor(170, 170, 170), "No se ha podido conectar con el equipo servidor."},
+       {false, false}, TEstadoServicio::no_responde, QColor(170, 170, 170),
+       "No se ha podido conectar con el equipo servidor."},
       {"servicio mudo", false, kSondaSinMotivo, "Conectado", TFormMain::kVerde, "Detenido", TFormMain::kRojo,
        {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145),
        "Se ha establecido comunicación con el equipo servidor, pero dicho equipo no está ejecutando"},
       {"sonda fallida", false, kSondaErrorSocket, "Conectado", TFormMain::kVerde, "Detenido", TFormMain::kRojo,
-       {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145), "Se ha establecido comunicación con el equipo"},
+       {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145),
+       "Se ha establecido comunicación con el equipo"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caso);
