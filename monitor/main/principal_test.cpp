@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/reloj_simulado.h"
 #include "monitor/funciones/almacen.h"
@@ -108,6 +109,91 @@ class Ventana : public ::testing::Test {
 };
 
 }  // namespace
+
+// A configuration window in memory: what the main window read from it and
+// set in it, and nothing else.
+class TConfigEnMemoria final : public TVentanaConfig {
+ public:
+  bool visible = false;
+  QString servidor;
+  int max_intentos = 10;
+  QString estado;
+  std::optional<QColor> color;
+  QString version;
+  QString nserie;
+  std::optional<bool> iniciado, locales, enlaces_servicio;
+  int limpiezas = 0;
+  int olvidos = 0;
+  QStringList recibidos;
+
+  bool Visible() const override { return visible; }
+  bool Mostrar() override { return true; }
+  QString ServidorEscrito() const override { return servidor; }
+  int MaxIntentos() const override { return max_intentos; }
+  void MostrarEstadoServicio(const QString& texto, std::optional<QColor> c) override {
+    estado = texto;
+    if (c) color = c;
+  }
+  void MostrarVersionServicio(const QString& v) override { version = v; }
+  void MostrarNumeroSerie(const QString& v) override { nserie = v; }
+  void HabilitarPanelServicio(bool i, bool l) override {
+    iniciado = i;
+    locales = i && l;
+  }
+  void HabilitarEnlacesLocales(bool si) override { locales = si; }
+  void HabilitarEnlacesServicio(bool i) override { enlaces_servicio = i; }
+  void LimpiarServicio() override { ++limpiezas; }
+  bool FijarValorRecibido(const QString& clave, const QString& valor) override {
+    recibidos << clave + "=" + valor;
+    return true;
+  }
+  void OlvidarRecibidos() override { ++olvidos; }
+  TValoresConfig ValoresActuales() const override { return {}; }
+  TValoresConfig ValoresRecibidos() const override { return {}; }
+};
+
+// The main window needs of its configuration window only what TVentanaConfig
+// offers: the whole link runs against one in memory.
+TEST_F(Ventana, ConfiguracionEnMemoria) {
+  TConfigEnMemoria doble;
+  m().FijarConfig(&doble);
+  doble.servidor = "LOCALHOST";
+  doble.visible = true;
+  m().ConectarServidorPublic();
+  EXPECT_EQ(sondeos_, 0) << "the server being written is not taken while the window is open";
+  doble.visible = false;
+  responde_ = true;
+  m().ConectarServidorPublic();
+  EXPECT_EQ(servidor_sondeado_, "LOCALHOST");
+  EXPECT_EQ(doble.estado, "Iniciado. El sistema funciona correctamente");
+  EXPECT_EQ(doble.color, TFormMain::kVerde);
+  EXPECT_EQ(doble.enlaces_servicio, true);
+
+  Recibir("0|servicio|iniciado");
+  EXPECT_EQ(doble.estado, "iniciado");
+  EXPECT_EQ(doble.iniciado, true);
+  EXPECT_EQ(doble.locales, true) << "LOCALHOST is this computer";
+  Recibir("0|version|1.2.3");
+  EXPECT_EQ(doble.version, "1.2.3");
+  Recibir("0|nserie|AB12");
+  EXPECT_EQ(doble.nserie, "AB12");
+  Recibir("3|email_alertas|alertas@example.org");
+  Recibir("3|servidor|otro");  // not a setting of the service: not passed on
+  EXPECT_EQ(doble.recibidos, QStringList{"email_alertas=alertas@example.org"});
+  doble.max_intentos = 3;
+  EXPECT_EQ(m().LimiteIntentos(), 3);
+  Recibir("5|clave|caducada");
+  EXPECT_EQ(doble.estado, m().label_estado_servicio->text());
+
+  Recibir("0|servicio|detenido");
+  EXPECT_EQ(doble.estado, "detenido");
+  EXPECT_EQ(doble.color, TFormMain::kRojo);
+  EXPECT_EQ(doble.iniciado, false);
+  EXPECT_EQ(doble.locales, false);
+  EXPECT_EQ(doble.enlaces_servicio, false);
+  EXPECT_EQ(doble.limpiezas, 1);
+  m().FijarConfig(config_.get());
+}
 
 TEST_F(Ventana, SinServidorConfigurado) {
   // The test program carries the project's version note as VisorTelaviso does.
