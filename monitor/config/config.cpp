@@ -129,6 +129,44 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   label_version_servicio = Etiqueta("label_version_servicio", "", this, 300, 74);
   label_version_servicio->setFixedWidth(240);
 
+  ConstruirPanelServicio();
+  ConstruirPanelNoServidor();
+
+  BCerrar = new QPushButton("Cerrar", this);
+  BCerrar->setObjectName("BCerrar");
+  BCerrar->setGeometry(0, 454, 100, 30);
+  Label_clave = Etiqueta("Label_clave", "Clave del servicio", this, 12, 422);
+  clave_servicio = Campo("clave", this, 140, 418, 400, false);
+  // Never shown, not even while typed: it is the installation's secret.
+  clave_servicio->setEchoMode(QLineEdit::Password);
+  clave_servicio->setToolTip("Las 64 cifras de [red] clave en despliegue.ini del servidor "
+                    "(_OrbServNimbo --clave las muestra)");
+  CentrarBoton(BCerrar, true, false);
+
+  ConectarControles();
+  FijarControl(std::make_unique<TControlServicio>());
+  abrir_url = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
+  pausar = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+
+  for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(8000);
+
+  // FormCreate
+  label_version_servicio->clear();
+  almacen_.RestaurarVentana("config", this, false);
+  servidor->setText(almacen_.LeerTexto("config/servidor.Text"));
+  clave_servicio->setText(almacen_.LeerTexto("config/clave"));
+  // Stored at once: the next command already carries it.
+  connect(clave_servicio, &QLineEdit::editingFinished, this, [this] {
+    almacen_.Escribir("config/clave", clave_servicio->text().trimmed());
+    almacen_.Sincronizar();
+  });
+  Panel_no_servidor->hide();
+  Panel_no_servidor->setGeometry(Panel_config_servicio->contentsRect());
+  Panel_no_servidor->setPalette(Panel_config_servicio->palette());
+}
+
+// The service's state, its settings and its links.
+void TFormConfig::ConstruirPanelServicio() {
   Panel_config_servicio = new QFrame(this);
   Panel_config_servicio->setObjectName("Panel_config_servicio");
   Panel_config_servicio->setFrameShape(QFrame::StyledPanel);
@@ -165,8 +203,11 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   label_ficheros_log = Enlace("label_ficheros_log", "Explorar ficheros log (sólo desde el PC host)", p, 10, 242);
   label_ini_serv = Enlace("label_ini_serv",
                           "Editar fichero de configuración del servicio (sólo desde el PC host)", p, 10, 268);
+}
 
-  Panel_no_servidor = new QFrame(p);
+// Over the service's panel while no server is named: the way out.
+void TFormConfig::ConstruirPanelNoServidor() {
+  Panel_no_servidor = new QFrame(Panel_config_servicio);
   Panel_no_servidor->setObjectName("Panel_no_servidor");
   Panel_no_servidor->setAutoFillBackground(true);
   {
@@ -194,18 +235,9 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   caja->addWidget(BUsarLocal, 0, Qt::AlignHCenter);
   linea("LUEGO CIERRE ESTA PANTALLA PARA APLICAR LA CONFIGURACIÓN", false);
   caja->addStretch();
+}
 
-  BCerrar = new QPushButton("Cerrar", this);
-  BCerrar->setObjectName("BCerrar");
-  BCerrar->setGeometry(0, 454, 100, 30);
-  Label_clave = Etiqueta("Label_clave", "Clave del servicio", this, 12, 422);
-  clave_servicio = Campo("clave", this, 140, 418, 400, false);
-  // Never shown, not even while typed: it is the installation's secret.
-  clave_servicio->setEchoMode(QLineEdit::Password);
-  clave_servicio->setToolTip("Las 64 cifras de [red] clave en despliegue.ini del servidor "
-                    "(_OrbServNimbo --clave las muestra)");
-  CentrarBoton(BCerrar, true, false);
-
+void TFormConfig::ConectarControles() {
   connect(BUsarLocal, &QPushButton::clicked, this, &TFormConfig::BUsarLocalClick);
   connect(BCerrar, &QPushButton::clicked, this, &TFormConfig::BCerrarClick);
   connect(Label7, &TEtiquetaEnlace::clicked, this, [this] { principal_.VerEventos("main"); });
@@ -215,25 +247,6 @@ TFormConfig::TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QW
   connect(label_reset_terminales, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_reset_terminalesClick);
   connect(label_ficheros_log, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_ficheros_logClick);
   connect(label_ini_serv, &TEtiquetaEnlace::clicked, this, &TFormConfig::label_ini_servClick);
-  FijarControl(std::make_unique<TControlServicio>());
-  abrir_url = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
-  pausar = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-
-  for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(8000);
-
-  // FormCreate
-  label_version_servicio->clear();
-  almacen_.RestaurarVentana("config", this, false);
-  servidor->setText(almacen_.LeerTexto("config/servidor.Text"));
-  clave_servicio->setText(almacen_.LeerTexto("config/clave"));
-  // Stored at once: the next command already carries it.
-  connect(clave_servicio, &QLineEdit::editingFinished, this, [this] {
-    almacen_.Escribir("config/clave", clave_servicio->text().trimmed());
-    almacen_.Sincronizar();
-  });
-  Panel_no_servidor->hide();
-  Panel_no_servidor->setGeometry(Panel_config_servicio->contentsRect());
-  Panel_no_servidor->setPalette(Panel_config_servicio->palette());
 }
 
 void TFormConfig::FijarControl(std::unique_ptr<TControlServicio> control) {
@@ -324,6 +337,36 @@ void TFormConfig::OlvidarRecibidos() {
 
 bool TFormConfig::Mostrar() { return exec() == QDialog::Accepted; }
 
+QString TFormConfig::ServidorEscrito() const { return servidor->text(); }
+
+int TFormConfig::MaxIntentos() const { return max_intentos->value(); }
+
+void TFormConfig::MostrarEstadoServicio(const QString& texto, std::optional<QColor> color) {
+  label_servicio->setText(texto);
+  if (color) FijarColorTexto(label_servicio, *color);
+}
+
+void TFormConfig::MostrarVersionServicio(const QString& version) {
+  label_version_servicio->setText("version servicio: " + version);
+}
+
+void TFormConfig::MostrarNumeroSerie(const QString& valor) { nserie->setText(valor); }
+
+void TFormConfig::HabilitarPanelServicio(bool iniciado, bool enlaces_locales) {
+  // The no-server panel is the operator's way out when no server is named
+  // ("USAR ESTE EQUIPO"): the service's state must never grey it out. The
+  // host-only links follow their own rule.
+  HabilitarControles(Panel_config_servicio, iniciado,
+                     "Label_serv;servidor;label_iniciar_serv;label_detener_serv;Label1;label_servicio;"
+                     "Panel_no_servidor;label_ficheros_log;label_ini_serv");
+  HabilitarEnlacesLocales(iniciado && enlaces_locales);
+}
+
+void TFormConfig::HabilitarEnlacesLocales(bool si) {
+  label_ficheros_log->setEnabled(si);
+  label_ini_serv->setEnabled(si);
+}
+
 void TFormConfig::showEvent(QShowEvent* e) {
   FormShow();
   QDialog::showEvent(e);
@@ -338,7 +381,7 @@ void TFormConfig::FormShow() {
   Panel_no_servidor->setVisible(servidor->text().isEmpty());
   label_servicio->setText(principal_.TextoEstadoServicio());
   FijarColorTexto(label_servicio, principal_.ColorEstadoServicio());
-  if (!servidor->text().isEmpty() && principal_.EstadoServicio() == "iniciado")
+  if (!servidor->text().isEmpty() && principal_.EstadoServicio() == TEstadoServicio::iniciado)
     principal_.PedirConfig(principal_.Servidor());
   const bool activo = principal_.ServicioActivo();
   HabilitarEnlacesServicio(activo);

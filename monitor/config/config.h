@@ -15,6 +15,7 @@
 
 #include "monitor/config/aplicar.h"
 #include "monitor/config/control_servicio.h"
+#include "monitor/funciones/datagramas.h"
 
 class QLineEdit;
 class QProgressBar;
@@ -31,7 +32,7 @@ class TPrincipalConfig {
   virtual QString Ruta() const = 0;
   virtual QString VersionServicio() const = 0;
   virtual bool ServicioActivo() const = 0;         // estado.servicio
-  virtual QString EstadoServicio() const = 0;      // the service-state marker
+  virtual TEstadoServicio EstadoServicio() const = 0;
   virtual QString TextoEstadoServicio() const = 0; // the main window's service label
   virtual QColor ColorEstadoServicio() const = 0;
   virtual QString IPPropia() const = 0;
@@ -41,6 +42,35 @@ class TPrincipalConfig {
   virtual void ConectarServidorPublic() = 0;
   // Opens the text viewer and asks the service for one event stream.
   virtual void VerEventos(const QString& flujo) = 0;
+};
+
+// What the main window reads from and sets in the configuration window: the
+// main window reaches none of its controls.
+class TVentanaConfig {
+ public:
+  virtual ~TVentanaConfig() = default;
+  virtual bool Visible() const = 0;
+  // Shows the window modally; true when it was closed with "Cerrar".
+  virtual bool Mostrar() = 0;
+  // The server's name as written in the window.
+  virtual QString ServidorEscrito() const = 0;
+  // The attempt limit as shown (max_intentos).
+  virtual int MaxIntentos() const = 0;
+  // The service's state as the window shows it; without a colour, the
+  // colour stays.
+  virtual void MostrarEstadoServicio(const QString& texto, std::optional<QColor> color = {}) = 0;
+  virtual void MostrarVersionServicio(const QString& version) = 0;
+  virtual void MostrarNumeroSerie(const QString& nserie) = 0;
+  // The service's settings enabled while it runs; the two host-only links
+  // (its logs and its settings file) only for a server that is this computer.
+  virtual void HabilitarPanelServicio(bool iniciado, bool enlaces_locales) = 0;
+  virtual void HabilitarEnlacesLocales(bool si) = 0;
+  virtual void HabilitarEnlacesServicio(bool iniciado) = 0;
+  virtual void LimpiarServicio() = 0;
+  virtual bool FijarValorRecibido(const QString& clave, const QString& valor) = 0;
+  virtual void OlvidarRecibidos() = 0;
+  virtual TValoresConfig ValoresActuales() const = 0;
+  virtual TValoresConfig ValoresRecibidos() const = 0;
 };
 
 // A label that acts as a link: clicked() when pressed while enabled.
@@ -67,7 +97,7 @@ class TEtiquetaEnlace final : public QLabel {
 void FijarColorTexto(QWidget* w, const QColor& c);
 QColor ColorTexto(const QWidget* w);
 
-class TFormConfig final : public QDialog {
+class TFormConfig final : public QDialog, public TVentanaConfig {
   Q_OBJECT
  public:
   TFormConfig(TPrincipalConfig& principal, TAlmacenVisor& almacen, QWidget* padre);
@@ -105,20 +135,26 @@ class TFormConfig final : public QDialog {
   // Position of max_intentos last reported by the service.
   int max_intentos_recibido = 0;
 
+  // TVentanaConfig
+  bool Visible() const override { return isVisible(); }
+  bool Mostrar() override;
+  QString ServidorEscrito() const override;
+  int MaxIntentos() const override;
+  void MostrarEstadoServicio(const QString& texto, std::optional<QColor> color = {}) override;
+  void MostrarVersionServicio(const QString& version) override;
+  void MostrarNumeroSerie(const QString& valor) override;
+  void HabilitarPanelServicio(bool iniciado, bool enlaces_locales) override;
+  void HabilitarEnlacesLocales(bool si) override;
   // Clears the version label and the three text settings (service not running).
-  void LimpiarServicio();
+  void LimpiarServicio() override;
   // Sets the control named by a configuration item's key; false when no
   // control has that name.
-  bool FijarValorRecibido(const QString& clave, const QString& valor);
+  bool FijarValorRecibido(const QString& clave, const QString& valor) override;
   // Forgets the last reported values (server changed).
-  void OlvidarRecibidos();
-
-  // Shows the window modally; true when it was closed with "Cerrar".
-  bool Mostrar();
-
+  void OlvidarRecibidos() override;
   // The four settings as shown, and as the service last reported them.
-  TValoresConfig ValoresActuales() const;
-  TValoresConfig ValoresRecibidos() const;
+  TValoresConfig ValoresActuales() const override;
+  TValoresConfig ValoresRecibidos() const override;
 
   // Side effects, replaceable by tests: start and stop of the service, the
   // opening of a folder or file, the reconnection's pause.
@@ -128,7 +164,7 @@ class TFormConfig final : public QDialog {
   // "iniciar" and "detener" as the service's state has them. While a start or
   // stop is under way they stay as the request left it (both disabled: one
   // request at a time); the last state given then applies when it ends.
-  void HabilitarEnlacesServicio(bool iniciado);
+  void HabilitarEnlacesServicio(bool iniciado) override;
   std::function<bool(const QUrl&)> abrir_url;
   std::function<void(std::chrono::milliseconds)> pausar;
 
@@ -155,6 +191,9 @@ class TFormConfig final : public QDialog {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  void ConstruirPanelServicio();
+  void ConstruirPanelNoServidor();
+  void ConectarControles();
   void FormClose();
   void IniciarODetener(bool iniciar);
   void MostrarOcupado(bool si);

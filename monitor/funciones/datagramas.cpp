@@ -98,3 +98,11 @@ QString TLectorServicio::Aviso(TVeredictoOrden v, const QString& remitente) {
 bool ConfigDelServicio(const QString& clave) {
   return clave == "puertos_excluir" || clave == "email_alertas" || clave == "nserie" || clave == "max_intentos";
 }
+
+TEstadoServicio EstadoDelServicio(const QString& valor) {
+  const QString palabra = valor.toLower();
+  if (palabra == "iniciado") return TEstadoServicio::iniciado;
+  if (palabra == "deteniendo") return TEstadoServicio::deteniendo;
+  if (palabra == "detenido") return TEstadoServicio::detenido;
+  return TEstadoServicio::otro;
+}

@@ -12,6 +12,22 @@
 
 #include "common/autenticacion.h"
 
+// The service's state as the monitor knows it: from the connection check
+// until the service's own "servicio" item is heard, then as that item says.
+enum class TEstadoServicio {
+  desconocido,   // not checked since the start or since the server changed
+  sin_servidor,  // no server named
+  responde,      // the connection check found the service running
+  no_responde,   // the connection check found it stopped, or the server mute
+  iniciado,      // the service said "iniciado"
+  deteniendo,    // the service said "deteniendo"
+  detenido,      // the service said "detenido"
+  otro,          // the service said a word it does not send
+};
+
+// The state that a "servicio" item's value gives, whatever its case.
+TEstadoServicio EstadoDelServicio(const QString& valor);
+
 // One message of the service: code|key|value.
 struct TMensajeServicio {
   QString codigo;

@@ -176,3 +176,18 @@ TEST(Datagramas, SoloLaConfigDelServicio) {
                         "Nserie", "nserie ", "label_servicio", "BUsarLocal"})
     EXPECT_FALSE(ConfigDelServicio(c)) << c;
 }
+
+TEST(Datagramas, EstadoDelServicioPorSuPalabra) {
+  struct {
+    const char* valor;
+    TEstadoServicio estado;
+  } casos[] = {
+      {"iniciado", TEstadoServicio::iniciado},     {"Iniciado", TEstadoServicio::iniciado},
+      {"INICIADO", TEstadoServicio::iniciado},     {"deteniendo", TEstadoServicio::deteniendo},
+      {"detenido", TEstadoServicio::detenido},     {"Detenido", TEstadoServicio::detenido},
+      {"", TEstadoServicio::otro},                 {"iniciado ", TEstadoServicio::otro},
+      {"arrancando", TEstadoServicio::otro},       {"???", TEstadoServicio::otro},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(static_cast<int>(EstadoDelServicio(c.valor)), static_cast<int>(c.estado)) << c.valor;
+}

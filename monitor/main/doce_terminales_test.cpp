@@ -124,7 +124,7 @@ TEST_F(DoceTerminales, DelServicioRealEnOrdenSinRecortes) {
     ASSERT_TRUE(simulador.OrdenOk("numero COM" + std::to_string(3 + i) + " 6001002" + (i < 7 ? "0" : "") +
                                   std::to_string(3 + i)));
   servicio_->Arrancar();
-  m().Config()->servidor->setText("LOCALHOST");
+  config_->servidor->setText("LOCALHOST");
   ASSERT_TRUE(EsperarQue([&] {
     m().ConectarServidorPublic();
     return m().estado.servicio;

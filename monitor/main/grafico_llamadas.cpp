@@ -132,84 +132,89 @@ void TGraficoLlamadas::FijarDatos(const THorasLlamadas& datos) {
   update();
 }
 
-void TGraficoLlamadas::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.fillRect(rect(), palette().base());
-  const QFontMetrics fm = fontMetrics();
-  const int alto_texto = fm.height();
-  const int izq = fm.horizontalAdvance("0000") + 12;
-  const int der = fm.horizontalAdvance("00 min") + 14;
-  const QRect area(izq, alto_texto * 2 + 8, width() - izq - der, height() - alto_texto * 4 - 16);
-  if (area.width() < 50 || area.height() < 40) return;
+namespace {
 
-  const int n = THorasLlamadas::kHoras;
-  const double ancho_hora = area.width() / static_cast<double>(n);
-  const int max_llamadas = *std::max_element(datos_.llamadas.begin(), datos_.llamadas.end());
-  const double tope = std::max(Redondear(max_llamadas), 1.0);
+// Where the chart is drawn and at what scale.
+struct TEscala {
+  QRect area;          // the plot, without the axes' texts
+  int izq = 0;         // width of the left axis' texts
+  int der = 0;         // width of the right axis' texts
+  int alto_texto = 0;
+  double ancho_hora = 0;
+  double tope = 1;     // calls at the top of the plot
   double max_espera = 0;
-  for (const auto& e : datos_.espera)
-    if (e) max_espera = std::max(max_espera, *e);
-  const double tope_espera = RedondearEspera(max_espera);
+  double tope_espera = 0;
+};
 
-  // The legend.
-  int x = area.left();
+void PintarLeyenda(QPainter& p, const TEscala& e, const QPalette& paleta, const QFontMetrics& fm) {
+  const int alto_texto = e.alto_texto;
+  int x = e.area.left();
   const int y_leyenda = 4;
   p.fillRect(QRect(x, y_leyenda + 3, alto_texto - 6, alto_texto - 6), kColorBarras);
   x += alto_texto;
   const QString t1 = "Llamadas por hora";
-  p.setPen(palette().text().color());
+  p.setPen(paleta.text().color());
   p.drawText(QPoint(x, y_leyenda + fm.ascent()), t1);
   x += fm.horizontalAdvance(t1) + 24;
   p.setPen(QPen(kColorEspera, 2));
   p.drawLine(x, y_leyenda + alto_texto / 2, x + alto_texto, y_leyenda + alto_texto / 2);
   x += alto_texto + 6;
-  p.setPen(palette().text().color());
+  p.setPen(paleta.text().color());
   p.drawText(QPoint(x, y_leyenda + fm.ascent()), "Hasta la aceptación por la plataforma (media)");
+}
 
-  // Hours the list does not hold.
-  for (int i = 0; i < n; ++i) {
-    if (datos_.leida[static_cast<size_t>(i)]) continue;
-    const QRectF h(area.left() + i * ancho_hora, area.top(), ancho_hora, area.height());
-    p.fillRect(h, QBrush(palette().mid().color(), Qt::BDiagPattern));
+// Hours the list does not hold.
+void PintarHorasSinLeer(QPainter& p, const TEscala& e, const THorasLlamadas& d, const QPalette& paleta) {
+  for (int i = 0; i < THorasLlamadas::kHoras; ++i) {
+    if (d.leida[static_cast<size_t>(i)]) continue;
+    const QRectF h(e.area.left() + i * e.ancho_hora, e.area.top(), e.ancho_hora, e.area.height());
+    p.fillRect(h, QBrush(paleta.mid().color(), Qt::BDiagPattern));
   }
+}
 
-  // Grid and left axis (calls).
-  p.setPen(QPen(palette().mid().color(), 1, Qt::DotLine));
+// Grid and axes: calls on the left, the wait on the right.
+void PintarEjes(QPainter& p, const TEscala& e, const QPalette& paleta) {
+  const QRect& area = e.area;
+  p.setPen(QPen(paleta.mid().color(), 1, Qt::DotLine));
   // Whole calls at every mark: the bound is 1, 2, or a multiple of 5.
-  const int marcas = tope <= 2 ? static_cast<int>(tope) : 5;
+  const int marcas = e.tope <= 2 ? static_cast<int>(e.tope) : 5;
   for (int k = 0; k <= marcas; ++k) {
     const double y = area.bottom() - area.height() * k / static_cast<double>(marcas);
-    p.setPen(QPen(palette().mid().color(), 1, Qt::DotLine));
+    p.setPen(QPen(paleta.mid().color(), 1, Qt::DotLine));
     p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
     p.setPen(kColorBarras.darker(130));
-    const double v = tope * k / marcas;
-    p.drawText(QRectF(0, y - alto_texto / 2.0, izq - 6, alto_texto), Qt::AlignRight | Qt::AlignVCenter,
+    const double v = e.tope * k / marcas;
+    p.drawText(QRectF(0, y - e.alto_texto / 2.0, e.izq - 6, e.alto_texto), Qt::AlignRight | Qt::AlignVCenter,
                QString::number(v, 'g', 3));
-    if (max_espera > 0) {
+    if (e.max_espera > 0) {
       p.setPen(kColorEspera.darker(130));
-      p.drawText(QRectF(area.right() + 6, y - alto_texto / 2.0, der - 6, alto_texto),
-                 Qt::AlignLeft | Qt::AlignVCenter, TextoEspera(tope_espera * k / marcas));
+      p.drawText(QRectF(area.right() + 6, y - e.alto_texto / 2.0, e.der - 6, e.alto_texto),
+                 Qt::AlignLeft | Qt::AlignVCenter, TextoEspera(e.tope_espera * k / marcas));
     }
   }
+}
 
-  // Bars.
-  for (int i = 0; i < n; ++i) {
-    const int c = datos_.llamadas[static_cast<size_t>(i)];
+void PintarBarras(QPainter& p, const TEscala& e, const THorasLlamadas& d) {
+  for (int i = 0; i < THorasLlamadas::kHoras; ++i) {
+    const int c = d.llamadas[static_cast<size_t>(i)];
     if (c == 0) continue;
-    const double h = area.height() * c / tope;
-    p.fillRect(QRectF(area.left() + i * ancho_hora + ancho_hora * 0.15, area.bottom() - h, ancho_hora * 0.7, h),
+    const double h = e.area.height() * c / e.tope;
+    p.fillRect(QRectF(e.area.left() + i * e.ancho_hora + e.ancho_hora * 0.15, e.area.bottom() - h,
+                      e.ancho_hora * 0.7, h),
                kColorBarras);
   }
+}
 
-  // The wait line, through the hours that have one.
+// The wait line, through the hours that have one.
+void PintarEspera(QPainter& p, const TEscala& e, const THorasLlamadas& d) {
   QPainterPath camino;
   bool empezado = false;
   std::vector<QPointF> puntos;
-  for (int i = 0; i < n; ++i) {
-    const auto& e = datos_.espera[static_cast<size_t>(i)];
-    if (!e) continue;
-    const QPointF q(area.left() + (i + 0.5) * ancho_hora, area.bottom() - area.height() * *e / tope_espera);
+  for (int i = 0; i < THorasLlamadas::kHoras; ++i) {
+    const auto& espera = d.espera[static_cast<size_t>(i)];
+    if (!espera) continue;
+    const QPointF q(e.area.left() + (i + 0.5) * e.ancho_hora,
+                    e.area.bottom() - e.area.height() * *espera / e.tope_espera);
     if (empezado)
       camino.lineTo(q);
     else
@@ -222,15 +227,46 @@ void TGraficoLlamadas::paintEvent(QPaintEvent*) {
   p.drawPath(camino);
   p.setBrush(kColorEspera);
   for (const QPointF& q : puntos) p.drawEllipse(q, 3, 3);
+}
 
-  // Hours along the bottom, every three.
-  p.setPen(palette().text().color());
-  p.drawLine(area.bottomLeft(), area.bottomRight());
-  for (int i = 0; i < n; i += 3) {
-    const QDateTime h = datos_.inicio.addSecs(3600LL * i);
-    const QRectF r(area.left() + i * ancho_hora - 20, area.bottom() + 4, ancho_hora + 40, alto_texto);
+// Hours along the bottom, every three.
+void PintarHoras(QPainter& p, const TEscala& e, const THorasLlamadas& d, const QPalette& paleta) {
+  p.setPen(paleta.text().color());
+  p.drawLine(e.area.bottomLeft(), e.area.bottomRight());
+  for (int i = 0; i < THorasLlamadas::kHoras; i += 3) {
+    const QDateTime h = d.inicio.addSecs(3600LL * i);
+    const QRectF r(e.area.left() + i * e.ancho_hora - 20, e.area.bottom() + 4, e.ancho_hora + 40, e.alto_texto);
     p.drawText(r, Qt::AlignHCenter | Qt::AlignTop, h.toString("HH:00"));
   }
+}
+
+}  // namespace
+
+void TGraficoLlamadas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), palette().base());
+  const QFontMetrics fm = fontMetrics();
+  TEscala e;
+  e.alto_texto = fm.height();
+  e.izq = fm.horizontalAdvance("0000") + 12;
+  e.der = fm.horizontalAdvance("00 min") + 14;
+  e.area = QRect(e.izq, e.alto_texto * 2 + 8, width() - e.izq - e.der, height() - e.alto_texto * 4 - 16);
+  if (e.area.width() < 50 || e.area.height() < 40) return;
+
+  e.ancho_hora = e.area.width() / static_cast<double>(THorasLlamadas::kHoras);
+  const int max_llamadas = *std::max_element(datos_.llamadas.begin(), datos_.llamadas.end());
+  e.tope = std::max(Redondear(max_llamadas), 1.0);
+  for (const auto& espera : datos_.espera)
+    if (espera) e.max_espera = std::max(e.max_espera, *espera);
+  e.tope_espera = RedondearEspera(e.max_espera);
+
+  PintarLeyenda(p, e, palette(), fm);
+  PintarHorasSinLeer(p, e, datos_, palette());
+  PintarEjes(p, e, palette());
+  PintarBarras(p, e, datos_);
+  PintarEspera(p, e, datos_);
+  PintarHoras(p, e, datos_, palette());
 }
 
 TVentanaGrafico::TVentanaGrafico(std::vector<TPuntoLlamada> puntos, QDateTime ahora, int horas_lista,

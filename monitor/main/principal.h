@@ -14,6 +14,7 @@
 #include "monitor/config/config.h"
 
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -22,6 +23,7 @@ class QSpinBox;
 class QSplitter;
 class QTableView;
 class QTimer;
+class QVBoxLayout;
 class TAlmacenVisor;
 class TEscuchaUDP;
 class TFormVisor;
@@ -52,9 +54,10 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   TFormMain(TAlmacenVisor& almacen, TEntornoVisor entorno = {}, QWidget* padre = nullptr);
   ~TFormMain() override;
 
-  // The configuration window, created hidden after this one.
-  void FijarConfig(TFormConfig* config) { config_ = config; }
-  TFormConfig* Config() const { return config_; }
+  // The configuration window, created hidden after this one; reached only
+  // through what it offers the main window.
+  void FijarConfig(TVentanaConfig* config) { config_ = config; }
+  TVentanaConfig* Config() const { return config_; }
 
   // Controls.
   TEtiquetaEnlace* label_servidor;
@@ -88,7 +91,7 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   TEstado estado;
   QString servidor;
   QString ruta;
-  QString estado_servicio;
+  TEstadoServicio estado_servicio = TEstadoServicio::desconocido;
   QString version_servicio;
   TInstante hora_servicio{};
   TDatosRed datos_red;
@@ -153,7 +156,7 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   QString Ruta() const override { return ruta; }
   QString VersionServicio() const override { return version_servicio; }
   bool ServicioActivo() const override { return estado.servicio; }
-  QString EstadoServicio() const override { return estado_servicio; }
+  TEstadoServicio EstadoServicio() const override { return estado_servicio; }
   QString TextoEstadoServicio() const override;
   QColor ColorEstadoServicio() const override;
   QString IPPropia() const override { return QString::fromStdString(datos_red.IP); }
@@ -165,9 +168,27 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  // The window's parts, built once by the constructor (construccion_ventana.cpp).
+  void ConstruirIzquierda();
+  QWidget* ConstruirCabecera(QWidget* padre);
+  void ConstruirTerminales(QWidget* bloque, QVBoxLayout* columna);
+  QHBoxLayout* ConstruirFilaContactos(QWidget* bloque);
+  void ConstruirRejillaContactos(QWidget* bloque, QVBoxLayout* columna);
+  void ConstruirMemo();
+  QFrame* ConstruirPie(QWidget* padre);
+  void ConectarControles();
+  // The connection check's two cases; each returns the hint it leaves.
+  QString SinServidor();
+  QString SondearServidor(const QColor& texto_normal);
+  void ResolverServidor();
   void FormCreate();
   void FijarHint(const QString& hint);
   void HabilitarRejillas(bool si);
+  // A datagram from the service's address, its signature checked; false
+  // (and said, when it is worth saying) when it does not count.
+  bool DatagramaDelServicio(const QString& remitente, const QByteArray& recibidos, QByteArray& datos);
+  // A state item of the service (code 0): version, state, database, serial.
+  void ElementoServicio(const QString& clave, const QString& valor);
   void EstadoServicioRecibido(const QString& valor);
   void ColocarEtiquetasEstado();
   bool EnlacesLocales() const;
@@ -190,7 +211,7 @@ class TFormMain final : public QMainWindow, public TPrincipalConfig {
   // When the last command went: the service keeps sending its notices to a
   // monitor for ten minutes after its last signed command.
   TInstante ultima_orden_{};
-  TFormConfig* config_ = nullptr;
+  TVentanaConfig* config_ = nullptr;
   TFormVisor* visor_ = nullptr;
   TEscuchaUDP* UDP_;
   TTablaTerminales* tabla_terminales_;

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/reloj_simulado.h"
 #include "monitor/funciones/almacen.h"
@@ -109,6 +110,91 @@ class Ventana : public ::testing::Test {
 
 }  // namespace
 
+// A configuration window in memory: what the main window read from it and
+// set in it, and nothing else.
+class TConfigEnMemoria final : public TVentanaConfig {
+ public:
+  bool visible = false;
+  QString servidor;
+  int max_intentos = 10;
+  QString estado;
+  std::optional<QColor> color;
+  QString version;
+  QString nserie;
+  std::optional<bool> iniciado, locales, enlaces_servicio;
+  int limpiezas = 0;
+  int olvidos = 0;
+  QStringList recibidos;
+
+  bool Visible() const override { return visible; }
+  bool Mostrar() override { return true; }
+  QString ServidorEscrito() const override { return servidor; }
+  int MaxIntentos() const override { return max_intentos; }
+  void MostrarEstadoServicio(const QString& texto, std::optional<QColor> c) override {
+    estado = texto;
+    if (c) color = c;
+  }
+  void MostrarVersionServicio(const QString& v) override { version = v; }
+  void MostrarNumeroSerie(const QString& v) override { nserie = v; }
+  void HabilitarPanelServicio(bool i, bool l) override {
+    iniciado = i;
+    locales = i && l;
+  }
+  void HabilitarEnlacesLocales(bool si) override { locales = si; }
+  void HabilitarEnlacesServicio(bool i) override { enlaces_servicio = i; }
+  void LimpiarServicio() override { ++limpiezas; }
+  bool FijarValorRecibido(const QString& clave, const QString& valor) override {
+    recibidos << clave + "=" + valor;
+    return true;
+  }
+  void OlvidarRecibidos() override { ++olvidos; }
+  TValoresConfig ValoresActuales() const override { return {}; }
+  TValoresConfig ValoresRecibidos() const override { return {}; }
+};
+
+// The main window needs of its configuration window only what TVentanaConfig
+// offers: the whole link runs against one in memory.
+TEST_F(Ventana, ConfiguracionEnMemoria) {
+  TConfigEnMemoria doble;
+  m().FijarConfig(&doble);
+  doble.servidor = "LOCALHOST";
+  doble.visible = true;
+  m().ConectarServidorPublic();
+  EXPECT_EQ(sondeos_, 0) << "the server being written is not taken while the window is open";
+  doble.visible = false;
+  responde_ = true;
+  m().ConectarServidorPublic();
+  EXPECT_EQ(servidor_sondeado_, "LOCALHOST");
+  EXPECT_EQ(doble.estado, "Iniciado. El sistema funciona correctamente");
+  EXPECT_EQ(doble.color, TFormMain::kVerde);
+  EXPECT_EQ(doble.enlaces_servicio, true);
+
+  Recibir("0|servicio|iniciado");
+  EXPECT_EQ(doble.estado, "iniciado");
+  EXPECT_EQ(doble.iniciado, true);
+  EXPECT_EQ(doble.locales, true) << "LOCALHOST is this computer";
+  Recibir("0|version|1.2.3");
+  EXPECT_EQ(doble.version, "1.2.3");
+  Recibir("0|nserie|AB12");
+  EXPECT_EQ(doble.nserie, "AB12");
+  Recibir("3|email_alertas|alertas@example.org");
+  Recibir("3|servidor|otro");  // not a setting of the service: not passed on
+  EXPECT_EQ(doble.recibidos, QStringList{"email_alertas=alertas@example.org"});
+  doble.max_intentos = 3;
+  EXPECT_EQ(m().LimiteIntentos(), 3);
+  Recibir("5|clave|caducada");
+  EXPECT_EQ(doble.estado, m().label_estado_servicio->text());
+
+  Recibir("0|servicio|detenido");
+  EXPECT_EQ(doble.estado, "detenido");
+  EXPECT_EQ(doble.color, TFormMain::kRojo);
+  EXPECT_EQ(doble.iniciado, false);
+  EXPECT_EQ(doble.locales, false);
+  EXPECT_EQ(doble.enlaces_servicio, false);
+  EXPECT_EQ(doble.limpiezas, 1);
+  m().FijarConfig(config_.get());
+}
+
 TEST_F(Ventana, SinServidorConfigurado) {
   // The test program carries the project's version note as VisorTelaviso does.
   EXPECT_EQ(m().windowTitle(), "Visor Nimbo v." NIMBO_VERSION_TEXTO);
@@ -119,7 +205,7 @@ TEST_F(Ventana, SinServidorConfigurado) {
   EXPECT_EQ(ColorTexto(m().label_servidor), TFormMain::kRojo);
   EXPECT_TRUE(m().label_servidor->Clicable());
   EXPECT_TRUE(m().label_config->font().bold());
-  EXPECT_EQ(m().estado_servicio, "???");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::sin_servidor);
   EXPECT_FALSE(m().estado.servidor || m().estado.servicio);
   EXPECT_EQ(m().Hint(),
             "No se ha definido el servidor. Revise la configuración...\r\nSi el servicio se está ejecutando en "
@@ -168,20 +254,22 @@ TEST_F(Ventana, ResultadosDeLaComprobacion) {
     const char* estado_servicio;
     QColor color_servicio;
     TEstado estado;
-    const char* marcador;
+    TEstadoServicio marcador;
     QColor color_hint;
     const char* hint_empieza;
   } casos[] = {
       {"responde", true, kSondaSinMotivo, "Conectado", TFormMain::kVerde,
-       "Iniciado. El sistema funciona correctamente", TFormMain::kVerde, {true, true}, "Iniciado",
-       QColor(0, 255, 0), "Se ha establecido comunicación con el equipo servidor y el servicio"},
+       "Iniciado. El sistema funciona correctamente", TFormMain::kVerde, {true, true},
+       TEstadoServicio::responde, QColor(0, 255, 0), "Se ha establecido comunicación con el equipo servidor y el servicio"},
       {"servidor mudo", false, kSondaServidorMudo, "Servidor no accesible", TFormMain::kRojo, "", QColor(),
-       {false, false}, "Detenido", QColor(170, 170, 170), "No se ha podido conectar con el equipo servidor."},
+       {false, false}, TEstadoServicio::no_responde, QColor(170, 170, 170),
+       "No se ha podido conectar con el equipo servidor."},
       {"servicio mudo", false, kSondaSinMotivo, "Conectado", TFormMain::kVerde, "Detenido", TFormMain::kRojo,
-       {true, false}, "Detenido", QColor(255, 145, 145),
+       {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145),
        "Se ha establecido comunicación con el equipo servidor, pero dicho equipo no está ejecutando"},
       {"sonda fallida", false, kSondaErrorSocket, "Conectado", TFormMain::kVerde, "Detenido", TFormMain::kRojo,
-       {true, false}, "Detenido", QColor(255, 145, 145), "Se ha establecido comunicación con el equipo"},
+       {true, false}, TEstadoServicio::no_responde, QColor(255, 145, 145),
+       "Se ha establecido comunicación con el equipo"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caso);
@@ -397,7 +485,7 @@ TEST_F(Ventana, DatagramasDeOtrosEquiposSeIgnoran) {
     Recibir("0|codinst|FFFFFFFF", de);
   }
   EXPECT_EQ(m().memo->toPlainText(), "");
-  EXPECT_EQ(m().estado_servicio, "Iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::responde);
   EXPECT_EQ(m().label_codinst->text(), "");
   EXPECT_EQ(m().hora_servicio, antes);
   // This computer's own address and the configured server are heard.
@@ -424,7 +512,7 @@ TEST_F(Ventana, ElementosDeEstadoDelServicio) {
   Recibir("0|otro|x");       // nothing
 
   Recibir("0|servicio|INICIADO");
-  EXPECT_EQ(m().estado_servicio, "iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   EXPECT_EQ(m().label_estado_servicio->text(), "Iniciado");
   EXPECT_EQ(ColorTexto(m().label_estado_servicio), TFormMain::kVerde);
   EXPECT_TRUE(m().terminales->isEnabled());
@@ -436,8 +524,16 @@ TEST_F(Ventana, ElementosDeEstadoDelServicio) {
   EXPECT_TRUE(config_->label_ficheros_log->isEnabled()) << "LOCALHOST is this computer";
   EXPECT_TRUE(config_->nserie->isEnabled());
 
+  // On its way down: stopped for the monitor, in the service's own word.
+  Recibir("0|servicio|Deteniendo");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::deteniendo);
+  EXPECT_EQ(m().label_estado_servicio->text(), "Detenido");
+  EXPECT_EQ(config_->label_servicio->text(), "deteniendo");
+  EXPECT_FALSE(m().terminales->isEnabled());
+  EXPECT_TRUE(config_->label_iniciar_serv->isEnabled());
+
   Recibir("0|servicio|detenido");
-  EXPECT_EQ(m().estado_servicio, "detenido");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::detenido);
   EXPECT_EQ(m().label_estado_servicio->text(), "Detenido");
   EXPECT_EQ(ColorTexto(m().label_estado_servicio), TFormMain::kRojo);
   EXPECT_EQ(m().ruta, "");
@@ -501,7 +597,7 @@ TEST_F(Ventana, TerminalesConfiguracionEventosYDatagramasRaros) {
   for (const QByteArray& d : {QByteArray("9|x|y"), QByteArray("ACK"), QByteArray(""), QByteArray("0|servicio"),
                               QByteArray("\xff\xfe|\x80|\xc3")})
     Recibir(d);
-  EXPECT_EQ(m().estado_servicio, "iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   EXPECT_EQ(m().memo->toPlainText().count("<- "), 4) << "all but the empty one reach the memo";
 }
 
@@ -1040,7 +1136,7 @@ TEST_F(Ventana, ConClaveSoloLoFirmadoPorElServicio) {
   };
   const QByteArray estado = firmado("0|servicio|iniciado");
   Recibir(estado);
-  ASSERT_EQ(m().estado_servicio, "iniciado");
+  ASSERT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   Recibir(firmado("1|COM3|Esperando llamadas"));
   ASSERT_EQ(m().Terminales().rowCount(), 1);
   m().memo->clear();

@@ -121,7 +121,7 @@ TEST_F(VisorConServicio, ConectaYSigueLaParadaYElArranque) {
   // The replies: state, identity, configuration.
   EXPECT_TRUE(EsperarQue([&] { return m().label_estado_servicio->text() == "Iniciado"; }));
   EXPECT_EQ(ColorTexto(m().label_estado_servicio), TFormMain::kVerde);
-  EXPECT_EQ(m().estado_servicio, "iniciado");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::iniciado);
   EXPECT_TRUE(EsperarQue([&] { return m().label_codinst->text().size() == 8; }));
   EXPECT_TRUE(EsperarQue([&] { return !m().ruta.isEmpty(); }));
   EXPECT_EQ(m().label_nserie->text().toUpper(), "AB12");
@@ -142,7 +142,7 @@ TEST_F(VisorConServicio, ConectaYSigueLaParadaYElArranque) {
 
   // The service stops: its broadcasts turn the labels.
   servicio_->Detener();
-  EXPECT_TRUE(EsperarQue([&] { return m().estado_servicio == "detenido"; }));
+  EXPECT_TRUE(EsperarQue([&] { return m().estado_servicio == TEstadoServicio::detenido; }));
   EXPECT_EQ(m().label_estado_servicio->text(), "Detenido");
   EXPECT_EQ(ColorTexto(m().label_estado_servicio), TFormMain::kRojo);
   EXPECT_FALSE(m().terminales->isEnabled());
@@ -161,7 +161,7 @@ TEST_F(VisorConServicio, ConectaYSigueLaParadaYElArranque) {
 
   // And it starts again: the start broadcast brings "Iniciado" back.
   servicio_->Arrancar();
-  EXPECT_TRUE(EsperarQue([&] { return m().estado_servicio == "iniciado"; }, 20000));
+  EXPECT_TRUE(EsperarQue([&] { return m().estado_servicio == TEstadoServicio::iniciado; }, 20000));
   EXPECT_EQ(m().label_estado_servicio->text(), "Iniciado");
 }
 
@@ -230,7 +230,7 @@ TEST_F(VisorConServicio, TerminalesDelSimulador) {
 
   servicio_->Detener();
   EXPECT_TRUE(EsperarQue([&] { return m().Terminales().rowCount() == 0; })) << filas().join(' ').toStdString();
-  EXPECT_EQ(m().estado_servicio, "detenido");
+  EXPECT_EQ(m().estado_servicio, TEstadoServicio::detenido);
   simulador.Parar();
 }
 #endif
