@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "common/protocolo.h"
+#include "monitor/funciones/almacen.h"
 #include "monitor/funciones/datagramas.h"
 #include "monitor/funciones/funciones.h"
 #include "monitor/funciones/sonda.h"
