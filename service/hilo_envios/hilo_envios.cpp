@@ -217,12 +217,15 @@ bool THiloEnvio::ProcesoEnvio() {
     trabajar();
     for (std::thread& t : otros) t.join();
   }
+  // Counted on the batch's own attachment, before it is let go: attaching
+  // the embedded engine again right after it went fails ("incompatible
+  // engine instance") and would hold the file against the modems.
+  ContarPendientes(lote);
   try {
     bd_.TerminarLote();
   } catch (const std::exception& e) {
     Anotar(std::string("Error en ProcesoEnvio -> TerminarLote: ") + e.what());
   }
-  ContarPendientes(lote);
   TrasLote(lote);
   return true;
 }
