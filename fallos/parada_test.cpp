@@ -4,6 +4,7 @@
 // whole (its log, the main log and the monitors say so) and the whole stop
 // stays inside the unit's TimeoutStopSec. The service broadcasts: network
 // namespace only.
+#include <cstdlib>
 #include <future>
 
 #include "fallos/prueba_fallos.h"
@@ -82,12 +83,15 @@ TEST(ParadaOrdenada, ConLaPlataformaMudaLosModemsParanDespuesDeLosEnvios) {
   TOyente oyente;
   inst.ArrancarServicio();
   ASSERT_TRUE(inst.EsperarConectados(oyente, 0, seconds(120)));
-  // Two calls: the upload of the first hangs on the platform, the second
-  // waits behind it.
+  // Two calls: their uploads hang on the platform. Committed together they
+  // go in one batch, side by side; apart, the second waits behind the first.
   for (int i = 0; i < 2; ++i) ASSERT_EQ(inst.Orden("llamar " + Puerto(i) + " 62000010" + std::to_string(i)), "OK");
-  ASSERT_TRUE(EsperarHasta([&] { return plataforma.Orden("cuentas").find("envios 1 ") != std::string::npos; },
-                           seconds(60)))
-      << plataforma.Orden("cuentas");
+  const auto envios_recibidos = [&] {
+    const std::string cuentas = plataforma.Orden("cuentas");
+    const auto p = cuentas.find("envios ");
+    return p == std::string::npos ? 0 : std::atoi(cuentas.c_str() + p + 7);
+  };
+  ASSERT_TRUE(EsperarHasta([&] { return envios_recibidos() >= 1; }, seconds(60))) << plataforma.Orden("cuentas");
   ASSERT_TRUE(EsperarHasta([&] { return inst.Cuenta("ATH") >= 2; }, seconds(30)));
 
   const auto inicio = steady_clock::now();
